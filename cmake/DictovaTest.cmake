@@ -1,0 +1,33 @@
+# dictova_test(NAME SOURCES ... [LIBS ...] [WRAPPER script] [TIMEOUT s] [LABELS ...])
+# One GoogleTest executable per component. WRAPPER is a script under tests/env/ that starts the
+# private daemons a test needs (Xvfb, D-Bus + keyring, PulseAudio) and runs the test inside them.
+function(dictova_test name)
+  if(NOT DICTOVA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "WRAPPER;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(T_WRAPPER)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/${T_WRAPPER} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "DICTOVA_SOURCE_DIR=${PROJECT_SOURCE_DIR};DICTOVA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# dictova_bench(NAME SOURCES ... [LIBS ...]) — built, never run by the test command.
+function(dictova_bench name)
+  if(NOT DICTOVA_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,33 @@
+#pragma once
+// Unicode text helpers. Every function accepts any byte string: invalid UTF-8 never crashes
+// them; where a character is needed it reads as U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace voxlet_core::text {
+
+// Removes characters with the Unicode White_Space property from both ends.
+std::string_view trim(std::string_view s);
+
+// True when something other than white space remains after trimming.
+bool non_blank(std::string_view s);
+inline bool is_blank(std::string_view s) { return !non_blank(s); }
+
+// Number of Unicode scalar values; each invalid byte counts as one.
+std::size_t scalar_count(std::string_view s);
+
+// "<redacted>" for four scalars or fewer, else the first four and "…".
+std::string secret_preview(std::string_view s);
+
+// The quoted debug form used in log lines: "..." with \" \\ \n \t \r escaped, other control
+// characters as \u{XX}; printable text (Chinese included) as is.
+std::string debug_quote(std::string_view s);
+
+// Decodes leniently: each invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace voxlet_core::text

@@ -1,0 +1,49 @@
+#include "voxlet_core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace t = voxlet_core::text;
+
+TEST(Text, TrimAndBlankUseTheWholeWhiteSpaceSet) {
+    struct Case {
+        std::string in, trimmed;
+    } cases[] = {
+        {"", ""},
+        {"  a b  ", "a b"},
+        {"\u3000\u00a0你好\u2028\n", "你好"},
+        {"\t\r\n\v\f", ""},
+        {"\u200b", "\u200b"},  // zero-width space is not White_Space
+        {"\xff x \xfe", "\xff x \xfe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(t::trim(c.in), c.trimmed);
+        EXPECT_EQ(t::non_blank(c.in), !c.trimmed.empty());
+    }
+}
+
+TEST(Text, ScalarCountAndSecretPreview) {
+    EXPECT_EQ(t::scalar_count("abc"), 3u);
+    EXPECT_EQ(t::scalar_count("你好😀"), 3u);
+    EXPECT_EQ(t::scalar_count("\xe4\xbd"), 1u);  // truncated sequence counts once
+    EXPECT_EQ(t::secret_preview(""), "<redacted>");
+    EXPECT_EQ(t::secret_preview("abcd"), "<redacted>");
+    EXPECT_EQ(t::secret_preview("abcde"), "abcd…");
+    EXPECT_EQ(t::secret_preview("密钥很长的"), "密钥很长…");
+    EXPECT_EQ(t::secret_preview("\xff\xff\xff\xff\xff"), "\uFFFD\uFFFD\uFFFD\uFFFD…");
+}
+
+TEST(Text, DebugQuoteEscapesOnlyWhatMustBe) {
+    EXPECT_EQ(t::debug_quote("润色失败,已用原文"), "\"润色失败,已用原文\"");
+    EXPECT_EQ(t::debug_quote("a\"b\\c\nd\te"), R"("a\"b\\c\nd\te")");
+    EXPECT_EQ(t::debug_quote(std::string("\x1b\x7f", 2)), R"("\u{1b}\u{7f}")");
+    EXPECT_EQ(t::debug_quote("\xff"), "\"\uFFFD\"");
+}
+
+TEST(Text, LossyDecodingReplacesEachBadSequence) {
+    EXPECT_EQ(t::utf8_lossy("ok"), "ok");
+    EXPECT_EQ(t::utf8_lossy("a\xffz"), "a\uFFFDz");
+    EXPECT_EQ(t::utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+    EXPECT_TRUE(t::is_valid_utf8("你好"));
+    EXPECT_FALSE(t::is_valid_utf8("\xc0\x80"));
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package Dictova needs to build, run and test. Idempotent: fast when all is there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libboost1.81-dev libssl-dev nlohmann-json3-dev zlib1g-dev libfmt-dev libsodium-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  libx11-dev libxi-dev libxtst-dev libpulse-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xdotool x11-xkb-utils x11-utils xterm xauth
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  pulseaudio pulseaudio-utils espeak-ng sox
+  openssl ca-certificates minisign
+  chromium fonts-noto-cjk ccache
+)
+
+# Node.js and npm come from apt only where the machine has none of its own (a newer one may conflict).
+command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
