@@ -1,0 +1,47 @@
+#pragma once
+// The one HTTP(S) client of the program: a fresh connection per request, no proxy of any kind
+// (http_proxy, https_proxy and ALL_PROXY are ignored), server certificates checked against the
+// system trust store with SNI and host-name verification (SSL_CERT_FILE lets tests trust their
+// own CA), one total time limit per request and a cap on the body size.
+
+#include "voxlet_core/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace voxlet_core::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;  // http:// or https://
+    Headers headers;  // values are checked for control characters before anything is sent
+    std::string body;
+    std::chrono::milliseconds timeout{10'000};  // total: connect, send and receive
+    std::size_t max_body = 16 * 1024 * 1024;
+};
+
+struct Response {
+    unsigned status = 0;
+    std::string reason;  // standard reason phrase of `status` ("Unauthorized")
+    Headers headers;
+    std::string body;
+};
+
+// Fails only when no complete response arrived (bad URL, resolve, connect, TLS, timeout, size cap);
+// any status code is a success here.
+boost::asio::awaitable<Result<Response>> send(Request request);
+
+// The same for plain threads: runs the request on a private event loop and waits for it.
+Result<Response> send_blocking(Request request);
+
+// "OK", "Unauthorized", "Too Many Requests" …; "" for codes without a standard phrase.
+std::string reason_phrase(unsigned status);
+
+}  // namespace voxlet_core::http
