@@ -227,6 +227,8 @@ private:
 
 namespace dictova::platform {
 
+const char* key_synth_name() { return "XTest"; }
+
 voxlet_core::Result<std::unique_ptr<KeySynth>> new_key_synth() {
     auto conn = x11::Connection::open("");
     if (!conn) return std::move(conn).error();
