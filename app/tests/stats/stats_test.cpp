@@ -1,10 +1,9 @@
 #include "stats/stats.hpp"
+#include "support/small_disk.hpp"
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,23 +147,13 @@ TEST_F(HistoryStore, WithoutHomeNothingIsTouched) {
 }
 
 TEST_F(HistoryStore, AFullDiskTakesAHalfWrittenLineBackOut) {
-    fs::create_directories(home.data_dir);
-    if (::mount("tmpfs", home.data_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-    struct Unmount {
-        fs::path dir;
-        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{home.data_dir};
+    dictova::testing::SmallDisk disk(home.data_dir);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why_not() << ")";
 
     // One record that nearly fills a page, then no page left: the next line only partly fits.
     ASSERT_TRUE(dictova::stats::append(Record{1, 2, 4000, std::string(4000, 'x')}));
     const auto before = read_file(home.history());
-    int fd = ::open((home.data_dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
+    ASSERT_TRUE(disk.fill());
 
     auto r = dictova::stats::append(Record{3, 4, 200, std::string(200, 'y')});
     ASSERT_FALSE(r);
