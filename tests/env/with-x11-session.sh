@@ -43,6 +43,8 @@ export HOME="$root/home" XDG_RUNTIME_DIR="$root/runtime" XDG_CONFIG_HOME="$root/
 export XDG_CACHE_HOME="$root/cache" XDG_DATA_HOME="$root/data"
 unset WAYLAND_DISPLAY
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+# Xvfb has no GPU buffers to share: WebKit's DMA-BUF renderer leaves some views unpainted there.
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
 
 openbox --sm-disable >"$root/openbox.log" 2>&1 &
 pids+=($!)

@@ -74,6 +74,7 @@ unsigned long xid(GtkWindow* window) {
 }
 
 std::string screenshot(GtkWindow* window, const std::string& name) {
+    pump_for(200ms);  // let the page's last change reach the screen
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
     if (!w) return {};
     GdkRectangle frame;

@@ -89,7 +89,7 @@ std::atomic<int> copied{0};
 std::atomic<int> installs{0};
 std::thread::id install_thread;
 
-constexpr auto kFlash = 400ms;
+constexpr auto kFlash = 600ms;
 
 class GuiEnvironment : public ::testing::Environment {
 public:
@@ -337,8 +337,6 @@ TEST_F(HudPanelTest, ShownAtItsPlaceWithoutTakingFocusEvenWhenClicked) {
     EXPECT_THAT(state, ::testing::HasSubstr("_NET_WM_DESKTOP(CARDINAL) = 4294967295"));  // every workspace
     EXPECT_THAT(state, ::testing::HasSubstr("_NET_WM_STATE_SKIP_TASKBAR"));
     EXPECT_THAT(state, ::testing::HasSubstr("Client accepts input or input focus: False"));
-    std::cerr << "DEBUG " << gui::js(shell->web_view("hud"), "return getComputedStyle(document.getElementById('pill')).display + ' ' + document.styleSheets.length + ' ' + innerWidth + 'x' + innerHeight + ' ' + document.documentElement.outerHTML") << "\n";
-    gui::pump_for(1500ms);
     gui::screenshot(panel, "hud-recording");
 
     gui::sh("xdotool mousemove 720 766 click 1");

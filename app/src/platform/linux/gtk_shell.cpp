@@ -115,6 +115,16 @@ struct GtkShell::Impl {
     void hide_hud() const {
         if (const auto* w = find(manifest::kHudLabel)) gtk_widget_hide(w->window);
     }
+
+    // Any thread: delivers on the GUI thread to every page allowed to listen, if the shell still exists.
+    static voxlet_core::Result<void> emit(std::weak_ptr<Impl> weak, std::string event, nlohmann::json payload) {
+        return gtk::run_on_main([weak = std::move(weak), event = std::move(event), payload = std::move(payload)] {
+            auto impl = weak.lock();
+            if (!impl) return;
+            for (const auto& [label, win] : impl->windows)
+                if (impl->options.access->allows(label, manifest::kEventListen)) deliver_event(win.view, event, payload);
+        });
+    }
 };
 
 namespace {
@@ -122,11 +132,10 @@ namespace {
 // The HUD's panel and page, reached through the shell's main-thread queue.
 class HudPanelView final : public hud::HudView {
 public:
-    HudPanelView(GtkShell& shell, std::weak_ptr<GtkShell::Impl> impl) : shell_(shell), impl_(std::move(impl)) {}
+    explicit HudPanelView(std::weak_ptr<GtkShell::Impl> impl) : impl_(std::move(impl)) {}
 
     voxlet_core::Result<void> emit(const hud::HudPayload& payload) override {
-        if (impl_.expired()) return voxlet_core::Error("界面已关闭");
-        return shell_.emit("hud", payload.to_json());
+        return GtkShell::Impl::emit(impl_, "hud", payload.to_json());
     }
     voxlet_core::Result<void> show_panel() override {
         return run_on_main([w = impl_] {
@@ -140,9 +149,26 @@ public:
     }
 
 private:
-    GtkShell& shell_;
     std::weak_ptr<GtkShell::Impl> impl_;
 };
+
+// The window's shape: the HUD page's pill (4 px inset, fully rounded ends).
+void cut_to_pill(GtkWidget* window, int width, int height) {
+    constexpr double kInset = 4;
+    const double h = height - 2 * kInset, w = width - 2 * kInset, r = h / 2;
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+    cairo_t* cr = cairo_create(mask);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, kInset + w - r, kInset + r, r, -G_PI / 2, G_PI / 2);
+    cairo_arc(cr, kInset + r, kInset + r, r, G_PI / 2, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+    gtk_widget_shape_combine_region(window, region);
+    cairo_region_destroy(region);
+    cairo_surface_destroy(mask);
+}
 
 gboolean hide_instead_of_close(GtkWidget* window, GdkEvent*, gpointer data) {
     log::out("{}", static_cast<const char*>(data));
@@ -173,12 +199,7 @@ voxlet_core::Result<void> GtkShell::run_on_main(std::function<void()> job) { ret
 boost::asio::any_io_executor GtkShell::runtime() { return impl_->pool.get_executor(); }
 
 voxlet_core::Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-    return gtk::run_on_main([w = std::weak_ptr<Impl>(impl_), event = std::string(event), payload] {
-        auto impl = w.lock();
-        if (!impl) return;
-        for (const auto& [label, win] : impl->windows)
-            if (impl->options.access->allows(label, manifest::kEventListen)) deliver_event(win.view, event, payload);
-    });
+    return Impl::emit(impl_, std::string(event), payload);
 }
 
 void GtkShell::open_window(std::string_view label) {
@@ -233,18 +254,24 @@ voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
     gtk_window_set_default_size(w, impl_->hud_frame.width, impl_->hud_frame.height);
     gtk_widget_set_size_request(window, impl_->hud_frame.width, impl_->hud_frame.height);
     gtk_window_move(w, impl_->hud_frame.x, impl_->hud_frame.y);
-    // See-through corners need a compositing window manager; without one the pill sits on a plain
-    // dark panel instead of on garbage.
+    // See-through corners need a compositing manager. Without one the window is cut to the pill's
+    // outline instead, over an opaque page background (a transparent one would pile up old frames).
     GdkScreen* screen = gtk_widget_get_screen(window);
     GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
     if (rgba) {
         gtk_widget_set_visual(window, rgba);
         gtk_widget_set_app_paintable(window, TRUE);
+    } else {
+        cut_to_pill(window, impl_->hud_frame.width, impl_->hud_frame.height);
     }
-    auto& hud_window = impl_->add_window(manifest::kHudLabel, window, true, "hud.html");
+    auto& hud_window = impl_->add_window(manifest::kHudLabel, window, rgba != nullptr, "hud.html");
+    if (!rgba) {
+        const GdkRGBA pill{28 / 255.0, 28 / 255.0, 32 / 255.0, 1};
+        webkit_web_view_set_background_color(hud_window.view, &pill);
+    }
     gtk_widget_show(GTK_WIDGET(hud_window.view));  // the window itself stays hidden until shown
     gtk_widget_realize(window);
-    return hud::Hud(std::make_shared<HudPanelView>(*this, impl_), runtime(), timings);
+    return hud::Hud(std::make_shared<HudPanelView>(impl_), runtime(), timings);
 }
 
 voxlet_core::Result<void> GtkShell::create_tray(TrayActions actions) {
