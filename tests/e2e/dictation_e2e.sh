@@ -252,9 +252,10 @@ stats=$(cli_command get_stats '{}')
 "$APP" >/dev/null 2>&1 || fail "a second launch did not reach the running app"
 wait_for 60 test -n "$(xdotool search --onlyvisible --name '^Dictova - 用量统计$' 2>/dev/null)" || fail "the statistics window did not open"
 stats_window=$(xdotool search --onlyvisible --name '^Dictova - 用量统计$' 2>/dev/null | head -n 1)
-if [[ -n $stats_window ]] && command -v import >/dev/null; then
-  sleep 2
-  import -window "$stats_window" "$work/stats.png" 2>/dev/null || true
+# The page's totals are not readable from outside; a picture of the window is kept for a person.
+if [[ -n $stats_window && -n ${DICTOVA_E2E_KEEP:-} ]]; then
+  sleep 3
+  /usr/bin/python3 "$here/screenshot.py" "$stats_window" "$work/stats.png" || note "no picture of the statistics window"
 fi
 [[ -n $stats_window ]] && xdotool windowclose "$stats_window" 2>/dev/null || true
 
