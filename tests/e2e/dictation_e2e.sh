@@ -172,9 +172,11 @@ stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line";
 app_pid=$!
 pids+=("$app_pid")
 wait_log "[hotkey] X11 键盘监听已启动" 120
-wait_for 60 test -n "$(xdotool search --name '^Dictova HUD$' 2>/dev/null)" || die "the HUD window did not appear"
+window_named() { [[ -n $(xdotool search ${2:+"$2"} --name "$1" 2>/dev/null) ]]; }
+wait_for 60 window_named '^Dictova HUD$' || die "the HUD window did not appear"
 
 records() { if [[ -f $history ]]; then wc -l <"$history"; else echo 0; fi; }
+has_records() { [[ $(records) -eq $1 ]]; }
 cli_command() {  # NAME JSON
   local out
   if ! out=$(printf '%s' "$2" | "$CLI" command "$1" 2>"$work/cli.err"); then
@@ -206,7 +208,7 @@ expect_delivered() {  # TEXT RECORDS_BEFORE
   t_text=$EPOCHREALTIME
   wait_log "[inject] 旧剪贴板已恢复" 30
   [[ $(target_text clipboard || true) == "$previous" ]] || fail "the clipboard holds \"$(target_text clipboard || true)\", not the text from before"
-  wait_for 20 test "$(records)" -eq $(($2 + 1)) || die "history.jsonl has $(records) records, expected $(($2 + 1))"
+  wait_for 20 has_records $(($2 + 1)) || die "history.jsonl has $(records) records, expected $(($2 + 1))"
   local record duration recorded_ms
   record=$(tail -n 1 "$history")
   [[ $(jq -r .text <<<"$record") == "$1" ]] || fail "the last record is $record"
@@ -250,7 +252,7 @@ stats=$(cli_command get_stats '{}')
 [[ $(jq -c '[.summary.count, .summary.total_chars]' <<<"$stats") == "[1,$(printf '%s' "$polished_text" | wc -m)]" ]] ||
   fail "get_stats answered $(jq -c .summary <<<"$stats")"
 "$APP" >/dev/null 2>&1 || fail "a second launch did not reach the running app"
-wait_for 60 test -n "$(xdotool search --onlyvisible --name '^Dictova - 用量统计$' 2>/dev/null)" || fail "the statistics window did not open"
+wait_for 60 window_named '^Dictova - 用量统计$' --onlyvisible || fail "the statistics window did not open"
 stats_window=$(xdotool search --onlyvisible --name '^Dictova - 用量统计$' 2>/dev/null | head -n 1)
 # The page's totals are not readable from outside; a picture of the window is kept for a person.
 if [[ -n $stats_window && -n ${DICTOVA_E2E_KEEP:-} ]]; then
