@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# Compiler cache keyed on paths relative to the checkout, so every clone shares it.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 for d in $(git ls-files '*package-lock.json' | xargs -rn1 dirname); do
   (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
 done

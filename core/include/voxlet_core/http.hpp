@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,5 +44,13 @@ Result<Response> send_blocking(Request request);
 
 // "OK", "Unauthorized", "Too Many Requests" …; "" for codes without a standard phrase.
 std::string reason_phrase(unsigned status);
+
+// A header value may hold no control character other than horizontal tab (bytes 0x00–0x08,
+// 0x0A–0x1F, 0x7F); the name must be a non-empty token. The error names the header, never the
+// value (it may be a secret).
+Result<void> check_header(std::string_view name, std::string_view value);
+
+// The first value of `name` (case-insensitive), if any.
+const std::string* find_header(const Headers& headers, std::string_view name);
 
 }  // namespace voxlet_core::http

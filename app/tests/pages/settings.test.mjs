@@ -1,0 +1,254 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { css, openPage, pagesUnderTest, screenshot } from './harness.mjs';
+
+const NONE = { configured: false, masked: '' };
+const CONFIG = {
+  doubao_app_key: { configured: true, masked: 'abcd…' },
+  doubao_access_key: NONE,
+  ark_api_key: { configured: true, masked: '<redacted>' },
+  launch_at_login: true,
+};
+const NOT_REDEEMED = { err: '未激活邀请码' };
+
+const pages = pagesUnderTest();
+
+const open = (answers, options = {}) =>
+  openPage(pages, 'settings.html', { viewport: { width: 480, height: 560 }, answers, ...options });
+
+async function keyRows(page) {
+  return page.evaluate(() =>
+    [
+      ['doubao-app-key', 'badge-app-key'],
+      ['doubao-access-key', 'badge-access-key'],
+      ['ark-api-key', 'badge-ark-key'],
+    ].map(([input, badge]) => {
+      const el = document.getElementById(input);
+      const shown = getComputedStyle(document.getElementById(badge)).display !== 'none';
+      return { value: el.value, placeholder: el.placeholder, badge: shown };
+    }),
+  );
+}
+
+async function status(ui) {
+  return { text: await ui.text('#status'), class: await ui.page.getAttribute('#status', 'class') };
+}
+
+test('load applies the masked configuration; no balance keeps the default invite hint', async () => {
+  const ui = await open({ get_config: { ok: CONFIG }, get_credits: NOT_REDEEMED });
+  const { page } = ui;
+  await page.waitForFunction(() => document.getElementById('launch-at-login').checked);
+  assert.deepEqual(await keyRows(page), [
+    { value: '', placeholder: 'abcd…(留空表示不修改)', badge: true },
+    { value: '', placeholder: '留空表示不修改', badge: false },
+    { value: '', placeholder: '<redacted>(留空表示不修改)', badge: true },
+  ]);
+  assert.deepEqual((await ui.calls()).map((c) => [c.name, c.args]), [['get_config', {}], ['get_credits', {}]]);
+  assert.equal(await page.isVisible('#badge-invite'), false);
+  assert.equal(
+    await ui.text('#invite-hint'),
+    '没有火山密钥也能用:填邀请码,识别与润色走「Dictova」服务端,按额度计。填了密钥则密钥优先。',
+  );
+  assert.equal(await ui.text('#status'), '');
+  for (const id of ['#doubao-app-key', '#doubao-access-key', '#ark-api-key', '#invite-code']) {
+    assert.equal(await page.getAttribute(id, 'autocomplete'), 'off', id);
+  }
+  assert.equal(await page.getAttribute('#invite-code', 'spellcheck'), 'false');
+  assert.equal(await page.title(), 'Dictova · 设置');
+  await ui.close();
+});
+
+test('a failed read of the configuration is shown; a known balance is shown', async () => {
+  const ui = await open({
+    get_config: { err: 'boom' },
+    get_credits: { ok: { code_masked: 'DV-AB**-<i>', credits_remaining: 99.7 } },
+  });
+  const { page } = ui;
+  await page.waitForFunction(() => document.getElementById('status').textContent !== '');
+  await page.waitForSelector('#badge-invite.on');
+  assert.deepEqual(await status(ui), { text: '读取配置失败:boom', class: 'status err' });
+  assert.equal(await ui.text('#invite-hint'), '已激活 DV-AB**-<i> · 剩余额度 99 credits');
+  assert.equal(await page.locator('#invite-hint i').count(), 0);
+  await ui.close();
+});
+
+test('save sends the inputs untrimmed and the switch, then empties the inputs', async () => {
+  const saved = { ...CONFIG, doubao_access_key: { configured: true, masked: ' sec…' }, launch_at_login: false };
+  const ui = await open({
+    get_config: { ok: CONFIG },
+    get_credits: NOT_REDEEMED,
+    set_config: [{ ok: saved }, { err: '保存配置失败:写入 config.json 失败: No space left on device' }],
+  });
+  const { page } = ui;
+  await page.waitForFunction(() => document.getElementById('launch-at-login').checked);
+
+  // The switch alone saves nothing.
+  await page.click('#launch-at-login');
+  assert.equal((await ui.calls('set_config')).length, 0);
+
+  await page.fill('#doubao-access-key', ' secret ');
+  await page.click('#save-btn');
+  await page.waitForSelector('#status.ok');
+  assert.deepEqual((await ui.calls('set_config')).map((c) => c.args), [
+    { launchAtLogin: false, doubaoAppKey: '', doubaoAccessKey: ' secret ', arkApiKey: '' },
+  ]);
+  assert.deepEqual(await keyRows(page), [
+    { value: '', placeholder: 'abcd…(留空表示不修改)', badge: true },
+    { value: '', placeholder: ' sec…(留空表示不修改)', badge: true },
+    { value: '', placeholder: '<redacted>(留空表示不修改)', badge: true },
+  ]);
+  assert.equal(await page.isChecked('#launch-at-login'), false);
+  assert.equal(await ui.text('#status'), '已保存,下次开始录音生效');
+  assert.equal(await css(page, '#status', 'color'), 'rgb(52, 199, 89)');
+
+  // A failed save keeps what was typed.
+  await page.fill('#ark-api-key', 'ark-new');
+  await page.click('#save-btn');
+  await page.waitForSelector('#status.err');
+  assert.deepEqual(await status(ui), {
+    text: '保存失败:保存配置失败:写入 config.json 失败: No space left on device',
+    class: 'status err',
+  });
+  assert.equal(await page.inputValue('#ark-api-key'), 'ark-new');
+  assert.equal(await css(page, '#status', 'color'), 'rgb(255, 59, 48)');
+  await ui.close();
+});
+
+test('a second click while saving sends nothing more', async () => {
+  const ui = await open({ get_config: { ok: CONFIG }, get_credits: NOT_REDEEMED, set_config: { ok: CONFIG, hold: true } });
+  const { page } = ui;
+  await page.click('#save-btn');
+  assert.equal(await page.isDisabled('#save-btn'), true);
+  await page.locator('#save-btn').dispatchEvent('click');
+  await ui.release();
+  await page.waitForSelector('#status.ok');
+  assert.equal((await ui.calls('set_config')).length, 1);
+  assert.equal(await page.isDisabled('#save-btn'), false);
+  await ui.close();
+});
+
+test('redeem: a failure keeps the code, a success clears it and shows the balance', async () => {
+  const ui = await open({
+    get_config: { ok: CONFIG },
+    get_credits: NOT_REDEEMED,
+    redeem_invite: [{ err: '邀请码无效' }, { ok: { code_masked: 'DV-AB**-**GH', credits_remaining: 1500.999 } }],
+  });
+  const { page } = ui;
+  await page.fill('#invite-code', '  dv-abcd-efgh \n');
+  await page.click('#redeem-btn');
+  await page.waitForSelector('#status.err');
+  assert.equal(await ui.text('#status'), '兑换失败:邀请码无效');
+  assert.equal(await page.inputValue('#invite-code'), '  dv-abcd-efgh ');
+  assert.equal(await page.isVisible('#badge-invite'), false);
+
+  await page.click('#redeem-btn');
+  await page.waitForSelector('#status.ok');
+  assert.deepEqual((await ui.calls('redeem_invite')).map((c) => c.args), [{ code: 'dv-abcd-efgh' }, { code: 'dv-abcd-efgh' }]);
+  assert.equal(await ui.text('#status'), '邀请码已激活,下次录音生效');
+  assert.equal(await page.inputValue('#invite-code'), '');
+  assert.equal(await page.isVisible('#badge-invite'), true);
+  assert.equal(await ui.text('#invite-hint'), '已激活 DV-AB**-**GH · 剩余额度 1500 credits');
+  await ui.close();
+});
+
+test('import and the keyboard button', async () => {
+  const imported = { ...CONFIG, doubao_access_key: { configured: true, masked: 'zsh1…' } };
+  const ui = await open({
+    get_config: { ok: CONFIG },
+    get_credits: NOT_REDEEMED,
+    import_zshrc: [{ err: '导入 ~/.zshrc 失败:读取 /root/.zshrc 失败: No such file or directory' }, { ok: imported }],
+    open_keyboard_settings: [{ ok: null }, { err: '打开系统键盘设置失败:No such file or directory (os error 2)' }],
+  });
+  const { page } = ui;
+  await page.waitForFunction(() => document.getElementById('launch-at-login').checked);
+
+  await page.click('#keyboard-btn');
+  await page.waitForFunction(() => !document.getElementById('keyboard-btn').disabled);
+  assert.equal((await ui.calls('open_keyboard_settings')).length, 1);
+  assert.equal(await ui.text('#status'), '');
+
+  await page.click('#import-btn');
+  await page.waitForSelector('#status.err');
+  assert.equal(await ui.text('#status'), '导入失败:导入 ~/.zshrc 失败:读取 /root/.zshrc 失败: No such file or directory');
+
+  await page.fill('#doubao-app-key', 'typed');
+  await page.click('#import-btn');
+  await page.waitForSelector('#status.ok');
+  assert.equal(await ui.text('#status'), '已从 ~/.zshrc 导入并保存');
+  assert.deepEqual((await keyRows(page))[0], { value: '', placeholder: 'abcd…(留空表示不修改)', badge: true });
+  assert.deepEqual((await keyRows(page))[1], { value: '', placeholder: 'zsh1…(留空表示不修改)', badge: true });
+  assert.deepEqual((await ui.calls('import_zshrc')).map((c) => c.args), [{}, {}]);
+
+  await page.click('#keyboard-btn');
+  await page.waitForSelector('#status.err');
+  assert.equal(await ui.text('#status'), '打开系统设置失败:打开系统键盘设置失败:No such file or directory (os error 2)');
+  await ui.close();
+});
+
+function look(page) {
+  return page.evaluate(() => {
+    const shown = (sel) => getComputedStyle(document.querySelector(sel)).display !== 'none';
+    const visibleText = (el) => [...el.querySelectorAll('span')].filter((e) => e.offsetParent && !e.children.length).map((e) => e.textContent);
+    return {
+      titlebar: shown('.titlebar'),
+      page: getComputedStyle(document.body).backgroundColor,
+      card: getComputedStyle(document.querySelector('.card')).backgroundColor,
+      extras: ['#import-btn', '#row-keyboard-settings', '#hint-fn-tip'].filter(shown).length,
+      texts: [...visibleText(document.getElementById('row-keyboard-settings')), ...visibleText(document.getElementById('hint-fn-tip'))],
+    };
+  });
+}
+
+const LINUX_TEXTS = ['听写键被系统抢占时', '若按听写键(默认右 Ctrl)会触发系统快捷键,请在键盘设置里改掉占用它的快捷键。'];
+
+test('on Linux: opaque light and dark look, reduced motion, screenshots', async () => {
+  const ui = await open({ get_config: { ok: CONFIG }, get_credits: { ok: { code_masked: 'DV-AB**-**GH', credits_remaining: 1500 } } });
+  const { page } = ui;
+  await page.waitForSelector('#badge-invite.on');
+  const rows = [
+    { colorScheme: 'light', page: 'rgb(242, 242, 247)', card: 'rgb(255, 255, 255)' },
+    { colorScheme: 'dark', page: 'rgb(32, 32, 32)', card: 'rgb(43, 43, 45)' },
+  ];
+  await page.focus('#doubao-access-key');
+  await page.evaluate(() => {
+    const status = document.getElementById('status');
+    status.textContent = '已保存,下次开始录音生效';
+    status.className = 'status ok';
+  });
+  for (const row of rows) {
+    await page.emulateMedia({ colorScheme: row.colorScheme });
+    assert.deepEqual(await look(page), { titlebar: false, page: row.page, card: row.card, extras: 3, texts: LINUX_TEXTS }, row.colorScheme);
+    await screenshot(page, `settings-${row.colorScheme}`);
+  }
+  assert.equal(await css(page, '#launch-at-login', 'transition-duration'), '0.2s');
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  assert.equal(await css(page, '#launch-at-login', 'transition-duration'), '0s');
+  await ui.close();
+});
+
+test('on Windows the system rows are hidden; on macOS the page is translucent under its own title strip', async () => {
+  const rows = [
+    {
+      name: 'Windows',
+      userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0',
+      want: { titlebar: false, page: 'rgb(242, 242, 247)', card: 'rgb(255, 255, 255)', extras: 0, texts: [] },
+    },
+    {
+      name: 'macOS',
+      userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)',
+      want: {
+        titlebar: true,
+        page: 'rgba(0, 0, 0, 0)',
+        card: 'rgba(255, 255, 255, 0.55)',
+        extras: 3,
+        texts: ['fn 键被系统抢占时', '若按 fn 会弹出表情面板,请在键盘设置里把「按下 🌐 键时」设为「无操作」。'],
+      },
+    },
+  ];
+  for (const { name, userAgent, want } of rows) {
+    const ui = await open({ get_config: { ok: CONFIG }, get_credits: NOT_REDEEMED }, { userAgent, colorScheme: 'light' });
+    assert.deepEqual(await look(ui.page), want, name);
+    await ui.close();
+  }
+});

@@ -1,0 +1,250 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { css, openPage, pagesUnderTest, screenshot } from './harness.mjs';
+
+// The page's clock is fixed at noon, Wednesday 15 May 2024, in Shanghai; fixtures are placed on
+// Shanghai calendar days.
+const TIMEZONE = 'Asia/Shanghai';
+const NOW = new Date('2024-05-15T12:00:00+08:00');
+const at = (isoLocal) => Math.floor(new Date(`${isoLocal}+08:00`).getTime() / 1000);
+
+const EMPTY = { summary: { total_count: 0, total_duration_ms: 0, total_chars: 0 }, points: [], recent: [] };
+const MARKUP = '<img src=x id=injected><b>粗体</b> & 5 < 6\n第二行';
+const RECORDS = [
+  { ts: at('2024-05-15T09:30:05'), duration_ms: 3_400, chars: 30, text: '今天的第一条。' },
+  { ts: at('2024-05-14T23:59:59'), duration_ms: 59_600, chars: 60, text: MARKUP },
+  { ts: at('2024-05-12T08:00:00'), duration_ms: 1_800_000 + 30_000, chars: 120, text: 'x'.repeat(300) },
+];
+const POPULATED = {
+  summary: { total_count: 4, total_duration_ms: 60_000, total_chars: 90 + 120 },
+  points: [
+    { ts: at('2024-05-01T10:00:00'), chars: 999 }, // outside the week
+    { ts: RECORDS[2].ts, chars: 120 },
+    { ts: RECORDS[1].ts, chars: 60 },
+    { ts: RECORDS[0].ts, chars: 30 },
+  ],
+  recent: RECORDS,
+};
+const NO_CREDITS = { err: '未激活邀请码' };
+
+const pages = pagesUnderTest();
+
+async function open(answers, options = {}) {
+  const ui = await openPage(pages, 'stats.html', { answers, clockAt: NOW, timezoneId: TIMEZONE, ...options });
+  // The clock only moves when told to: let the first refresh and the bars' two frames run.
+  await ui.page.clock.runFor(100);
+  return ui;
+}
+
+function figures(page) {
+  return page.evaluate(() =>
+    Object.fromEntries(
+      ['num-count', 'num-duration', 'num-chars', 'num-saved', 'derived-hint', 'chart-sub', 'axis-max', 'axis-mid'].map(
+        (id) => [id, document.getElementById(id).textContent],
+      ),
+    ),
+  );
+}
+
+function bars(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('#chart .col')].map((col) => {
+      const bar = col.firstElementChild;
+      return { tooltip: col.title, height: bar.getBoundingClientRect().height, empty: bar.classList.contains('empty') };
+    }),
+  );
+}
+
+function dayLabels(page) {
+  return page.evaluate(() =>
+    [...document.getElementById('bar-labels').children].map((el) => {
+      const style = getComputedStyle(el);
+      return `${el.textContent}|${style.color}|${style.fontWeight}`;
+    }),
+  );
+}
+
+const focusWindow = (page) => page.evaluate(() => window.dispatchEvent(new FocusEvent('focus')));
+
+test('an empty history', async () => {
+  const ui = await open({ get_stats: { ok: EMPTY }, get_credits: NO_CREDITS }, { reducedMotion: 'reduce' });
+  const { page } = ui;
+  assert.deepEqual(await figures(page), {
+    'num-count': '0',
+    'num-duration': '–',
+    'num-chars': '0',
+    'num-saved': '–',
+    'derived-hint': '平均语速 – · 省下时间按打字 40 字/分钟估算',
+    'chart-sub': '',
+    'axis-max': '',
+    'axis-mid': '',
+  });
+  const fill = 'rgb(238, 238, 239)';
+  assert.deepEqual(await bars(page), ['9', '10', '11', '12', '13', '14', '15'].map((d) => ({ tooltip: `5月${d}日`, height: 2, empty: true })));
+  assert.deepEqual(await page.locator('#chart .bar').evaluateAll((els) => els.map((el) => getComputedStyle(el).backgroundColor)), Array(7).fill(fill));
+  assert.equal(await page.locator('#history').innerText(), '还没有听写记录\n按一下听写键(默认右 Ctrl)开始说话,说完再按一次,文字会自动填进当前输入框');
+  assert.equal(await page.isVisible('#clear-btn'), false);
+  assert.equal(await page.isVisible('#stat-credits'), false);
+  assert.equal(await page.title(), 'Dictova · 用量统计');
+  await ui.close();
+});
+
+test('a populated history: figures, chart, labels, tooltips and entries shown as text', async () => {
+  const ui = await open(
+    { get_stats: { ok: POPULATED }, get_credits: { ok: { code_masked: 'DV-1', credits_remaining: 123.9 } } },
+    { reducedMotion: 'reduce' },
+  );
+  const { page } = ui;
+  assert.deepEqual(await figures(page), {
+    'num-count': '4',
+    'num-duration': '1 分 0 秒',
+    'num-chars': '210',
+    'num-saved': '4 分钟',
+    'derived-hint': '平均语速 210 字/分 · 省下时间按打字 40 字/分钟估算',
+    'chart-sub': '本周共 210 字',
+    'axis-max': '120',
+    'axis-mid': '60',
+  });
+  assert.deepEqual(await bars(page), [
+    { tooltip: '5月9日', height: 2, empty: true },
+    { tooltip: '5月10日', height: 2, empty: true },
+    { tooltip: '5月11日', height: 2, empty: true },
+    { tooltip: '5月12日 · 120 字', height: 122, empty: false },
+    { tooltip: '5月13日', height: 2, empty: true },
+    { tooltip: '5月14日 · 60 字', height: 61, empty: false },
+    { tooltip: '5月15日 · 30 字', height: 31, empty: false },
+  ]);
+  const tertiary = 'rgba(0, 0, 0, 0.28)';
+  assert.deepEqual(await dayLabels(page), [
+    `四|${tertiary}|400`,
+    `五|${tertiary}|400`,
+    `六|${tertiary}|400`,
+    `日|${tertiary}|400`,
+    `一|${tertiary}|400`,
+    `二|${tertiary}|400`,
+    '今天|rgb(0, 122, 255)|600',
+  ]);
+  assert.equal(await css(page, '#chart .bar:not(.empty)', 'background-color'), 'rgb(0, 122, 255)');
+
+  const entries = await page.locator('#history .entry').evaluateAll((els) =>
+    els.map((el) => [el.querySelector('.entry-meta').textContent, el.querySelector('.entry-text').textContent]),
+  );
+  assert.deepEqual(entries, [
+    ['05/15 09:30 · 录音 3 秒 · 30 字', '今天的第一条。'],
+    ['05/14 23:59 · 录音 1 分 0 秒 · 60 字', MARKUP],
+    ['05/12 08:00 · 录音 30 分 30 秒 · 120 字', 'x'.repeat(300)],
+  ]);
+  assert.equal(await page.locator('#history img, #history b, #injected').count(), 0);
+  assert.equal(await page.locator('#history .entry-text').nth(1).innerText(), MARKUP);
+  // A long word wraps inside the card instead of widening the page.
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+
+  assert.equal(await page.isVisible('#clear-btn'), true);
+  assert.equal(await page.isVisible('#stat-credits'), true);
+  assert.equal(await page.textContent('#num-credits'), '123');
+  await ui.close();
+});
+
+test('a failed refresh keeps the figures and the credits; a later one clears its error', async () => {
+  const ui = await open({ get_stats: { ok: POPULATED }, get_credits: { ok: { code_masked: 'DV-1', credits_remaining: 50 } } });
+  const { page } = ui;
+  const before = await figures(page);
+  const historyBefore = await page.locator('#history').innerText();
+
+  await ui.answer({ get_stats: { err: '读取 history.jsonl 失败' }, get_credits: { err: '网络错误:timed out' } });
+  await focusWindow(page);
+  await page.waitForSelector('#status.err');
+  assert.equal(await page.textContent('#status'), '读取统计失败:读取 history.jsonl 失败');
+  assert.equal(await css(page, '#status', 'color'), 'rgb(255, 59, 48)');
+  assert.deepEqual(await figures(page), before);
+  assert.equal(await page.locator('#history').innerText(), historyBefore);
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.name === 'get_credits').length === 2);
+  assert.equal(await page.isVisible('#stat-credits'), true);
+  assert.equal(await page.textContent('#num-credits'), '50');
+
+  await ui.answer({ get_stats: { ok: EMPTY }, get_credits: { ok: { code_masked: 'DV-1', credits_remaining: 49.5 } } });
+  await focusWindow(page);
+  await page.waitForFunction(() => document.getElementById('num-credits').textContent === '49');
+  assert.equal(await page.textContent('#status'), '');
+  assert.equal(await page.textContent('#num-count'), '0');
+  assert.deepEqual((await ui.calls()).map((c) => c.name), ['get_stats', 'get_credits', 'get_stats', 'get_credits', 'get_stats', 'get_credits']);
+  await ui.close();
+});
+
+test('clearing asks twice, disarms after 3 seconds, reports failures', async () => {
+  const ui = await open({
+    get_stats: { ok: POPULATED },
+    get_credits: NO_CREDITS,
+    clear_history: [{ err: '清空历史失败:删除 /root/.config/com.corvane.dictova/history.jsonl 失败: Permission denied' }, { ok: null }],
+  });
+  const { page } = ui;
+  const button = page.locator('#clear-btn');
+  const look = async () => {
+    await page.mouse.move(0, 0); // away from the hover look
+    return button.evaluate((el) => [el.textContent, getComputedStyle(el).backgroundColor, getComputedStyle(el).color]);
+  };
+  const armed = ['确认清空?不可恢复', 'rgb(255, 59, 48)', 'rgb(255, 255, 255)'];
+  const normal = ['清空历史', 'rgba(0, 0, 0, 0)', 'rgb(255, 59, 48)'];
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+
+  await button.click();
+  assert.deepEqual(await look(), armed);
+  assert.equal(await css(page, '#clear-btn', 'font-weight'), '600');
+  await page.clock.runFor(2_900);
+  assert.deepEqual(await look(), armed);
+  await page.clock.runFor(200);
+  assert.deepEqual(await look(), normal);
+  assert.equal((await ui.calls('clear_history')).length, 0);
+
+  // Armed again, confirmed, refused by the native side: the error text alone, nothing refreshed.
+  await button.click();
+  await button.click();
+  await page.waitForSelector('#status.err');
+  assert.deepEqual(await look(), normal);
+  assert.equal(await page.textContent('#status'), '清空历史失败:删除 /root/.config/com.corvane.dictova/history.jsonl 失败: Permission denied');
+  assert.equal((await ui.calls('get_stats')).length, 1);
+
+  // The confirmed arming's timer is gone: it must not disarm the next arming early.
+  await page.clock.runFor(2_000);
+  await ui.answer({ get_stats: { ok: EMPTY } });
+  await button.click();
+  await page.clock.runFor(1_500);
+  assert.deepEqual(await look(), armed);
+  await button.click();
+  await page.waitForFunction(() => document.getElementById('status').textContent === '历史已清空');
+  assert.equal(await page.getAttribute('#status', 'class'), 'status');
+  assert.equal(await css(page, '#status', 'color'), 'rgba(0, 0, 0, 0.5)');
+  await page.waitForSelector('#history .history-empty');
+  assert.equal(await page.isVisible('#clear-btn'), false);
+  assert.equal((await ui.calls('clear_history')).length, 2);
+  assert.equal((await ui.calls('get_stats')).length, 2);
+  await ui.close();
+});
+
+test('light and dark appearance, opaque page, screenshots', async () => {
+  const ui = await open({ get_stats: { ok: POPULATED }, get_credits: { ok: { code_masked: 'DV-1', credits_remaining: 1500 } } });
+  const { page } = ui;
+  assert.equal(await css(page, '#chart .bar', 'transition'), 'height 0.35s');
+  // Transitions run on real time, not on the page's clock: take the pictures with them off.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const rows = [
+    { colorScheme: 'light', page: 'rgb(242, 242, 247)', card: 'rgb(255, 255, 255)', accent: 'rgb(0, 122, 255)' },
+    { colorScheme: 'dark', page: 'rgb(32, 32, 32)', card: 'rgb(43, 43, 45)', accent: 'rgb(10, 132, 255)' },
+  ];
+  for (const row of rows) {
+    await page.emulateMedia({ colorScheme: row.colorScheme });
+    assert.deepEqual(
+      {
+        titlebar: await page.isVisible('.titlebar'),
+        page: await css(page, 'body', 'background-color'),
+        card: await css(page, '.card', 'background-color'),
+        accent: await css(page, '#bar-labels .today', 'color'),
+      },
+      { titlebar: false, page: row.page, card: row.card, accent: row.accent },
+      row.colorScheme,
+    );
+    await screenshot(page, `stats-${row.colorScheme}`);
+  }
+  await ui.close();
+});

@@ -1,0 +1,79 @@
+#pragma once
+// What surrounds one streaming recognition: the connection settings, the request document that
+// opens it, and the result records decoded from the service's responses.
+
+#include "voxlet_core/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voxlet_core::asr {
+
+struct AsrConfig {
+    std::string app_key;
+    std::string access_key;
+    std::string resource_id;
+    std::string endpoint;              // absolute ws:// or wss:// URL
+    std::optional<std::string> token;  // hosted mode: sent as a bearer token instead of the keys
+
+    bool operator==(const AsrConfig&) const = default;
+};
+
+// `AsrConfig { app_key: "abcd…", access_key: "<redacted>", resource_id: "…", endpoint: "…" }`:
+// keys masked, the token left out entirely.
+std::string debug(const AsrConfig& config);
+// Printing (tests, logs) goes through the masked form only.
+std::ostream& operator<<(std::ostream& os, const AsrConfig& config);
+
+// The request document that opens every recognition, the same in both modes. Serialize it with
+// dump() (compact, members sorted).
+nlohmann::json build_config_json();
+
+struct Utterance {
+    std::string text;
+    bool definite = false;
+    std::uint64_t start_time = 0;
+    std::uint64_t end_time = 0;
+
+    bool operator==(const Utterance&) const = default;
+};
+
+struct AsrResult {
+    std::string text;
+    std::vector<Utterance> utterances;
+
+    bool operator==(const AsrResult&) const = default;
+};
+
+// Strict decoding of a response's `result` member: an object; known members must have their
+// type (null is not a string; times are non-negative integers that fit in 64 bits); unknown
+// members are ignored; missing ones take their defaults. A parsed value cannot hold a member
+// twice: a duplicate in the response text was already resolved by the reader that produced it.
+Result<AsrResult> decode_asr_result(const nlohmann::json& value);
+// The same from JSON text, where a member named twice is also a decode error.
+Result<AsrResult> decode_asr_result_text(std::string_view json_text);
+
+std::string debug(const AsrResult& result);
+std::ostream& operator<<(std::ostream& os, const AsrResult& result);
+
+}  // namespace voxlet_core::asr
+
+// "{}" and "{:?}" both give the masked debug text.
+template <>
+struct fmt::formatter<voxlet_core::asr::AsrConfig> {
+    constexpr auto parse(format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == '?') ++it;
+        return it;
+    }
+    template <typename Ctx>
+    auto format(const voxlet_core::asr::AsrConfig& c, Ctx& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", voxlet_core::asr::debug(c));
+    }
+};

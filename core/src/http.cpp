@@ -1,0 +1,160 @@
+#include "voxlet_core/http.hpp"
+
+#include "net/connect.hpp"
+#include "voxlet_core/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace voxlet_core::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+template <typename Stream>
+asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bhttp::string_body> req,
+                                              std::size_t max_body) {
+    // Send the request.
+    auto [wec, written] = co_await bhttp::async_write(stream, req, use_tuple);
+    (void)written;
+    if (wec) co_return Error("发送请求失败", {wec.message()});
+
+    // Read the answer under the size caps.
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(max_body);
+    auto [rec, read] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    (void)read;
+    if (rec == asio::ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
+        // A TLS peer that ends an EOF-delimited body without close_notify.
+        rec = {};
+        parser.put_eof(rec);
+    }
+    if (rec == bhttp::error::body_limit) co_return Error(fmt::format("响应体超过上限({} 字节)", max_body));
+    if (rec == bhttp::error::header_limit) co_return Error("响应头过大");
+    if (rec) co_return Error("读取响应失败", {rec.message()});
+
+    auto msg = parser.release();
+    Response out;
+    out.status = msg.result_int();
+    out.reason = reason_phrase(out.status);
+    for (const auto& field : msg) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.body = std::move(msg.body());
+    co_return out;
+}
+
+asio::awaitable<Result<Response>> exchange(net::Target target, bhttp::request<bhttp::string_body> req,
+                                           std::size_t max_body) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!target.secure) {
+        beast::tcp_stream stream(ex);
+        if (auto c = co_await net::connect_tcp(stream, target); !c) co_return c.error();
+        co_return co_await exchange_on(stream, std::move(req), max_body);
+    }
+    auto ctx = net::client_tls_context();
+    if (!ctx) co_return ctx.error();
+    net::TlsStream stream(ex, **ctx);
+    if (auto c = co_await net::connect_tcp(stream.next_layer(), target); !c) co_return c.error();
+    if (auto h = co_await net::tls_handshake(stream, target); !h) co_return h.error();
+    co_return co_await exchange_on(stream, std::move(req), max_body);
+}
+
+Result<bhttp::request<bhttp::string_body>> build(const Request& request, const net::Target& target) {
+    const auto verb = bhttp::string_to_verb(request.method);
+    if (verb == bhttp::verb::unknown) return Error(fmt::format("不支持的 HTTP 方法: {}", request.method));
+    for (const auto& [name, value] : request.headers) {
+        if (auto c = check_header(name, value); !c) return c.error();
+    }
+    bhttp::request<bhttp::string_body> req{verb, target.resource, 11};
+    req.set(bhttp::field::host, target.host_header);
+    req.set(bhttp::field::user_agent, "dictova");
+    for (const auto& [name, value] : request.headers) req.set(name, value);
+    req.body() = request.body;
+    if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put) req.prepare_payload();
+    return req;
+}
+
+asio::awaitable<void> send_into(Request request, std::optional<Result<Response>>* out) {
+    *out = co_await send(std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> send(Request request) {
+    auto target = net::parse_url(request.url, net::Scheme::Http);
+    if (!target) co_return target.error();
+    auto req = build(request, *target);
+    if (!req) co_return req.error();
+
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, request.timeout);
+    auto r = co_await (exchange(std::move(*target), std::move(*req), request.max_body) ||
+                       timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return Error(fmt::format("请求超时({})", net::describe(request.timeout)));
+    co_return std::move(std::get<0>(r));
+}
+
+Result<Response> send_blocking(Request request) {
+    asio::io_context io;
+    std::optional<Result<Response>> out;
+    asio::co_spawn(io, send_into(std::move(request), &out), asio::detached);
+    io.run();
+    if (!out) return Error("HTTP 请求意外中止");
+    return std::move(*out);
+}
+
+std::string reason_phrase(unsigned status) {
+    // Beast also knows a few codes that no standard registers (444, 499, 599).
+    if (status == 444 || status == 499 || status == 599) return "";
+    if (status == 418) return "I'm a teapot";
+    const auto s = bhttp::int_to_status(status);
+    if (s == bhttp::status::unknown) return "";
+    return std::string(bhttp::obsolete_reason(s));
+}
+
+Result<void> check_header(std::string_view name, std::string_view value) {
+    bool name_ok = !name.empty();
+    for (unsigned char c : name) name_ok = name_ok && is_token_char(c);
+    if (!name_ok) return Error(fmt::format("无效的请求头名: {}", text::debug_quote(name)));
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return Error(fmt::format("无效的请求头值: {}", name));
+    }
+    return ok();
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [n, v] : headers) {
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < n.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(n[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return &v;
+    }
+    return nullptr;
+}
+
+}  // namespace voxlet_core::http
