@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a private Xvfb: the server picks a free display number itself (-displayfd),
-# so parallel runs never collide; it accepts no TCP connections and dies with the command.
+# so parallel runs never collide; it accepts no TCP connections and dies with the command. It does
+# not reset when its last client leaves (a reset refuses the connections that arrive meanwhile).
 # Usage: tests/env/with-xvfb.sh COMMAND [ARG...]
 set -euo pipefail
 
@@ -22,7 +23,7 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=
 if ! read -r -t 30 display <"$work/displayfd" || [[ -z $display ]]; then

@@ -150,6 +150,7 @@ Result<std::shared_ptr<Watch>> Watch::start(voxlet_core::Sender<HotkeyEvent> eve
                                             Options options) {
     auto st = std::make_shared<State>();
     if (st->wake_fd < 0) return Error("创建 eventfd 失败");
+    if (!session_active) session_active = std::make_shared<std::atomic<bool>>(false);
     try {
         std::thread(watch_flag, st, session_active).detach();
         std::thread(run_thread, st, std::move(events), std::move(session_active), std::move(options)).detach();

@@ -37,13 +37,13 @@ void RestoreChain::finish() {
 }
 
 const Platform& desktop() {
-    static const Platform p{platform::open_clipboard, platform::new_key_synth, platform::kKeySynthName};
+    static const Platform p{platform::open_clipboard, platform::new_key_synth, platform::key_synth_name()};
     return p;
 }
 
 namespace {
 
-// Holding Ctrl (and Shift in a terminal) is released key by key in reverse order.
+// Ctrl, or Ctrl+Shift where the focused window is a terminal.
 std::vector<Key> paste_chord(platform::KeySynth& synth) {
     auto window = synth.focused_window_class();
     if (window && is_terminal(*window)) {

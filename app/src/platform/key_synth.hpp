@@ -32,7 +32,7 @@ public:
 };
 
 // Name of the key-synthesis facility, for messages.
-inline constexpr const char* kKeySynthName = "XTest";
+const char* key_synth_name();
 
 voxlet_core::Result<std::unique_ptr<KeySynth>> new_key_synth();
 

@@ -8,6 +8,7 @@
 
 #include <X11/keysym.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -124,6 +125,42 @@ TEST(HotkeyX11, EscapeIsSwallowedOnlyDuringASession) {
     EXPECT_FALSE(hk.events.recv_for(300ms));
 }
 
+TEST(HotkeyX11, DictovaHotkeyNamesTheDictationKey) {
+    struct Row {
+        const char* name;
+        unsigned keycode;
+        const char* log;
+    };
+    const Row rows[] = {
+        {"Pause", 127, "[hotkey] X11 键盘监听已启动,监听 Pause(127) / Esc(9)"},
+        {"NoSuchKey", kControlR, "[hotkey] DICTOVA_HOTKEY=\"NoSuchKey\" 不是有效的按键名(X11 keysym),改用默认的 Control_R"},
+        {"Thai_kokai", kControlR, "[hotkey] DICTOVA_HOTKEY=\"Thai_kokai\" 在当前键盘布局中没有对应的按键,改用默认的 Control_R"},
+    };
+    struct Unset {
+        ~Unset() { unsetenv("DICTOVA_HOTKEY"); }
+    } unset;
+    XClient x;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        setenv("DICTOVA_HOTKEY", row.name, 1);
+        Running hk;
+        ASSERT_TRUE(hk.log.wait_for(row.log));
+        ASSERT_TRUE(hk.log.wait_for("X11 键盘监听已启动"));
+        x.tap(row.keycode);
+        auto ev = hk.events.recv_for(kPatience);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(*ev, HotkeyEvent::FnTap);
+    }
+}
+
+TEST(HotkeyX11, AccessibilityMeansAUsableDisplay) {
+    EXPECT_TRUE(ensure_accessibility());
+    const std::string display = std::getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    EXPECT_FALSE(ensure_accessibility());
+    setenv("DISPLAY", display.c_str(), 1);
+}
+
 // A display number nobody uses now.
 std::string unused_display() {
     std::mt19937 rng(std::random_device{}());
@@ -141,7 +178,7 @@ TEST(HotkeyX11, SetUpIsRetriedUntilTheServerAppears) {
     Running hk(Watch::Options{display, 20ms});  // one "second" of the retry delays is 20 ms here
 
     ASSERT_TRUE(hk.log.wait_for("(第 3 次,环节:XOpenDisplay"));
-    Child server({"Xvfb", display, "-nolisten", "tcp"});
+    Child server({"Xvfb", display, "-nolisten", "tcp", "-noreset"});
     ASSERT_TRUE(hk.log.wait_for("次尝试建立 X11 键盘监听成功,热键功能恢复"));
     ASSERT_TRUE(hk.log.wait_for("X11 键盘监听已启动"));
 

@@ -99,6 +99,7 @@ struct X11Clipboard::Impl {
         Clock::time_point last_step;
     };
     struct Deferred {
+        Clock::time_point earliest;
         Clock::time_point deadline;
         std::function<void(Display*)> job;
     };
@@ -280,7 +281,8 @@ struct X11Clipboard::Impl {
         if (ours && answer(req.requestor, prop, req.target)) reply.xselection.property = prop;
         XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
         XFlush(dpy);
-        fire_deferred([](const Deferred&) { return true; });
+        const auto now = Clock::now();
+        fire_deferred([&](const Deferred& d) { return d.earliest <= now; });
     }
 
     bool answer(Window requestor, Atom prop, Atom target) {
@@ -476,10 +478,12 @@ Result<void> X11Clipboard::write_text(std::string_view text) {
     return impl->call<void>([impl, copy = std::string(text)]() mutable { return impl->write(std::move(copy)); });
 }
 
-bool X11Clipboard::after_next_request(std::chrono::milliseconds limit, std::function<void(Display*)> job) {
+bool X11Clipboard::after_next_request(std::chrono::milliseconds settle, std::chrono::milliseconds limit,
+                                      std::function<void(Display*)> job) {
     auto* impl = impl_.get();
-    auto r = impl->call<void>([impl, limit, job = std::move(job)]() mutable -> Result<void> {
-        impl->deferred.push_back({Clock::now() + limit, std::move(job)});
+    auto r = impl->call<void>([impl, settle, limit, job = std::move(job)]() mutable -> Result<void> {
+        const auto now = Clock::now();
+        impl->deferred.push_back({now + settle, now + limit, std::move(job)});
         return voxlet_core::ok();
     });
     return r.has_value();

@@ -27,10 +27,12 @@ public:
     // False once the connection to the server is lost.
     bool alive() const;
 
-    // Runs `job` on this connection once another client has asked for the clipboard's content (so
-    // it has handled the key stroke that made it ask), or after `limit` at the latest. False when it
-    // cannot be scheduled (the connection is gone).
-    bool after_next_request(std::chrono::milliseconds limit, std::function<void(Display*)> job);
+    // Runs `job` on this connection once another client has asked for the clipboard's content at
+    // least `settle` from now (so it has handled the key stroke that made it ask; clipboard managers
+    // ask at once on their own), or after `limit` at the latest. False when it cannot be scheduled
+    // (the connection is gone).
+    bool after_next_request(std::chrono::milliseconds settle, std::chrono::milliseconds limit,
+                            std::function<void(Display*)> job);
 
     struct Impl;
 

@@ -42,13 +42,21 @@ public:
         if (!map) return Error("XkbGetMap(读取键盘映射失败)");
         key_name_ = options_.dictation_key.empty() ? kDefaultKey : options_.dictation_key;
         dictation_ = 0;
+        // Said once per connection: the key map changes with every layout switch.
+        const bool tell = !told_fallback_;
         KeySym sym = XStringToKeysym(key_name_.c_str());
         if (sym == NoSymbol) {
-            log::err("[hotkey] DICTOVA_HOTKEY=\"{}\" 不是有效的按键名(X11 keysym),改用默认的 {}", key_name_,
-                     kDefaultKey);
+            if (tell) {
+                log::err("[hotkey] DICTOVA_HOTKEY=\"{}\" 不是有效的按键名(X11 keysym),改用默认的 {}", key_name_,
+                         kDefaultKey);
+            }
+            told_fallback_ = true;
         } else if ((dictation_ = map->find(sym)) == 0) {
-            log::err("[hotkey] DICTOVA_HOTKEY=\"{}\" 在当前键盘布局中没有对应的按键,改用默认的 {}", key_name_,
-                     kDefaultKey);
+            if (tell) {
+                log::err("[hotkey] DICTOVA_HOTKEY=\"{}\" 在当前键盘布局中没有对应的按键,改用默认的 {}", key_name_,
+                         kDefaultKey);
+            }
+            told_fallback_ = true;
         }
         if (dictation_ == 0) {
             key_name_ = kDefaultKey;
@@ -235,6 +243,7 @@ private:
     KeyCode escape_ = 0;
     Grab grab_ = Grab::Released;
     bool grab_refused_ = false;  // until the session ends: one attempt and one log line per session
+    bool told_fallback_ = false;
     std::optional<Time> last_time_;
     std::uint64_t ext_time_ = 0;
 };

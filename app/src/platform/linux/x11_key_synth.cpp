@@ -28,8 +28,9 @@ namespace log = voxlet_core::log;
 
 constexpr auto kPause = std::chrono::milliseconds(20);
 // The bound key goes back to its old mapping once the target has asked for the clipboard (it has
-// read the key by then), or after this.
-constexpr auto kSpareHold = std::chrono::seconds(2);
+// read the key by then) but not before kSpareSettle, or after kSpareHold at the latest.
+constexpr auto kSpareSettle = std::chrono::milliseconds(300);
+constexpr auto kSpareHold = std::chrono::seconds(5);
 
 // The one key code this process has bound to v, shared by overlapping pastes: only the last
 // paste's deferred restore puts the old mapping back.
@@ -202,11 +203,13 @@ private:
 
     void give_back_spare(std::uint64_t generation) {
         auto clipboard = shared_clipboard();
-        if (clipboard && (*clipboard)->after_next_request(
-                             kSpareHold, [generation](Display* dpy) { restore_spare(dpy, generation); })) {
+        if (clipboard && (*clipboard)->after_next_request(kSpareSettle, kSpareHold, [generation](Display* dpy) {
+                restore_spare(dpy, generation);
+            })) {
             return;
         }
-        std::this_thread::sleep_for(kSpareHold);
+        // No clipboard connection to wait on: give the target a moment, then restore from here.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         restore_spare(dpy_, generation);
         conn_->settle();
     }
@@ -223,6 +226,8 @@ private:
 }  // namespace dictova::platform::x11
 
 namespace dictova::platform {
+
+const char* key_synth_name() { return "XTest"; }
 
 voxlet_core::Result<std::unique_ptr<KeySynth>> new_key_synth() {
     auto conn = x11::Connection::open("");
