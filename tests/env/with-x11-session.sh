@@ -58,7 +58,8 @@ fi
 
 # WebKit's own processes are not built with the sanitizers; the leak checker only watches this one.
 # GTK, GLib, fontconfig and WebKit keep process-lifetime allocations that it would report.
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/gtk-leaks.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS="suppressions=$here/gtk-leaks.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 set +e
 "$@"

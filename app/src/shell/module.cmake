@@ -29,3 +29,8 @@ endfunction()
 
 dictova_embed(dictova_app pages ${CMAKE_CURRENT_SOURCE_DIR}/pages)
 dictova_embed(dictova_app icons ${CMAKE_CURRENT_SOURCE_DIR}/icons)
+
+# WebKit's JavaScript engine is built without RTTI and shares the standard library's inline code
+# with the program. Kept hidden, the program's own (sanitizer-instrumented) copies never stand in for
+# the engine's, whose objects would fail UBSan's dynamic-type checks.
+target_compile_options(dictova_app PUBLIC -fvisibility-inlines-hidden)

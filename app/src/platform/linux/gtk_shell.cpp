@@ -233,8 +233,14 @@ voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
     gtk_window_set_default_size(w, impl_->hud_frame.width, impl_->hud_frame.height);
     gtk_widget_set_size_request(window, impl_->hud_frame.width, impl_->hud_frame.height);
     gtk_window_move(w, impl_->hud_frame.x, impl_->hud_frame.y);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
-    gtk_widget_set_app_paintable(window, TRUE);
+    // See-through corners need a compositing window manager; without one the pill sits on a plain
+    // dark panel instead of on garbage.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    if (rgba) {
+        gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
     auto& hud_window = impl_->add_window(manifest::kHudLabel, window, true, "hud.html");
     gtk_widget_show(GTK_WIDGET(hud_window.view));  // the window itself stays hidden until shown
     gtk_widget_realize(window);
