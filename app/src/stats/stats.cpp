@@ -43,7 +43,8 @@ Result<void> append(const Record& record) {
     if (!line) return std::move(line).error().context("序列化统计记录失败");
     *line += '\n';
 
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Read access too, to look at the last byte.
+    int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(fmt::format("打开 {} 失败", shown), errno);
     struct Closer {
         int fd;

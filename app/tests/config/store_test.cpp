@@ -2,17 +2,16 @@
 // a private D-Bus session, started by tests/env/with-keyring.sh).
 #include "config/config.hpp"
 #include "platform/credential_store.hpp"
+#include "support/small_disk.hpp"
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -167,24 +166,14 @@ TEST_F(ConfigStore, AnUnwritableFolderLeavesThePreviousFileIntact) {
 }
 
 TEST_F(ConfigStore, AFullDiskLeavesThePreviousFileIntact) {
-    fs::create_directories(home.data_dir);
-    if (::mount("tmpfs", home.data_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+    dictova::testing::SmallDisk disk(home.data_dir);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why_not()
                      << "); the full disk is covered by the failing writer of core_fs_tests";
-    struct Unmount {
-        fs::path dir;
-        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{home.data_dir};
 
     ASSERT_TRUE(dictova::config::save(RawConfig{{}, {}, {}, true, {}}));
     const auto before = read_file(home.config_json());
-    // Fill every remaining block.
-    int fd = ::open((home.data_dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
+    ASSERT_TRUE(disk.fill());
 
     auto r = dictova::config::save(RawConfig{{}, {}, {}, false, {}});
     ASSERT_FALSE(r);
