@@ -161,7 +161,8 @@ TEST_F(Transcribe, RawSkipsPolishing) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "敏捷的棕色狐狸\n");
     EXPECT_EQ(run.err.find("[polish]"), std::string::npos);
-    for (const auto& r : peer_.log()["http"]) EXPECT_NE(r.value("path", ""), "/api/v3/responses");
+    const auto log = peer_.log();
+    for (const auto& r : log["http"]) EXPECT_NE(r.value("path", ""), "/api/v3/responses");
 }
 
 TEST_F(Transcribe, FailuresExitNonZeroWithTheirCause) {
