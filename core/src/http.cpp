@@ -36,7 +36,7 @@ bool is_token_char(unsigned char c) {
 
 template <typename Stream>
 asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bhttp::string_body> req,
-                                              std::size_t max_body) {
+                                              std::size_t max_body, bool keep_head) {
     // Send the request.
     auto [wec, written] = co_await bhttp::async_write(stream, req, use_tuple);
     (void)written;
@@ -54,33 +54,36 @@ asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bht
         rec = {};
         parser.put_eof(rec);
     }
-    if (rec == bhttp::error::body_limit) co_return Error(fmt::format("响应体超过上限({} 字节)", max_body));
-    if (rec == bhttp::error::header_limit) co_return Error("响应头过大");
-    if (rec) co_return Error("读取响应失败", {rec.message()});
+    std::optional<Error> failure;
+    if (rec == bhttp::error::body_limit) failure = Error(fmt::format("响应体超过上限({} 字节)", max_body));
+    else if (rec == bhttp::error::header_limit) failure = Error("响应头过大");
+    else if (rec) failure = Error("读取响应失败", {rec.message()});
+    if (failure && !(keep_head && parser.is_header_done())) co_return std::move(*failure);
 
     auto msg = parser.release();
     Response out;
     out.status = msg.result_int();
     out.reason = reason_phrase(out.status);
     for (const auto& field : msg) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    out.body = std::move(msg.body());
+    if (failure) out.body_error = failure->chain();
+    else out.body = std::move(msg.body());
     co_return out;
 }
 
 asio::awaitable<Result<Response>> exchange(net::Target target, bhttp::request<bhttp::string_body> req,
-                                           std::size_t max_body) {
+                                           std::size_t max_body, bool keep_head) {
     auto ex = co_await asio::this_coro::executor;
     if (!target.secure) {
         beast::tcp_stream stream(ex);
         if (auto c = co_await net::connect_tcp(stream, target); !c) co_return c.error();
-        co_return co_await exchange_on(stream, std::move(req), max_body);
+        co_return co_await exchange_on(stream, std::move(req), max_body, keep_head);
     }
     auto ctx = net::client_tls_context();
     if (!ctx) co_return ctx.error();
     net::TlsStream stream(ex, **ctx);
     if (auto c = co_await net::connect_tcp(stream.next_layer(), target); !c) co_return c.error();
     if (auto h = co_await net::tls_handshake(stream, target); !h) co_return h.error();
-    co_return co_await exchange_on(stream, std::move(req), max_body);
+    co_return co_await exchange_on(stream, std::move(req), max_body, keep_head);
 }
 
 Result<bhttp::request<bhttp::string_body>> build(const Request& request, const net::Target& target) {
@@ -112,7 +115,7 @@ asio::awaitable<Result<Response>> send(Request request) {
 
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, request.timeout);
-    auto r = co_await (exchange(std::move(*target), std::move(*req), request.max_body) ||
+    auto r = co_await (exchange(std::move(*target), std::move(*req), request.max_body, request.keep_head_on_body_error) ||
                        timer.async_wait(asio::use_awaitable));
     if (r.index() == 1) co_return Error(fmt::format("请求超时({})", net::describe(request.timeout)));
     co_return std::move(std::get<0>(r));

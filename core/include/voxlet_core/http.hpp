@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ struct Request {
     std::string body;
     std::chrono::milliseconds timeout{10'000};  // total: connect, send and receive
     std::size_t max_body = 16 * 1024 * 1024;
+    // When the head arrived but the body could not be read whole (cut off, over max_body), give
+    // the head with `body_error` set instead of failing.
+    bool keep_head_on_body_error = false;
 };
 
 struct Response {
@@ -33,10 +37,11 @@ struct Response {
     std::string reason;  // standard reason phrase of `status` ("Unauthorized")
     Headers headers;
     std::string body;
+    std::optional<std::string> body_error;  // only with keep_head_on_body_error
 };
 
-// Fails only when no complete response arrived (bad URL, resolve, connect, TLS, timeout, size cap);
-// any status code is a success here.
+// Fails only when no complete response arrived (bad URL, resolve, connect, TLS, timeout, size cap;
+// see keep_head_on_body_error); any status code is a success here.
 boost::asio::awaitable<Result<Response>> send(Request request);
 
 // The same for plain threads: runs the request on a private event loop and waits for it.

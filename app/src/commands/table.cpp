@@ -1,0 +1,94 @@
+#include "commands/command.hpp"
+#include "commands/commands.hpp"
+#include "commands/hosted.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <optional>
+
+namespace dictova::commands {
+
+using voxlet_core::Error;
+using voxlet_core::Result;
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> run_into(asio::awaitable<Result<CreditsInfo>> op, std::optional<Result<CreditsInfo>>* out) {
+    *out = co_await std::move(op);
+}
+
+// The bridge calls an async command on its background runtime and waits there for the answer;
+// the request runs on an event loop of its own.
+Result<Json> finish(asio::awaitable<Result<CreditsInfo>> op) {
+    asio::io_context io;
+    std::optional<Result<CreditsInfo>> out;
+    asio::co_spawn(io, run_into(std::move(op), &out), asio::detached);
+    io.run();
+    if (!out) return Error("请求意外中止");
+    if (!*out) return std::move(*out).error();
+    return to_json(**out);
+}
+
+Result<Json> null_or(Result<void> r) {
+    if (!r) return std::move(r).error();
+    return Json(nullptr);
+}
+
+template <typename T>
+Result<Json> json_or(Result<T> r) {
+    if (!r) return std::move(r).error();
+    return to_json(*r);
+}
+
+std::string text_arg(const nlohmann::json& args, const char* name) { return args.at(name).get<std::string>(); }
+
+// The bridge checks the arguments before a body runs; this second look keeps a call that slipped
+// through from throwing into the shell or acting on a default.
+Command checked(Command c) {
+    c.run = [args = c.args, run = std::move(c.run)](const nlohmann::json& a) -> Result<Json> {
+        for (const auto& arg : args) {
+            auto it = a.is_object() ? a.find(arg.name) : a.end();
+            bool fits = it != a.end() && (arg.type == ArgType::String ? it->is_string() : it->is_boolean());
+            if (!fits) return Error(fmt::format("参数 {} 缺失或类型不对", arg.name));
+        }
+        return run(a);
+    };
+    return c;
+}
+
+}  // namespace
+
+const std::vector<Command>& table() {
+    static const std::vector<Command> commands = [] {
+        std::vector<Command> list = {
+            {"get_config", Kind::Sync, {}, [](const nlohmann::json&) -> Result<Json> { return to_json(get_config()); }},
+            {"set_config",
+             Kind::Sync,
+             {{"doubaoAppKey", ArgType::String},
+              {"doubaoAccessKey", ArgType::String},
+              {"arkApiKey", ArgType::String},
+              {"launchAtLogin", ArgType::Boolean}},
+             [](const nlohmann::json& a) {
+                 return json_or(set_config(platform::autostart(), text_arg(a, "doubaoAppKey"),
+                                           text_arg(a, "doubaoAccessKey"), text_arg(a, "arkApiKey"),
+                                           a.at("launchAtLogin").get<bool>()));
+             }},
+            {"import_zshrc", Kind::Sync, {}, [](const nlohmann::json&) { return json_or(import_zshrc()); }},
+            {"get_stats", Kind::Sync, {}, [](const nlohmann::json&) -> Result<Json> { return to_json(get_stats()); }},
+            {"clear_history", Kind::Sync, {}, [](const nlohmann::json&) { return null_or(clear_history()); }},
+            {"open_keyboard_settings", Kind::Sync, {},
+             [](const nlohmann::json&) { return null_or(open_keyboard_settings(platform::opener())); }},
+            {"redeem_invite", Kind::Async, {{"code", ArgType::String}},
+             [](const nlohmann::json& a) { return finish(redeem_invite(text_arg(a, "code"))); }},
+            {"get_credits", Kind::Async, {}, [](const nlohmann::json&) { return finish(get_credits()); }},
+        };
+        for (auto& c : list) c = checked(std::move(c));
+        return list;
+    }();
+    return commands;
+}
+
+}  // namespace dictova::commands

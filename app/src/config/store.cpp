@@ -1,0 +1,123 @@
+#include "config/config.hpp"
+
+#include "platform/credential_store.hpp"
+#include "platform/paths.hpp"
+#include "voxlet_core/files.hpp"
+#include "voxlet_core/log.hpp"
+#include "voxlet_core/text.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+namespace dictova::config {
+
+using voxlet_core::Error;
+using voxlet_core::Result;
+namespace text = voxlet_core::text;
+
+namespace {
+
+// Serialises the app's own read-modify-write sequences (a settings save during an invite
+// redemption) so that neither undoes the other.
+std::mutex& settings_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+Result<void> save_unlocked(const RawConfig& config) {
+    auto dir = app_data_dir();
+    if (!dir) return Error("HOME 环境变量未设置,无法确定配置文件路径");
+
+    auto& store = platform::credential_store();
+    for (const auto& f : kSecretFields) {
+        const auto& value = config.*f.member;
+        if (value) {
+            if (auto r = store.set(f.key, *value); !r)
+                return std::move(r).context(fmt::format("无法把 {} 存入系统密钥环(Secret Service)", f.key));
+        } else if (auto r = store.remove(f.key); !r) {
+            return std::move(r).context(fmt::format("无法从系统密钥环(Secret Service)删除 {}", f.key));
+        }
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec)
+        return Error(fmt::format("创建配置目录 {} 失败", dir->string()), {voxlet_core::fs::os_error_text(ec.value())});
+
+    auto bytes = serialize_raw_config(without_secrets(config));
+    if (!bytes) return std::move(bytes).error().context("序列化配置失败");
+
+    return voxlet_core::fs::write_atomically(*dir / "config.json", *bytes);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> app_data_dir() {
+    auto base = platform::user_config_dir();
+    if (!base) return std::nullopt;
+    return *base / "com.corvane.dictova";
+}
+
+std::optional<std::string> env_var(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+std::string hosted_base_url() {
+    auto v = env_var("DICTOVA_HOSTED_BASE_URL");
+    if (!v || text::is_blank(*v)) return std::string(kHostedBaseUrl);
+    std::string url(text::trim(*v));
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+std::optional<std::string> resolve(const std::optional<std::string>& stored, const char* env_name) {
+    if (stored && text::non_blank(*stored)) return stored;
+    auto env = env_var(env_name);
+    if (env && text::non_blank(*env)) return env;
+    return std::nullopt;
+}
+
+std::optional<RawConfig> read_raw_config() {
+    auto dir = app_data_dir();
+    if (!dir) return std::nullopt;
+
+    RawConfig raw;
+    const auto path = *dir / "config.json";
+    if (auto bytes = voxlet_core::fs::read_file(path)) {
+        if (auto parsed = parse_raw_config(*bytes)) {
+            raw = std::move(*parsed);
+        } else {
+            voxlet_core::log::err("[config] 解析 {} 失败,忽略此文件、回退环境变量:{:#}", path.string(), parsed.error());
+        }
+    }
+
+    auto& store = platform::credential_store();
+    for (const auto& f : kSecretFields) {
+        auto item = store.get(f.key);
+        if (item && *item) raw.*f.member = std::move(**item);
+    }
+    return raw;
+}
+
+Result<void> save(const RawConfig& config) {
+    std::lock_guard lk(settings_mutex());
+    return save_unlocked(config);
+}
+
+Result<RawConfig> update(const std::function<void(RawConfig&)>& change) {
+    std::lock_guard lk(settings_mutex());
+    RawConfig raw = read_raw_config().value_or(RawConfig{});
+    change(raw);
+    if (auto r = save_unlocked(raw); !r) return std::move(r).error();
+    return raw;
+}
+
+std::optional<std::string> invite_token() {
+    auto raw = read_raw_config().value_or(RawConfig{});
+    return resolve(raw.invite_token, "DICTOVA_TOKEN");
+}
+
+}  // namespace dictova::config

@@ -1,0 +1,178 @@
+#include "hotkey/hotkey.hpp"
+
+#include "voxlet_core/log.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <utility>
+
+namespace dictova::hotkey {
+
+using voxlet_core::Error;
+using voxlet_core::Result;
+namespace log = voxlet_core::log;
+using Kind = platform::KeyReport::Kind;
+
+bool TapState::accept(const platform::KeyReport& report) {
+    const bool now_down = report.kind == Kind::DictationDown;
+    const bool was_down = std::exchange(fn_pressed, now_down);
+    // A release, or a repeat while the key stays down.
+    if (!now_down || was_down) return false;
+    if (last_fn_tap && report.at - *last_fn_tap < kDebounce) return false;
+    last_fn_tap = report.at;
+    return true;
+}
+
+std::chrono::seconds retry_delay(unsigned attempt) {
+    const unsigned exponent = std::min(attempt == 0 ? 0u : attempt - 1, 5u);
+    return std::chrono::seconds(std::min(1u << exponent, 30u));
+}
+
+bool failure_logged(unsigned attempt) { return attempt < 4 || attempt % 10 == 0; }
+
+Result<std::unique_ptr<platform::HotkeySource>> build_tap(const platform::HotkeySourceOptions& options) {
+    return platform::open_hotkey_source(options);
+}
+
+bool ensure_accessibility() { return platform::hotkey_source_usable(); }
+
+struct Watch::State {
+    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> escape_held{false};
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+
+    ~State() { close(wake_fd); }
+    void poke() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
+    }
+};
+
+namespace {
+
+// Sleeps `d` unless the watch is stopped meanwhile; session-flag wake-ups do not cut it short.
+void sleep_unless_stopped(Watch::State& st, std::chrono::milliseconds d) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (!st.stopping.load()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd fd{st.wake_fd, POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(left.count())) > 0) {
+            std::uint64_t n = 0;
+            [[maybe_unused]] auto r = read(st.wake_fd, &n, sizeof n);
+        }
+    }
+}
+
+// Turns changes of the session flag into wake-ups of the hotkey thread. It blocks in the flag's
+// own wait, so it costs nothing between changes.
+void watch_flag(std::shared_ptr<Watch::State> st, SessionFlag flag) {
+    pthread_setname_np(pthread_self(), "hotkey-flag");
+    bool seen = flag->load();
+    while (!st->stopping.load()) {
+        st->poke();
+        flag->wait(seen);
+        seen = flag->load();
+    }
+}
+
+void report(const platform::KeyReport& r, TapState& tap, voxlet_core::Sender<HotkeyEvent>& events,
+            const SessionFlag& flag) {
+    switch (r.kind) {
+        case Kind::DictationDown:
+        case Kind::DictationUp:
+            if (tap.accept(r) && events.try_send(HotkeyEvent::FnTap) == voxlet_core::TrySend::Ok) {
+                log::out("[hotkey] FnTap (keycode={}, RawKeyPress 按下沿)", r.keycode);
+            }
+            break;
+        case Kind::EscapeSwallowed:
+            if (events.try_send(HotkeyEvent::EscTap) == voxlet_core::TrySend::Ok) {
+                log::out("[hotkey] EscTap (keycode={}) 已吞掉,不放行给前台 App", r.keycode);
+            }
+            break;
+        case Kind::EscapeDown:
+            if (flag->load() && events.try_send(HotkeyEvent::EscTap) == voxlet_core::TrySend::Ok) {
+                log::out("[hotkey] EscTap (keycode={}) 未能吞掉,前台 App 也会收到", r.keycode);
+            }
+            break;
+    }
+}
+
+void run_thread(std::shared_ptr<Watch::State> st, voxlet_core::Sender<HotkeyEvent> events, SessionFlag flag,
+                Watch::Options options) {
+    pthread_setname_np(pthread_self(), "hotkey-tap");
+    platform::HotkeySourceOptions source_options;
+    source_options.display = options.display;
+    if (const char* key = std::getenv("DICTOVA_HOTKEY")) source_options.dictation_key = key;
+    source_options.session_active = flag;
+    source_options.wake_fd = st->wake_fd;
+    source_options.stopping = [st] { return st->stopping.load(); };
+    source_options.escape_held = &st->escape_held;
+
+    unsigned attempt = 1;
+    while (!st->stopping.load()) {
+        auto tap = build_tap(source_options);
+        if (!tap) {
+            const auto delay = retry_delay(attempt);
+            if (failure_logged(attempt)) {
+                log::err("[hotkey] 建立 X11 键盘监听失败(第 {} 次,环节:{})。{}s 后自动重试;请确认图形会话可用"
+                         "(DISPLAY 指向可连接的 X 服务器,且支持 XInput2)——恢复后无需重启,会自动生效。",
+                         attempt, tap.error().message(), delay.count());
+            }
+            sleep_unless_stopped(*st, options.retry_unit * delay.count());
+            ++attempt;
+            continue;
+        }
+        if (attempt > 1) log::out("[hotkey] 第 {} 次尝试建立 X11 键盘监听成功,热键功能恢复", attempt);
+        log::out("[hotkey] X11 键盘监听已启动,监听 {}", (*tap)->watched_keys());
+        TapState state;
+        auto ended = (*tap)->run([&](const platform::KeyReport& r) { report(r, state, events, flag); });
+        tap->reset();
+        if (st->stopping.load()) break;
+        if (!ended) log::err("[hotkey] X11 键盘监听中断:{:#},重新建立", ended.error());
+        attempt = 1;
+    }
+    st->done.set_value();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Watch>> Watch::start(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active,
+                                            Options options) {
+    auto st = std::make_shared<State>();
+    if (st->wake_fd < 0) return Error("创建 eventfd 失败");
+    if (!session_active) session_active = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread(watch_flag, st, session_active).detach();
+        std::thread(run_thread, st, std::move(events), std::move(session_active), std::move(options)).detach();
+    } catch (const std::system_error& e) {
+        st->stopping = true;
+        return Error::format("启动 hotkey-tap 线程失败:{}", e.what());
+    }
+    return std::shared_ptr<Watch>(new Watch(std::move(st)));
+}
+
+void Watch::stop() {
+    state_->stopping = true;
+    state_->poke();
+    state_->finished.wait();
+}
+
+bool Watch::escape_held() const { return state_->escape_held.load(); }
+
+Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
+    auto watch = Watch::start(std::move(events), std::move(session_active), {});
+    if (!watch) return std::move(watch).error();
+    return voxlet_core::ok();
+}
+
+}  // namespace dictova::hotkey

@@ -1,0 +1,73 @@
+#pragma once
+// The global hotkey: a tap on the dictation key starts and stops recording, Esc cancels a session
+// and is kept from the focused application while one is active.
+
+#include "platform/hotkey_source.hpp"
+#include "voxlet_core/channel.hpp"
+#include "voxlet_core/error.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dictova::hotkey {
+
+enum class HotkeyEvent {
+    FnTap,   // the dictation key went down (accepted press edge)
+    EscTap,  // Esc went down while a session was active
+};
+
+// The session-active flag, owned by the orchestrator. Its writer stores the new value and then
+// calls notify_all(), which wakes the hotkey thread so it can take or release Esc at once.
+using SessionFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr std::chrono::milliseconds kDebounce{200};
+
+// Whether the keyboard watch can work: a reachable X display with XInput2.
+bool ensure_accessibility();
+
+// Starts the "hotkey-tap" thread, which sets up the keyboard watch (retrying forever) and reports
+// into `events`. Fails only when the thread cannot be started.
+voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active);
+
+// The callback state of one watch: the dictation key's press edge and its debounce.
+struct TapState {
+    std::optional<std::chrono::milliseconds> last_fn_tap;  // none yet: the first press is accepted
+    bool fn_pressed = false;
+
+    // True when `report` of the dictation key is an accepted press edge.
+    bool accept(const platform::KeyReport& report);
+};
+
+// Seconds before set-up attempt `attempt` + 1: 1, 2, 4, 8, 16, then 30.
+std::chrono::seconds retry_delay(unsigned attempt);
+// Failed attempts that are logged: the first three and every tenth.
+bool failure_logged(unsigned attempt);
+
+// Set-up of one watch, once.
+voxlet_core::Result<std::unique_ptr<platform::HotkeySource>> build_tap(const platform::HotkeySourceOptions& options);
+
+// A running hotkey thread, for callers that must stop it again (tests).
+class Watch {
+public:
+    struct Options {
+        std::string display;                   // empty: $DISPLAY
+        std::chrono::milliseconds retry_unit{1000};  // one "second" of the retry delays
+    };
+    static voxlet_core::Result<std::shared_ptr<Watch>> start(voxlet_core::Sender<HotkeyEvent> events,
+                                                             SessionFlag session_active, Options options);
+    // Ends the thread and waits for it.
+    void stop();
+    // True while Esc is being kept from applications.
+    bool escape_held() const;
+
+    struct State;
+
+private:
+    explicit Watch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace dictova::hotkey

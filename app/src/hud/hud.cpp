@@ -1,0 +1,108 @@
+#include "hud/hud.hpp"
+
+#include "voxlet_core/log.hpp"
+#include "voxlet_core/task.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace dictova::hud {
+
+namespace log = voxlet_core::log;
+
+nlohmann::ordered_json HudPayload::to_json() const {
+    switch (mode) {
+        case Mode::Recording: return {{"mode", "recording"}};
+        case Mode::Thinking: return {{"mode", "thinking"}};
+        case Mode::Hide: return {{"mode", "hide"}};
+        case Mode::Flash: return {{"mode", "flash"}, {"msg", msg}};
+    }
+    return {{"mode", "hide"}};
+}
+
+struct Hud::Shared {
+    std::shared_ptr<HudView> view;
+    boost::asio::any_io_executor timers;
+    HudTimings timings;
+    std::atomic<std::uint64_t> generation{0};
+    // Held while a call bumps the generation and queues its work, so the panel sees the calls of
+    // several threads in generation order (a stale flash timer can never queue a hide after a newer show).
+    std::mutex order;
+
+    void emit(const HudPayload& payload) const {
+        if (auto r = view->emit(payload); !r) log::err("[hud] 发送 hud 事件失败:{:#}", r.error());
+    }
+    void show_panel() const {
+        if (auto r = view->show_panel(); !r) log::err("[hud] 派发显示面板到主线程失败:{:#}", r.error());
+    }
+    void hide_panel() const {
+        if (auto r = view->hide_panel(); !r) log::err("[hud] 派发隐藏面板到主线程失败:{:#}", r.error());
+    }
+};
+
+namespace {
+
+boost::asio::awaitable<void> hide_after_flash(std::shared_ptr<Hud::Shared> s, std::uint64_t g) {
+    co_await voxlet_core::sleep_for(s->timings.flash);
+    std::lock_guard lk(s->order);
+    if (s->generation.load() != g) {
+        log::out("[hud] flash 定时器到点,但代次已变(被新会话打断),跳过隐藏");
+        co_return;
+    }
+    s->emit(HudPayload::hide());
+    s->hide_panel();
+}
+
+}  // namespace
+
+Hud::Hud(std::shared_ptr<HudView> view, boost::asio::any_io_executor timers, HudTimings timings)
+    : s_(std::make_shared<Shared>()) {
+    s_->view = std::move(view);
+    s_->timers = std::move(timers);
+    s_->timings = timings;
+}
+
+void Hud::show_recording() const {
+    std::lock_guard lk(s_->order);
+    ++s_->generation;
+    log::out("[hud] 显示:recording");
+    s_->emit(HudPayload::recording());
+    s_->show_panel();
+}
+
+void Hud::show_thinking() const {
+    std::lock_guard lk(s_->order);
+    ++s_->generation;
+    log::out("[hud] 显示:thinking");
+    s_->emit(HudPayload::thinking());
+    s_->show_panel();
+}
+
+void Hud::hide() const {
+    std::lock_guard lk(s_->order);
+    ++s_->generation;
+    log::out("[hud] 隐藏");
+    s_->emit(HudPayload::hide());
+    s_->hide_panel();
+}
+
+void Hud::flash(std::string_view message) const {
+    std::lock_guard lk(s_->order);
+    const auto g = ++s_->generation;
+    log::out("[hud] 闪现:{}", message);
+    s_->emit(HudPayload::flash(std::string(message)));
+    s_->show_panel();
+    voxlet_core::spawn(s_->timers, hide_after_flash(s_, g));
+}
+
+std::uint64_t Hud::generation() const { return s_->generation.load(); }
+
+PanelFrame panel_frame(double x, double y, double width, double height, double scale) {
+    if (!(scale > 0)) scale = 1;
+    const double left = x / scale + (width / scale - kPanelWidth) * 0.5;
+    const double top = y / scale + height / scale * 0.88 - kPanelHeight;
+    return {static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)), kPanelWidth, kPanelHeight};
+}
+
+}  // namespace dictova::hud

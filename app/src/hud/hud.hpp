@@ -1,0 +1,83 @@
+#pragma once
+// The HUD controller: tells the HUD page what to draw and orders the panel in and out.
+//
+// The controller is shared by handle between the shell and the dictation core and is safe to call
+// from any thread. The windowing side sits behind `HudView`, so the core's tests can record what the
+// HUD was asked to do without a display.
+
+#include "voxlet_core/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dictova::hud {
+
+// The payload of the "hud" event.
+struct HudPayload {
+    enum class Mode { Recording, Thinking, Hide, Flash };
+    Mode mode = Mode::Hide;
+    std::string msg;  // Flash only
+
+    static HudPayload recording() { return {Mode::Recording, {}}; }
+    static HudPayload thinking() { return {Mode::Thinking, {}}; }
+    static HudPayload hide() { return {Mode::Hide, {}}; }
+    static HudPayload flash(std::string message) { return {Mode::Flash, std::move(message)}; }
+
+    // {"mode":"recording"} … {"mode":"flash","msg":"…"}
+    nlohmann::ordered_json to_json() const;
+
+    bool operator==(const HudPayload&) const = default;
+};
+
+// The panel and its page. Every operation returns at once (the work runs later on the GUI thread),
+// and operations take effect in the order they were called.
+class HudView {
+public:
+    virtual ~HudView() = default;
+    virtual voxlet_core::Result<void> emit(const HudPayload& payload) = 0;
+    virtual voxlet_core::Result<void> show_panel() = 0;
+    virtual voxlet_core::Result<void> hide_panel() = 0;
+};
+
+struct HudTimings {
+    std::chrono::steady_clock::duration flash = std::chrono::milliseconds(1500);
+};
+
+class Hud {
+public:
+    // `timers` runs the flash's delayed hide.
+    Hud(std::shared_ptr<HudView> view, boost::asio::any_io_executor timers, HudTimings timings = {});
+
+    void show_recording() const;
+    void show_thinking() const;
+    void hide() const;
+    // Shows `message`, then hides the HUD after the flash time unless something newer was shown.
+    void flash(std::string_view message) const;
+
+    std::uint64_t generation() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> s_;
+};
+
+// Where the panel goes on a monitor, in logical points: centred horizontally, its bottom edge at
+// 88 % of the monitor's height.
+struct PanelFrame {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PanelFrame&) const = default;
+};
+inline constexpr int kPanelWidth = 230;
+inline constexpr int kPanelHeight = 52;
+
+// The monitor's position and size in physical pixels, and its scale factor.
+PanelFrame panel_frame(double x, double y, double width, double height, double scale);
+
+}  // namespace dictova::hud

@@ -1,0 +1,67 @@
+#pragma once
+// The audio system as the capture code sees it: the default input device, its name and native
+// configuration, and an input stream that hands every buffer of interleaved samples, in the
+// device's own sample type, to a data callback. Dropping the stream stops the callbacks.
+
+#include "voxlet_core/error.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace dictova::platform {
+
+// Order matches the alternatives of DataCallback.
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+const char* format_name(SampleFormat format);
+
+struct InputConfig {
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    SampleFormat format = SampleFormat::I16;
+    bool operator==(const InputConfig&) const = default;
+};
+
+template <typename T>
+using DataFn = std::function<void(std::span<const T>)>;
+
+// One alternative per sample type; the one that matches the stream's format is called.
+using DataCallback = std::variant<DataFn<std::int8_t>, DataFn<std::int16_t>, DataFn<std::int32_t>,
+                                  DataFn<std::int64_t>, DataFn<std::uint8_t>, DataFn<std::uint16_t>,
+                                  DataFn<std::uint32_t>, DataFn<std::uint64_t>, DataFn<float>, DataFn<double>>;
+
+// Receives the audio system's description of a stream failure (device lost, server gone).
+using ErrorFn = std::function<void(const std::string&)>;
+
+class InputStream {
+public:
+    virtual ~InputStream() = default;  // stops the stream; no callback runs after it returns
+    virtual voxlet_core::Result<void> play() = 0;
+};
+
+class InputDevice {
+public:
+    virtual ~InputDevice() = default;
+    virtual voxlet_core::Result<std::string> name() = 0;
+    virtual voxlet_core::Result<InputConfig> default_input_config() = 0;
+    // The stream is built paused; play() starts it. Callbacks run on the audio system's thread.
+    virtual voxlet_core::Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config,
+                                                                                 DataCallback data,
+                                                                                 ErrorFn error) = 0;
+};
+
+class AudioHost {
+public:
+    virtual ~AudioHost() = default;
+    // nullptr when there is no default input device; an error when the audio system cannot be asked.
+    virtual voxlet_core::Result<std::unique_ptr<InputDevice>> default_input_device() = 0;
+};
+
+// The platform's audio system.
+AudioHost& default_audio_host();
+
+}  // namespace dictova::platform

@@ -1,0 +1,55 @@
+#pragma once
+// The system-wide watch on the keyboard: the dictation key's presses and releases, and Esc, which
+// is swallowed while a dictation session is active.
+
+#include "voxlet_core/error.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace dictova::platform {
+
+struct KeyReport {
+    enum class Kind {
+        DictationDown,
+        DictationUp,
+        EscapeSwallowed,  // Esc went down during a session and the focused application did not get it
+        EscapeDown,       // Esc went down during a session but could not be kept from the application
+    };
+    Kind kind;
+    unsigned keycode;
+    // When the key event happened, on the input system's monotonic clock.
+    std::chrono::milliseconds at;
+};
+
+struct HotkeySourceOptions {
+    std::string display;        // empty: the environment's
+    std::string dictation_key;  // a key name of the platform; an unusable one falls back to the default
+    // Read at each Esc press: true while a dictation session is active.
+    std::shared_ptr<std::atomic<bool>> session_active;
+    // Readable whenever `session_active` may have changed or the watch should stop; the source reads it empty.
+    int wake_fd = -1;
+    std::function<bool()> stopping;
+    // Set while Esc is being kept from applications (observed by tests).
+    std::atomic<bool>* escape_held = nullptr;
+};
+
+class HotkeySource {
+public:
+    virtual ~HotkeySource() = default;
+    // Which keys are watched, e.g. "Control_R(105) / Esc(9)".
+    virtual std::string watched_keys() const = 0;
+    // Reports key events until `stopping` says so (success) or the connection is lost (error).
+    virtual voxlet_core::Result<void> run(const std::function<void(const KeyReport&)>& on_key) = 0;
+};
+
+// Connects and starts watching. A failure's message names the set-up stage that failed.
+voxlet_core::Result<std::unique_ptr<HotkeySource>> open_hotkey_source(const HotkeySourceOptions& options);
+
+// Whether the keyboard watch can work here at all (a reachable display with the input extension).
+bool hotkey_source_usable();
+
+}  // namespace dictova::platform

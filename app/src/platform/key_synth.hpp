@@ -1,0 +1,39 @@
+#pragma once
+// Synthesised key strokes into whatever window has keyboard focus.
+
+#include "voxlet_core/error.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dictova::platform {
+
+// Keys by meaning; the synthesiser finds the key code that produces each in the active layout.
+enum class Key { Control, Shift, V };
+
+// The focused window's class hint, as window managers see it (WM_CLASS).
+struct WindowClass {
+    std::string instance;
+    std::string name;
+};
+
+class KeySynth {
+public:
+    // Releases every key it still holds as pressed, so no modifier is left down after a failure.
+    virtual ~KeySynth() = default;
+    // Each posted event is preceded by a short pause, like a user's key stroke.
+    virtual voxlet_core::Result<void> press(Key key) = 0;
+    virtual voxlet_core::Result<void> release(Key key) = 0;
+    // Key down, then key up.
+    virtual voxlet_core::Result<void> click(Key key) = 0;
+    // The class of the window that will receive the keys, when it can be told.
+    virtual std::optional<WindowClass> focused_window_class() = 0;
+};
+
+// Name of the key-synthesis facility, for messages.
+const char* key_synth_name();
+
+voxlet_core::Result<std::unique_ptr<KeySynth>> new_key_synth();
+
+}  // namespace dictova::platform

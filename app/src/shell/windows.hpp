@@ -1,0 +1,28 @@
+#pragma once
+// The settings and statistics windows: each created once, brought to the front when opened again,
+// hidden (never destroyed) when the user closes it.
+
+#include "platform/shell.hpp"
+#include "shell/manifest.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace dictova {
+
+struct WindowSpec {
+    std::string_view label;
+    std::string_view page;
+    std::string_view title;
+    int width = 0, height = 0;
+    std::optional<std::pair<int, int>> min_size;
+    std::string_view close_log;  // "[settings] …" / "[stats] …"
+};
+
+// The spec of a window label; none for a label that is not one of the two windows.
+std::optional<WindowSpec> window_spec(std::string_view label);
+
+inline void open_settings_window(platform::Shell& app) { app.open_window(manifest::kSettingsLabel); }
+inline void open_stats_window(platform::Shell& app) { app.open_window(manifest::kStatsLabel); }
+
+}  // namespace dictova

@@ -1,0 +1,49 @@
+// The sound server itself goes away mid-recording (a desktop's audio service restarting): logged
+// once, no more audio, stop returns what was recorded. Its own executable: it ends the daemon.
+#include "audio/capture.hpp"
+#include "pulse_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using dictova::audio::Capture;
+using dictova::audio::Pcm;
+
+TEST(PulseServerLoss, IsLoggedOnceAndStopReturnsWhatCameBefore) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const char* pid = std::getenv("DICTOVA_PULSE_PID");
+    const char* fifo = std::getenv("DICTOVA_PULSE_FIFO");
+    ASSERT_TRUE(pid && fifo) << "no private PulseAudio daemon: run this test through tests/env/with-pulse.sh";
+
+    dictova::test_support::LogCapture logs;
+    auto [tx, rx] = voxlet_core::channel<Pcm>(4096);
+    auto capture = Capture::start(std::move(tx));
+    ASSERT_TRUE(capture) << capture.error().chain();
+
+    // 0.3 s at 44.1 kHz mono 16-bit: three blocks.
+    std::vector<std::uint8_t> audio(2 * 13'230, 0x11);
+    dictova::test_support::FifoWriter writer(fifo, audio);
+    auto blocks = dictova::test_support::receive_blocks(rx, 3);
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_TRUE(writer.finish());
+
+    ASSERT_EQ(::kill(std::atoi(pid), SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (logs.err().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+
+    const Pcm whole = Capture::stop(std::move(*capture));
+    ASSERT_EQ(logs.err().size(), 1u);
+    EXPECT_TRUE(logs.err()[0].starts_with("[audio] 输入流错误:")) << logs.err()[0];
+    EXPECT_EQ(whole.size(), 3u * 3200u);
+    EXPECT_TRUE(rx.try_recv() == std::nullopt);
+    EXPECT_TRUE(rx.ended());
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The six local page commands over real files, a real keyring (tests/env/with-keyring.sh) and
+// the real autostart entry.
+#include "commands/command.hpp"
+#include "commands/commands.hpp"
+#include "config/config.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/linux/xdg_autostart.hpp"
+#include "support/test_home.hpp"
+
+#include <gtest/gtest.h>
+
+using dictova::commands::Json;
+using dictova::commands::MaskedConfig;
+using dictova::commands::MaskedField;
+using dictova::config::RawConfig;
+using dictova::platform::credential_store;
+using dictova::stats::Record;
+using dictova::testing::LogCapture;
+using dictova::testing::read_file;
+using dictova::testing::TestHome;
+namespace commands = dictova::commands;
+
+namespace {
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* a : {"doubao_app_key", "doubao_access_key", "ark_api_key", "invite_token"})
+            ASSERT_TRUE(credential_store().remove(a)) << "Secret Service unreachable";
+    }
+    std::filesystem::path autostart_entry() const {
+        return home.config_home / "autostart" / "com.corvane.dictova.desktop";
+    }
+
+    TestHome home;
+    LogCapture log;
+    dictova::platform::linux_desktop::XdgAutostart autostart{"/opt/dictova/dictova"};
+};
+
+const MaskedField kUnset{false, ""};
+
+}  // namespace
+
+TEST(CommandHelpers, MaskField) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> stored;
+        const char* env;  // DOUBAO_APP_KEY, or nullptr for unset
+        MaskedField want;
+    };
+    const Row rows[] = {
+        {"nothing", std::nullopt, nullptr, kUnset},
+        {"four characters", "abcd", nullptr, {true, "<redacted>"}},
+        {"five characters", "abcde", nullptr, {true, "abcd…"}},
+        {"three CJK characters", "密钥值", nullptr, {true, "<redacted>"}},
+        {"five CJK characters", "火山引擎密钥", nullptr, {true, "火山引擎…"}},
+        {"untrimmed", "  abcdef", nullptr, {true, "  ab…"}},
+        {"blank stored, environment", "   ", "env-key-1", {true, "env-…"}},
+        {"stored wins", "stored-1", "env-key-1", {true, "stor…"}},
+        {"blank environment", std::nullopt, " \t", kUnset},
+        {"invalid UTF-8 environment", std::nullopt, "\xff\xfe\xfd\xfc\xfb", kUnset},
+    };
+    TestHome home;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.env)
+            ::setenv("DOUBAO_APP_KEY", row.env, 1);
+        else
+            ::unsetenv("DOUBAO_APP_KEY");
+        EXPECT_EQ(commands::mask_field(row.stored, "DOUBAO_APP_KEY"), row.want);
+    }
+}
+
+TEST(CommandHelpers, MergeField) {
+    using Opt = std::optional<std::string>;
+    EXPECT_EQ(commands::merge_field(Opt("old"), ""), Opt("old"));
+    EXPECT_EQ(commands::merge_field(Opt("old"), " \u3000"), Opt("old"));
+    EXPECT_EQ(commands::merge_field(std::nullopt, " "), std::nullopt);
+    EXPECT_EQ(commands::merge_field(Opt("old"), " new "), Opt(" new "));
+    EXPECT_EQ(commands::merge_field(std::nullopt, "new"), Opt("new"));
+}
+
+TEST(CommandTable, AllEightInOrderWithTheirArguments) {
+    const auto& t = commands::table();
+    std::vector<std::string> names;
+    for (const auto& c : t) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"get_config", "set_config", "import_zshrc", "get_stats", "clear_history",
+                                               "open_keyboard_settings", "redeem_invite", "get_credits"}));
+    for (const auto& c : t) {
+        SCOPED_TRACE(c.name);
+        const bool async = c.name == "redeem_invite" || c.name == "get_credits";
+        EXPECT_EQ(c.kind, async ? commands::Kind::Async : commands::Kind::Sync);
+        EXPECT_TRUE(c.run);
+    }
+    std::vector<std::pair<std::string, commands::ArgType>> set_args;
+    for (const auto& a : t[1].args) set_args.emplace_back(a.name, a.type);
+    EXPECT_EQ(set_args, (std::vector<std::pair<std::string, commands::ArgType>>{
+                            {"doubaoAppKey", commands::ArgType::String},
+                            {"doubaoAccessKey", commands::ArgType::String},
+                            {"arkApiKey", commands::ArgType::String},
+                            {"launchAtLogin", commands::ArgType::Boolean}}));
+    ASSERT_EQ(t[6].args.size(), 1u);
+    EXPECT_EQ(t[6].args[0].name, "code");
+    for (std::size_t i : {0u, 2u, 3u, 4u, 5u, 7u}) EXPECT_TRUE(t[i].args.empty()) << t[i].name;
+}
+
+TEST_F(Commands, SetConfigOnAFreshSystem) {
+    auto r = commands::set_config(autostart, "", "", "", false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (MaskedConfig{kUnset, kUnset, kUnset, false}));
+    EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": false\n}");
+    EXPECT_EQ(log.out(), std::vector<std::string>{
+                             "[commands] set_config 被调用(app_key非空=false access_key非空=false ark_key非空=false "
+                             "launch_at_login=false)"});
+    EXPECT_FALSE(dictova::testing::exists(autostart_entry()));
+
+    ::setenv("DOUBAO_ACCESS_KEY", "env-access", 1);
+    r = commands::set_config(autostart, "", "", "", false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->doubao_access_key, (MaskedField{true, "env-…"}));
+}
+
+TEST_F(Commands, SetConfigKeepsBlankFieldsReplacesOthersAndFollowsLaunchAtLogin) {
+    ASSERT_TRUE(commands::set_config(autostart, "app-key-1", "acc-key-1", "ark-key-1", true));
+    EXPECT_NE(read_file(autostart_entry()).find("Exec=\"/opt/dictova/dictova\" --autostart\n"), std::string::npos);
+
+    auto r = commands::set_config(autostart, "  ", "  new-access", "", false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (MaskedConfig{{true, "app-…"}, {true, "  ne…"}, {true, "ark-…"}, false}));
+    EXPECT_EQ(log.out().back(),
+              "[commands] set_config 被调用(app_key非空=false access_key非空=true ark_key非空=false "
+              "launch_at_login=false)");
+    EXPECT_EQ(credential_store().get("doubao_access_key").value(), "  new-access");
+    EXPECT_EQ(credential_store().get("doubao_app_key").value(), "app-key-1");
+    EXPECT_FALSE(dictova::testing::exists(autostart_entry()));
+    EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": false\n}");
+    EXPECT_EQ(commands::get_config(), *r);
+    EXPECT_EQ(log.out().back(), "[commands] get_config 被调用");
+}
+
+TEST_F(Commands, SetConfigKeepsTheTokenAndSucceedsWhenAutostartFails) {
+    ASSERT_TRUE(credential_store().set("invite_token", "tok-123"));
+    home.write(home.config_home / "autostart", "a file where the folder should be");
+    auto r = commands::set_config(autostart, "", "", "", true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->launch_at_login);
+    EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": true\n}");
+    EXPECT_EQ(credential_store().get("invite_token").value(), "tok-123");
+    EXPECT_EQ(log.err(), std::vector<std::string>{fmt::format(
+                             "[commands] 同步开机自启状态失败(config.json 已保存,不受影响):创建自启动目录 {} 失败: "
+                             "Not a directory (os error 20)",
+                             (home.config_home / "autostart").string())});
+}
+
+TEST_F(Commands, AFailedSaveIsReportedAndLeavesAutostartAlone) {
+    home.write(home.root / "blocker", "");
+    ::setenv("XDG_CONFIG_HOME", (home.root / "blocker").c_str(), 1);
+    auto r = commands::set_config(autostart, "", "", "", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("保存配置失败:创建配置目录 {} 失败: Not a directory (os error 20)",
+                                               (home.root / "blocker" / "com.corvane.dictova").string()));
+    EXPECT_TRUE(log.err().empty()) << "the autostart entry was not attempted";
+}
+
+TEST_F(Commands, ImportZshrc) {
+    auto missing = commands::import_zshrc();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), fmt::format("导入 ~/.zshrc 失败:读取 {} 失败: No such file or directory (os error 2)",
+                                                     (home.home / ".zshrc").string()));
+    EXPECT_FALSE(dictova::testing::exists(home.config_json()));
+
+    home.write(home.home / ".zshrc", "export PATH=/bin\nalias ll='ls -l'\n");
+    auto none = commands::import_zshrc();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, (MaskedConfig{kUnset, kUnset, kUnset, false}));
+    EXPECT_EQ(read_file(home.config_json()), "{}");
+    EXPECT_EQ(log.out().back(), "[commands] 从 ~/.zshrc 找到 0 个目标密钥字段");
+
+    ASSERT_TRUE(credential_store().set("ark_api_key", "stored-ark"));
+    home.write(home.home / ".zshrc",
+               "export DOUBAO_APP_KEY=\"zsh-app-key\"\nexport DOUBAO_ACCESS_KEY='zsh-access'\nexport ARK_API_KEY=\n");
+    auto found = commands::import_zshrc();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (MaskedConfig{{true, "zsh-…"}, {true, "zsh-…"}, {true, "stor…"}, false}));
+    EXPECT_EQ(log.out().back(), "[commands] 从 ~/.zshrc 找到 3 个目标密钥字段");
+    EXPECT_EQ(credential_store().get("doubao_access_key").value(), "zsh-access");
+    EXPECT_EQ(credential_store().get("ark_api_key").value(), "stored-ark") << "an empty import keeps the stored key";
+}
+
+TEST_F(Commands, GetStatsAndClearHistory) {
+    auto empty = commands::to_json(commands::get_stats());
+    EXPECT_EQ(empty.dump(), R"({"summary":{"total_count":0,"total_duration_ms":0,"total_chars":0},"points":[],"recent":[]})");
+    EXPECT_EQ(log.out().back(), "[commands] get_stats 被调用,共 0 条记录");
+
+    for (std::uint64_t i = 1; i <= 250; ++i) ASSERT_TRUE(dictova::stats::append(Record{i, i * 10, 2, fmt::format("第{}", i)}));
+    auto p = commands::get_stats();
+    EXPECT_EQ(log.out().back(), "[commands] get_stats 被调用,共 250 条记录");
+    EXPECT_EQ(p.summary, (dictova::stats::Summary{250, 10 * 250 * 251 / 2, 500}));
+    ASSERT_EQ(p.points.size(), 250u);
+    EXPECT_EQ(p.points.front().ts, 1u);
+    ASSERT_EQ(p.recent.size(), 100u);
+    EXPECT_EQ(p.recent.front(), (Record{250, 2500, 2, "第250"}));
+    EXPECT_EQ(p.recent.back().ts, 151u);
+
+    auto small = commands::to_json(commands::stats_payload({Record{5, 6, 1, "a"}}));
+    EXPECT_EQ(small.dump(), R"({"summary":{"total_count":1,"total_duration_ms":6,"total_chars":1},)"
+                            R"("points":[{"ts":5,"chars":1}],"recent":[{"ts":5,"duration_ms":6,"chars":1,"text":"a"}]})");
+
+    ASSERT_TRUE(commands::clear_history());
+    ASSERT_TRUE(commands::clear_history());
+    EXPECT_EQ(log.out().back(), "[commands] clear_history 被调用");
+    EXPECT_TRUE(commands::get_stats().points.empty());
+
+    std::filesystem::create_directories(home.history());
+    auto r = commands::clear_history();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("清空历史失败:删除 {} 失败: Is a directory (os error 21)", home.history().string()));
+}
+
+TEST_F(Commands, TheTableSpeaksJson) {
+    const auto& t = commands::table();
+    auto set = t[1].run(nlohmann::json{{"doubaoAppKey", "app-key-9"}, {"doubaoAccessKey", ""}, {"arkApiKey", ""},
+                                       {"launchAtLogin", false}});
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_EQ(set->dump(), R"({"doubao_app_key":{"configured":true,"masked":"app-…"},)"
+                           R"("doubao_access_key":{"configured":false,"masked":""},)"
+                           R"("ark_api_key":{"configured":false,"masked":""},"launch_at_login":false})");
+    auto no_launch = t[1].run(nlohmann::json{{"doubaoAppKey", "other"}, {"doubaoAccessKey", ""}, {"arkApiKey", ""}});
+    ASSERT_FALSE(no_launch);
+    EXPECT_EQ(no_launch.error().message(), "参数 launchAtLogin 缺失或类型不对");
+    auto get = t[0].run(nlohmann::json::object());
+    ASSERT_TRUE(get);
+    EXPECT_EQ(*get, *set);
+    auto clear = t[4].run(nlohmann::json::object());
+    ASSERT_TRUE(clear);
+    EXPECT_TRUE(clear->is_null());
+
+    const char* old_path = std::getenv("PATH");
+    std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (home.root / "empty-bin").c_str(), 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    auto open = t[5].run(nlohmann::json::object());
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(open);
+    EXPECT_TRUE(open.error().message().starts_with("打开系统键盘设置失败:")) << open.error().message();
+    EXPECT_NE(open.error().message().find("gnome-control-center"), std::string::npos);
+}

@@ -1,0 +1,227 @@
+// config.json and the credential store together, against a real Secret Service (GNOME Keyring in
+// a private D-Bus session, started by tests/env/with-keyring.sh).
+#include "config/config.hpp"
+#include "platform/credential_store.hpp"
+#include "support/small_disk.hpp"
+#include "support/test_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace fs = std::filesystem;
+using dictova::config::RawConfig;
+using dictova::platform::credential_store;
+using dictova::testing::LogCapture;
+using dictova::testing::read_file;
+using dictova::testing::TestHome;
+
+namespace {
+
+const char* const kAccounts[] = {"doubao_app_key", "doubao_access_key", "ark_api_key", "invite_token"};
+
+class ConfigStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* a : kAccounts) ASSERT_TRUE(credential_store().remove(a)) << "Secret Service unreachable";
+    }
+    std::optional<std::string> item(const char* account) {
+        auto v = credential_store().get(account);
+        EXPECT_TRUE(v) << v.error().chain();
+        return v ? *v : std::nullopt;
+    }
+    TestHome home;
+};
+
+// Root passes every permission check; this drops that power from the calling thread while it
+// lives, so a read-only folder is read-only for the test as it is for a user.
+class WithoutDacOverride {
+public:
+    WithoutDacOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutDacOverride() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(ConfigStore, SecretsGoToTheStoreAndOnlyLaunchAtLoginToTheFile) {
+    RawConfig c{"app-键", " access ", "ark-key", true, "tok"};
+    ASSERT_TRUE(dictova::config::save(c));
+    EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": true\n}");
+    EXPECT_EQ(dictova::testing::mode_of(home.config_json()), 0600u);
+    EXPECT_EQ(item("doubao_app_key"), "app-键");
+    EXPECT_EQ(item("doubao_access_key"), " access ");
+    EXPECT_EQ(item("ark_api_key"), "ark-key");
+    EXPECT_EQ(item("invite_token"), "tok");
+    EXPECT_EQ(dictova::config::read_raw_config(), c);
+}
+
+TEST_F(ConfigStore, SavingAllAbsentWritesBracesRemovesItemsAndNarrowsPermissions) {
+    ASSERT_TRUE(dictova::config::save(RawConfig{"a", "b", "c", false, "t"}));
+    ::chmod(home.config_json().c_str(), 0644);
+    ASSERT_TRUE(dictova::config::save(RawConfig{}));
+    EXPECT_EQ(read_file(home.config_json()), "{}");
+    EXPECT_EQ(dictova::testing::mode_of(home.config_json()), 0600u);
+    for (const char* a : kAccounts) EXPECT_EQ(item(a), std::nullopt) << a;
+    EXPECT_EQ(dictova::config::read_raw_config(), RawConfig{});
+}
+
+TEST_F(ConfigStore, SecretsOfAnOlderFileAreUsedThenMovedToTheStore) {
+    home.write(home.config_json(), R"({"doubao_app_key": "old-app", "ark_api_key": "file-ark", "launch_at_login": true})");
+    ASSERT_TRUE(credential_store().set("ark_api_key", "store-ark"));
+
+    auto raw = dictova::config::read_raw_config();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->doubao_app_key, "old-app");
+    EXPECT_EQ(raw->ark_api_key, "store-ark") << "the store's item wins over the file";
+
+    ASSERT_TRUE(dictova::config::save(*raw));
+    EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": true\n}");
+    EXPECT_EQ(item("doubao_app_key"), "old-app");
+    EXPECT_EQ(dictova::config::read_raw_config(), raw);
+}
+
+TEST_F(ConfigStore, AnUnreadableFileIsLoggedWithoutItsContentAndCountsAsAbsent) {
+    home.write(home.config_json(), "{\"ark_api_key\": \"sk-very-secret\", \"launch_at_login\": true,}");
+    ASSERT_TRUE(credential_store().set("invite_token", "from-store"));
+    LogCapture log;
+    auto raw = dictova::config::read_raw_config();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, (RawConfig{{}, {}, {}, {}, "from-store"}));
+    ASSERT_EQ(log.err().size(), 1u);
+    EXPECT_TRUE(log.err()[0].starts_with(
+        fmt::format("[config] 解析 {} 失败,忽略此文件、回退环境变量:", home.config_json().string())))
+        << log.err()[0];
+    EXPECT_EQ(log.all().find("sk-very"), std::string::npos) << log.all();
+}
+
+TEST_F(ConfigStore, AMissingFileIsSilentAndWithoutAnyFolderThereIsNothing) {
+    LogCapture log;
+    EXPECT_EQ(dictova::config::read_raw_config(), RawConfig{});
+    EXPECT_TRUE(log.all().empty());
+
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(dictova::config::app_data_dir(), std::nullopt);
+    EXPECT_EQ(dictova::config::read_raw_config(), std::nullopt);
+    auto r = dictova::config::save(RawConfig{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "HOME 环境变量未设置,无法确定配置文件路径");
+
+    ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // ignored, as the base-directory rules say
+    ::setenv("HOME", home.home.c_str(), 1);
+    EXPECT_EQ(dictova::config::app_data_dir(), home.home / ".config" / "com.corvane.dictova");
+}
+
+TEST_F(ConfigStore, AFolderThatCannotBeCreatedIsReported) {
+    home.write(home.root / "blocker", "a file where a folder should be");
+    ::setenv("XDG_CONFIG_HOME", (home.root / "blocker").c_str(), 1);
+    auto r = dictova::config::save(RawConfig{{}, {}, {}, true, {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("创建配置目录 {} 失败", (home.root / "blocker" / "com.corvane.dictova").string()));
+}
+
+TEST_F(ConfigStore, AnUnwritableFolderLeavesThePreviousFileIntact) {
+    ASSERT_TRUE(dictova::config::save(RawConfig{{}, {}, {}, true, {}}));
+    const auto before = read_file(home.config_json());
+    ::chmod(home.data_dir.c_str(), 0500);
+    voxlet_core::Result<void> r;
+    {
+        WithoutDacOverride guard;
+        r = dictova::config::save(RawConfig{{}, {}, {}, false, {}});
+    }
+    ::chmod(home.data_dir.c_str(), 0700);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              fmt::format("创建/打开 {} 失败: Permission denied (os error 13)", home.config_json().string()));
+    EXPECT_EQ(read_file(home.config_json()), before);
+    EXPECT_EQ(entries(home.data_dir), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigStore, AFullDiskLeavesThePreviousFileIntact) {
+    dictova::testing::SmallDisk disk(home.data_dir);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why_not()
+                     << "); the full disk is covered by the failing writer of core_fs_tests";
+
+    ASSERT_TRUE(dictova::config::save(RawConfig{{}, {}, {}, true, {}}));
+    const auto before = read_file(home.config_json());
+    ASSERT_TRUE(disk.fill());
+
+    auto r = dictova::config::save(RawConfig{{}, {}, {}, false, {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              fmt::format("写入 {} 失败: No space left on device (os error 28)", home.config_json().string()));
+    EXPECT_EQ(read_file(home.config_json()), before);
+    EXPECT_EQ(entries(home.data_dir), (std::vector<std::string>{"config.json", "filler"}));
+}
+
+TEST_F(ConfigStore, ConcurrentUpdatesLoseNothing) {
+    // A settings save racing an invite redemption, each counting in its own field: a save that
+    // wrote back what it read before the other's save would lose a count.
+    constexpr int kRounds = 15;
+    auto count = [](std::optional<std::string>& field) { field = std::to_string(std::stoi(field.value_or("0")) + 1); };
+    std::thread redeem([&] {
+        for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(dictova::config::update([&](RawConfig& c) { count(c.invite_token); }));
+    });
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(dictova::config::update([&](RawConfig& c) { count(c.ark_api_key); }));
+    redeem.join();
+    auto raw = dictova::config::read_raw_config();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->invite_token, std::to_string(kRounds));
+    EXPECT_EQ(raw->ark_api_key, std::to_string(kRounds));
+}
+
+TEST_F(ConfigStore, InviteTokenPrefersANonBlankStoredValue) {
+    ::setenv("DICTOVA_TOKEN", "env-token", 1);
+    EXPECT_EQ(dictova::config::invite_token(), "env-token");
+    ASSERT_TRUE(credential_store().set("invite_token", "   "));
+    EXPECT_EQ(dictova::config::invite_token(), "env-token");
+    ASSERT_TRUE(credential_store().set("invite_token", " stored "));
+    EXPECT_EQ(dictova::config::invite_token(), " stored ");
+    ::unsetenv("DICTOVA_TOKEN");
+    ASSERT_TRUE(credential_store().remove("invite_token"));
+    EXPECT_EQ(dictova::config::invite_token(), std::nullopt);
+}
+
+TEST_F(ConfigStore, ImportReadsZshrcUnderHome) {
+    auto missing = dictova::config::import_from_zshrc();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(),
+              fmt::format("读取 {} 失败: No such file or directory (os error 2)", (home.home / ".zshrc").string()));
+    home.write(home.home / ".zshrc", "export ARK_API_KEY=\"k\"\n");
+    auto found = dictova::config::import_from_zshrc();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (std::map<std::string, std::string>{{"ARK_API_KEY", "k"}}));
+    ::unsetenv("HOME");
+    auto no_home = dictova::config::import_from_zshrc();
+    ASSERT_FALSE(no_home);
+    EXPECT_EQ(no_home.error().message(), "HOME 环境变量未设置,无法定位 ~/.zshrc");
+}

@@ -1,0 +1,171 @@
+#include "hud/hud.hpp"
+
+#include "voxlet_core/log.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using dictova::hud::Hud;
+using dictova::hud::HudPayload;
+using dictova::hud::HudView;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+constexpr const char* kSkipLine = "[hud] flash 定时器到点,但代次已变(被新会话打断),跳过隐藏";
+
+// Records what the panel was asked to do, and every log line, in one timeline.
+class Recorder : public HudView {
+public:
+    Recorder() {
+        voxlet_core::log::set_sink(
+            [this](voxlet_core::log::Stream, std::string_view line) { push("log " + std::string(line)); }, false);
+    }
+    ~Recorder() override { voxlet_core::log::set_sink(nullptr); }
+
+    voxlet_core::Result<void> emit(const HudPayload& p) override {
+        push("emit " + p.to_json().dump());
+        if (fail_emit) return voxlet_core::Error("页面不在了");
+        return {};
+    }
+    voxlet_core::Result<void> show_panel() override {
+        push("show");
+        return {};
+    }
+    voxlet_core::Result<void> hide_panel() override {
+        push("hide");
+        return {};
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+    // Waits (bounded) until `n` timer outcomes (a hide or a skip) have been seen.
+    bool wait_for(const std::string& line, int n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, 10s, [&] { return std::count(lines_.begin(), lines_.end(), line) >= n; });
+    }
+
+    bool fail_emit = false;
+
+private:
+    void push(std::string s) {
+        {
+            std::lock_guard lk(mu_);
+            lines_.push_back(std::move(s));
+        }
+        cv_.notify_all();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+class HudTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    boost::asio::thread_pool pool{2};
+    Hud hud{rec, pool.get_executor(), {.flash = 50ms}};
+    ~HudTest() override { pool.join(); }
+};
+
+TEST(HudPayloadTest, SerialisesEachMode) {
+    const std::vector<std::pair<HudPayload, std::string>> cases = {
+        {HudPayload::recording(), R"({"mode":"recording"})"},
+        {HudPayload::thinking(), R"({"mode":"thinking"})"},
+        {HudPayload::hide(), R"({"mode":"hide"})"},
+        {HudPayload::flash("没听到 <b>"), R"({"mode":"flash","msg":"没听到 <b>"})"},
+    };
+    for (const auto& [payload, json] : cases) {
+        SCOPED_TRACE(json);
+        EXPECT_EQ(payload.to_json().dump(), json);
+    }
+}
+
+TEST_F(HudTest, FlashHidesAfterItsTimeWithoutTheHideLine) {
+    hud.flash("没听到");
+    ASSERT_TRUE(rec->wait_for("hide", 1));
+    EXPECT_THAT(rec->lines(), ElementsAre("log [hud] 闪现:没听到", R"(emit {"mode":"flash","msg":"没听到"})", "show",
+                                          R"(emit {"mode":"hide"})", "hide"));
+    EXPECT_EQ(hud.generation(), 1u);
+}
+
+TEST_F(HudTest, ShowDuringFlashKeepsTheRecordingPill) {
+    hud.flash("A");
+    hud.show_recording();
+    ASSERT_TRUE(rec->wait_for(std::string("log ") + kSkipLine, 1));
+    EXPECT_THAT(rec->lines(),
+                ElementsAre("log [hud] 闪现:A", R"(emit {"mode":"flash","msg":"A"})", "show", "log [hud] 显示:recording",
+                            R"(emit {"mode":"recording"})", "show", std::string("log ") + kSkipLine));
+}
+
+TEST_F(HudTest, SecondFlashOvertakesTheFirstAndHidesItself) {
+    hud.flash("A");
+    hud.flash("B");
+    ASSERT_TRUE(rec->wait_for("hide", 1));
+    ASSERT_TRUE(rec->wait_for(std::string("log ") + kSkipLine, 1));
+    const auto lines = rec->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hide"), 1);
+    const auto b_shown = std::find(lines.begin(), lines.end(), R"(emit {"mode":"flash","msg":"B"})");
+    EXPECT_NE(std::find(b_shown, lines.end(), R"(emit {"mode":"hide"})"), lines.end());
+    EXPECT_EQ(hud.generation(), 2u);
+}
+
+TEST_F(HudTest, HideDuringFlashHidesAtOnceAndTheTimerSkips) {
+    hud.flash("A");
+    hud.hide();
+    ASSERT_TRUE(rec->wait_for(std::string("log ") + kSkipLine, 1));
+    EXPECT_THAT(rec->lines(), ElementsAre("log [hud] 闪现:A", R"(emit {"mode":"flash","msg":"A"})", "show", "log [hud] 隐藏",
+                                          R"(emit {"mode":"hide"})", "hide", std::string("log ") + kSkipLine));
+}
+
+TEST_F(HudTest, EmitFailureIsLoggedAndThePanelStillMoves) {
+    rec->fail_emit = true;
+    hud.show_thinking();
+    EXPECT_THAT(rec->lines(), ElementsAre("log [hud] 显示:thinking", R"(emit {"mode":"thinking"})",
+                                          "log [hud] 发送 hud 事件失败:页面不在了", "show"));
+}
+
+TEST_F(HudTest, CallsFromManyThreadsReachThePanelInGenerationOrder) {
+    // Whatever the interleaving, the last thing queued for the panel belongs to the last call.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 50; ++i) (t % 2 ? hud.show_recording() : hud.flash("x"));
+        });
+    for (auto& th : threads) th.join();
+    hud.hide();
+    pool.join();  // every flash timer has run
+    const auto lines = rec->lines();
+    auto last_panel = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l == "show" || l == "hide"; });
+    ASSERT_NE(last_panel, lines.rend());
+    EXPECT_EQ(*last_panel, "hide");
+    EXPECT_EQ(hud.generation(), 201u);
+}
+
+TEST(HudGeometryTest, CentredWithItsBottomAtEightyEightPercent) {
+    struct Case {
+        double x, y, w, h, scale;
+        dictova::hud::PanelFrame want;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 1440, 900, 1, {605, 740, 230, 52}},
+        {0, 0, 2880, 1800, 2, {605, 740, 230, 52}},
+        {2880, 0, 3840, 2160, 2, {1440 + 845, 898, 230, 52}},
+        {0, 0, 1920, 1080, 1.5, {525, 582, 230, 52}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.scale << "+" << c.x);
+        EXPECT_EQ(dictova::hud::panel_frame(c.x, c.y, c.w, c.h, c.scale), c.want);
+    }
+}
+
+}  // namespace

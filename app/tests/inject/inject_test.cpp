@@ -1,0 +1,178 @@
+// Paste failures, which a real X server does not produce on demand: a key synthesiser that fails
+// at a chosen key event, over an in-memory clipboard.
+
+#include "inject/inject.hpp"
+#include "voxlet_core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace dictova::inject {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Key;
+using voxlet_core::Error;
+using voxlet_core::Result;
+
+const char* name(Key k) {
+    switch (k) {
+        case Key::Control: return "Control";
+        case Key::Shift: return "Shift";
+        case Key::V: return "V";
+    }
+    return "?";
+}
+
+struct Desk {
+    std::mutex mu;
+    std::optional<std::string> clipboard;
+    std::vector<std::string> keys;  // "down Control", "up V", ...
+    std::string fail_once;          // the key event that fails the first time it is posted
+};
+
+class FakeClipboard final : public platform::Clipboard {
+public:
+    explicit FakeClipboard(std::shared_ptr<Desk> d) : d_(std::move(d)) {}
+    Result<std::string> read_text() override {
+        std::lock_guard lk(d_->mu);
+        if (!d_->clipboard) return Error("剪贴板里没有文本");
+        return *d_->clipboard;
+    }
+    Result<void> write_text(std::string_view text) override {
+        std::lock_guard lk(d_->mu);
+        d_->clipboard = std::string(text);
+        return voxlet_core::ok();
+    }
+
+private:
+    std::shared_ptr<Desk> d_;
+};
+
+class FakeSynth final : public platform::KeySynth {
+public:
+    explicit FakeSynth(std::shared_ptr<Desk> d) : d_(std::move(d)) {}
+    ~FakeSynth() override {
+        for (Key k : held_) (void)post("up", k);
+    }
+    Result<void> press(Key k) override {
+        if (auto r = post("down", k); !r) return r;
+        held_.push_back(k);
+        return voxlet_core::ok();
+    }
+    Result<void> release(Key k) override {
+        if (auto r = post("up", k); !r) return r;
+        std::erase(held_, k);
+        return voxlet_core::ok();
+    }
+    Result<void> click(Key k) override {
+        if (auto r = press(k); !r) return r;
+        return release(k);
+    }
+    std::optional<platform::WindowClass> focused_window_class() override { return std::nullopt; }
+
+private:
+    Result<void> post(const char* what, Key k) {
+        std::lock_guard lk(d_->mu);
+        const std::string event = std::string(what) + " " + name(k);
+        if (event == d_->fail_once) {
+            d_->fail_once.clear();
+            return Error("XTest 报错");
+        }
+        d_->keys.push_back(event);
+        return voxlet_core::ok();
+    }
+    std::shared_ptr<Desk> d_;
+    std::vector<Key> held_;
+};
+
+struct Lines {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> all;
+    Lines() {
+        voxlet_core::log::set_sink([this](voxlet_core::log::Stream, std::string_view l) {
+            std::lock_guard lk(mu);
+            all.emplace_back(l);
+            cv.notify_all();
+        });
+    }
+    ~Lines() { voxlet_core::log::set_sink(nullptr); }
+    bool wait_for(std::string_view part) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 20s, [&] {
+            return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+        });
+    }
+    std::size_t count(std::string_view part) {
+        std::lock_guard lk(mu);
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    }
+};
+
+TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
+    struct Row {
+        const char* fail_once;
+        const char* context;
+        std::vector<std::string> keys;  // as posted by the failed paste
+    };
+    const Row rows[] = {
+        {"down Control", "[inject] 模拟修饰键按下失败(X11:X 服务器是否启用了 XTest 扩展?)", {}},
+        {"down V", "[inject] 模拟 V 点击失败", {"down Control", "up Control"}},
+        {"up V", "[inject] 模拟 V 点击失败", {"down Control", "down V", "up Control", "up V"}},
+        // The first release fails, the best-effort one goes through.
+        {"up Control", "[inject] 模拟修饰键释放失败", {"down Control", "down V", "up V", "up Control"}},
+    };
+    boost::asio::thread_pool pool(1);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fail_once);
+        Lines log;
+        auto desk = std::make_shared<Desk>();
+        desk->clipboard = "用户原来的文本";
+        desk->fail_once = row.fail_once;
+        const Platform fake{[desk]() -> Result<std::shared_ptr<platform::Clipboard>> {
+                                return std::shared_ptr<platform::Clipboard>(std::make_shared<FakeClipboard>(desk));
+                            },
+                            [desk]() -> Result<std::unique_ptr<platform::KeySynth>> {
+                                return std::unique_ptr<platform::KeySynth>(std::make_unique<FakeSynth>(desk));
+                            },
+                            "XTest"};
+        const std::string injected_before = [] {
+            std::lock_guard lk(LAST_INJECTED.mu);
+            return LAST_INJECTED.text;
+        }();
+
+        auto failed = paste_text("失败的那次", pool.get_executor(), fake);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), row.context);
+        EXPECT_EQ(failed.error().causes().back(), "XTest 报错");
+        {
+            std::lock_guard lk(desk->mu);
+            EXPECT_EQ(desk->keys, row.keys);
+            EXPECT_EQ(desk->clipboard, "失败的那次") << "the text stays on the clipboard for a manual paste";
+            desk->keys.clear();
+        }
+        {
+            std::lock_guard lk(LAST_INJECTED.mu);
+            EXPECT_EQ(LAST_INJECTED.text, injected_before);
+        }
+
+        // The next paste belongs to the same chain and restores the text from before the failed one.
+        ASSERT_TRUE(paste_text("成功的这次", pool.get_executor(), fake));
+        ASSERT_TRUE(log.wait_for("[inject] 旧剪贴板已恢复"));
+        std::lock_guard lk(desk->mu);
+        EXPECT_EQ(desk->clipboard, "用户原来的文本");
+        EXPECT_EQ(log.count("[inject] 旧剪贴板已恢复"), 1u) << "the failed paste must not start a restore";
+        EXPECT_EQ(desk->keys, (std::vector<std::string>{"down Control", "down V", "up V", "up Control"}));
+    }
+    pool.join();
+}
+
+}  // namespace
+}  // namespace dictova::inject

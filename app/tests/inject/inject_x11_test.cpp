@@ -1,0 +1,239 @@
+// Pasting through the real X11 clipboard into a real GTK client, which reads its text back and
+// asks for the clipboard the way any application does.
+
+#include <gtest/gtest.h>  // before the X headers, whose macros clash with it
+
+#include "inject/inject.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "x11_harness.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <thread>
+
+namespace dictova::inject {
+namespace {
+
+using namespace dictova::testing;
+using Clock = std::chrono::steady_clock;
+
+bool chain_closed() {
+    std::lock_guard lk(RESTORE_CHAIN.mu);
+    return std::holds_alternative<NoChain>(RESTORE_CHAIN.saved_clipboard);
+}
+
+class InjectX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pool_ = new boost::asio::thread_pool(2);
+        target_ = new Child({DICTOVA_PASTE_TARGET}, {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0"});
+        auto ready = target_->read_line(60s);
+        ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << "the GTK paste target did not start";
+        target_window_ = std::stoul(ready->substr(6));
+    }
+    static void TearDownTestSuite() {
+        delete target_;
+        pool_->join();
+        delete pool_;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(ask("clear"), "ok");
+        focus_target();
+    }
+
+    void TearDown() override {
+        // Leave no chain open for the next test.
+        EXPECT_TRUE(wait_until(chain_closed)) << "the restore never came";
+    }
+
+    void focus_target() {
+        ASSERT_TRUE(x_.focus(target_window_));
+        ASSERT_TRUE(wait_until([&] { return ask("active") == "1"; })) << "the GTK window did not become active";
+    }
+
+    static std::string ask(const std::string& command) {
+        target_->write(command + "\n");
+        return target_->read_line().value_or("<no answer>");
+    }
+
+    // A text answer of the target; none for "-1" (no text).
+    static std::optional<std::string> ask_text(const std::string& command) {
+        const std::string n = ask(command);
+        if (n == "-1") return std::nullopt;
+        return target_->read_bytes(std::stoul(n), 60s);
+    }
+
+    static std::string target_text() { return ask_text("text").value_or(""); }
+    static std::optional<std::string> clipboard() { return ask_text("clipboard"); }
+    static void copy_on_target(const std::string& text) {
+        target_->write("copy " + std::to_string(text.size()) + "\n" + text);
+        ASSERT_EQ(target_->read_line(), "ok");
+    }
+
+    bool target_shows(const std::string& text, std::chrono::milliseconds limit = kPatience) {
+        return wait_until([&] { return target_text() == text; }, limit);
+    }
+
+    voxlet_core::Result<void> paste(std::string_view text) { return paste_text(text, pool_->get_executor()); }
+
+    static inline boost::asio::thread_pool* pool_ = nullptr;
+    static inline Child* target_ = nullptr;
+    static inline Window target_window_ = None;
+    XClient x_;
+    LogCapture log_;
+};
+
+const std::string kOriginal = "剪贴板里原来的内容 (A)";
+const std::string kDictated = "今天天气不错,我们去公园散步吧。";
+
+TEST_F(InjectX11, PastesIntoTheFocusedClientAndRestoresThePreviousText) {
+    copy_on_target(kOriginal);
+    const auto before = Clock::now();
+    ASSERT_TRUE(paste(kDictated));
+    ASSERT_TRUE(target_shows(kDictated));
+
+    // Until the restore, the clipboard holds the dictation (only checked when asked in time).
+    auto soon = clipboard();
+    if (Clock::now() - before < 800ms) {
+        EXPECT_EQ(soon, kDictated);
+    }
+
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    EXPECT_GE(Clock::now() - before, 900ms);
+    EXPECT_EQ(clipboard(), kOriginal);
+}
+
+TEST_F(InjectX11, APasteWithin900msRestoresTheTextFromBeforeTheFirst) {
+    copy_on_target(kOriginal);
+    const auto first = Clock::now();
+    ASSERT_TRUE(paste("第一句。"));
+    std::this_thread::sleep_until(first + 500ms);
+    const auto second = Clock::now();
+    ASSERT_TRUE(paste("第二句。"));
+    ASSERT_TRUE(target_shows("第一句。第二句。"));
+
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    EXPECT_EQ(clipboard(), kOriginal) << "the chain must restore the text from before its first paste";
+    EXPECT_EQ(log_.count("[inject] 旧剪贴板已恢复"), 1u);
+    if (second - first < 850ms) {
+        EXPECT_TRUE(log_.wait_for("已过期),放弃本次恢复,交给最后一次注入负责"))
+            << "the first paste's restore should have given way";
+    }
+}
+
+TEST_F(InjectX11, AClipboardWithoutTextKeepsTheInjectedText) {
+    XSetSelectionOwner(x_.dpy(), XInternAtom(x_.dpy(), "CLIPBOARD", False), None, CurrentTime);
+    XSync(x_.dpy(), False);
+    ASSERT_FALSE(clipboard());
+
+    ASSERT_TRUE(paste(kDictated));
+    ASSERT_TRUE(target_shows(kDictated));
+    ASSERT_TRUE(log_.wait_for("[inject] 原始剪贴板非文本内容(或读取失败),无需恢复"));
+    EXPECT_EQ(log_.count("[inject] 旧剪贴板读不出文本内容"), 1u);
+    EXPECT_EQ(clipboard(), kDictated);
+
+    // That leftover is our own output: the next chain does not take it for the user's text.
+    ASSERT_TRUE(wait_until(chain_closed));
+    ASSERT_TRUE(paste("再来一句。"));
+    ASSERT_TRUE(log_.wait_for("[inject] 剪贴板内容等于上次注入的文本(自家输出残留),不当作原始值恢复"));
+    ASSERT_TRUE(target_shows(kDictated + "再来一句。"));
+    EXPECT_TRUE(wait_until(chain_closed));
+    EXPECT_EQ(clipboard(), "再来一句。");
+}
+
+TEST_F(InjectX11, AHundredThousandCharactersPasteWhole) {
+    const std::string pattern = "语音输入测试 dictation 123,";  // 22 characters
+    std::string big;
+    std::size_t chars = 0;
+    while (chars < 100'000) {
+        big += chars % 880 == 858 ? std::string("\n") : pattern;
+        chars += chars % 880 == 858 ? 1 : 22;
+    }
+    big.resize(big.size() - (chars - 100'000));  // cut back to exactly 100,000 (the tail is ASCII)
+    copy_on_target(kOriginal);
+
+    ASSERT_TRUE(paste(big));
+    EXPECT_TRUE(target_shows(big, 120s)) << "the pasted text arrived cut or not at all";
+
+    // Another connection reads it in INCR chunks too, while it is still ours.
+    auto reader = platform::x11::X11Clipboard::open("");
+    ASSERT_TRUE(reader);
+    auto read = (*reader)->read_text();
+    if (!log_.count("[inject] 旧剪贴板已恢复")) {
+        ASSERT_TRUE(read) << read.error().chain();
+        EXPECT_EQ(read->size(), big.size());
+        EXPECT_TRUE(*read == big);
+    }
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    EXPECT_EQ(clipboard(), kOriginal);
+}
+
+TEST_F(InjectX11, PastesUnderDvorakAndCyrillicLayouts) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> setxkbmap;
+        bool v_on_keyboard;
+    };
+    const Row rows[] = {
+        {"Dvorak", {"setxkbmap", "-layout", "us", "-variant", "dvorak"}, true},
+        {"Cyrillic only", {"setxkbmap", "-layout", "ru"}, false},
+    };
+    struct Reset {
+        ~Reset() { run({"setxkbmap", "-layout", "us"}); }
+    } reset;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(ask("clear"), "ok");
+        ASSERT_EQ(run(row.setxkbmap), 0);
+        ASSERT_EQ(x_.keysym_on_keyboard(XK_v), row.v_on_keyboard);
+        copy_on_target(kOriginal);
+        log_.clear();
+
+        ASSERT_TRUE(paste(kDictated));
+        EXPECT_TRUE(target_shows(kDictated));
+        if (!row.v_on_keyboard) {
+            EXPECT_EQ(log_.count("[inject] 当前键盘布局中没有产生 v 的按键,临时把空闲键码"), 1u);
+            EXPECT_TRUE(wait_until([&] { return !x_.keysym_on_keyboard(XK_v); })) << "the bound key code was not given back";
+        }
+        ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+        EXPECT_EQ(clipboard(), kOriginal);
+        TearDown();
+    }
+}
+
+TEST_F(InjectX11, TerminalsGetCtrlShiftV) {
+    KeyWindow terminal("kitty");
+    ASSERT_TRUE(x_.focus(terminal.id()));
+    ASSERT_TRUE(paste("ls -l"));
+
+    bool saw_paste_key = false;
+    while (auto ev = terminal.next_key(5s)) {
+        if (ev->type != KeyPress || XLookupKeysym(&*ev, 0) != XK_v) continue;
+        EXPECT_EQ(ev->state & (ControlMask | ShiftMask), unsigned(ControlMask | ShiftMask));
+        saw_paste_key = true;
+        break;
+    }
+    EXPECT_TRUE(saw_paste_key);
+    EXPECT_TRUE(log_.wait_for("[inject] 前台窗口是终端(kitty),改用 Ctrl+Shift+V 粘贴"));
+}
+
+TEST_F(InjectX11, CopyLastResultPutsItOnTheClipboard) {
+    copy_on_target(kOriginal);
+    LastResult last;
+    copy_last_result(last);
+    EXPECT_TRUE(log_.wait_for("[inject] 托盘「复制上次结果」:暂无上次结果,忽略"));
+    EXPECT_EQ(clipboard(), kOriginal);
+
+    last.set(kDictated);
+    copy_last_result(last);
+    EXPECT_TRUE(log_.wait_for("[inject] 托盘「复制上次结果」:已写入剪贴板"));
+    EXPECT_EQ(clipboard(), kDictated);
+}
+
+}  // namespace
+}  // namespace dictova::inject

@@ -1,0 +1,153 @@
+#include "shell/bridge.hpp"
+#include "shell/manifest.hpp"
+#include "shell/tray_menu.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace {
+
+using dictova::commands::ArgType;
+using dictova::commands::Command;
+using dictova::commands::Json;
+using dictova::commands::Kind;
+using dictova::shell::Bridge;
+using dictova::shell::BridgeReply;
+
+TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
+    const auto& access = dictova::manifest::page_access();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+        {"get_config", {"settings"}},        {"set_config", {"settings"}},     {"import_zshrc", {"settings"}},
+        {"open_keyboard_settings", {"settings"}}, {"redeem_invite", {"settings"}}, {"get_credits", {"settings", "stats"}},
+        {"get_stats", {"stats"}},            {"clear_history", {"stats"}},     {"event:listen", {"hud"}},
+        {"window:start_dragging", {"settings", "stats"}},
+    };
+    for (const auto& [permission, allowed] : rows) {
+        for (const std::string label : {"hud", "settings", "stats", "other"}) {
+            SCOPED_TRACE(permission + " @ " + label);
+            const bool want = std::find(allowed.begin(), allowed.end(), label) != allowed.end();
+            EXPECT_EQ(access.allows(label, permission), want);
+        }
+    }
+    EXPECT_FALSE(access.allows("settings", "no_such_command"));
+}
+
+TEST(ManifestTest, UpdateEndpointCanBeOverridden) {
+    unsetenv("DICTOVA_UPDATE_ENDPOINT");
+    EXPECT_TRUE(dictova::manifest::update_endpoint().starts_with("https://"));
+    EXPECT_TRUE(dictova::manifest::update_endpoint().ends_with("/releases/latest.json"));
+    setenv("DICTOVA_UPDATE_ENDPOINT", "https://127.0.0.1:8443/releases/latest.json", 1);
+    EXPECT_EQ(dictova::manifest::update_endpoint(), "https://127.0.0.1:8443/releases/latest.json");
+    unsetenv("DICTOVA_UPDATE_ENDPOINT");
+    EXPECT_EQ(dictova::manifest::update_public_key().size(), 152u);
+    EXPECT_EQ(dictova::manifest::kVersion, "0.3.0");
+}
+
+TEST(TrayMenuTest, FourItemsAndTheUpgradeItemFirstWhenPending) {
+    using dictova::TrayItem;
+    const std::vector<TrayItem> plain = {
+        {"stats", "用量统计"}, {"settings", "打开设置"}, {"copy_last", "复制上次结果"}, {"quit", "退出"}};
+    EXPECT_EQ(dictova::tray_menu_items(std::nullopt), plain);
+    auto pending = plain;
+    pending.insert(pending.begin(), {{"update", "升级到 v2.12.0"}, {}});
+    EXPECT_EQ(dictova::tray_menu_items("2.12.0"), pending);
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    std::vector<std::string> ran;
+    std::vector<Command> table = {
+        {"set_config", Kind::Sync, {{"doubaoAppKey", ArgType::String}, {"launchAtLogin", ArgType::Boolean}},
+         [this](const nlohmann::json& a) -> voxlet_core::Result<Json> {
+             ran.push_back("set_config " + a.dump());
+             return Json{{"saved", true}};
+         }},
+        {"clear_history", Kind::Sync, {},
+         [this](const nlohmann::json&) -> voxlet_core::Result<Json> {
+             ran.push_back("clear_history");
+             return voxlet_core::Error("清空历史失败:磁盘已满");
+         }},
+        {"get_stats", Kind::Sync, {},
+         [](const nlohmann::json&) -> voxlet_core::Result<Json> { throw std::runtime_error("坏数据"); }},
+    };
+    boost::asio::thread_pool pool{1};
+    Bridge bridge{table, dictova::manifest::page_access(), pool.get_executor(), [](Bridge::Job j) { j(); }};
+
+    BridgeReply call(std::string_view label, std::string_view message) {
+        std::optional<BridgeReply> out;
+        bridge.invoke(label, message, [&](const BridgeReply& r) { out = r; });
+        EXPECT_TRUE(out.has_value());
+        return out.value_or(BridgeReply::failure("no reply"));
+    }
+};
+
+TEST_F(BridgeTest, RefusesBeforeAnyCommandBodyRuns) {
+    struct Case {
+        std::string label, message, want_error;
+    };
+    const std::vector<Case> cases = {
+        {"stats", R"({"name":"set_config","args":{"doubaoAppKey":"","launchAtLogin":true}})", "stats 页面无权调用命令 set_config"},
+        {"settings", R"({"name":"clear_history"})", "settings 页面无权调用命令 clear_history"},
+        {"hud", R"({"name":"clear_history","args":{}})", "hud 页面无权调用命令 clear_history"},
+        {"settings", R"({"name":"drop_tables","args":{}})", "未知命令:drop_tables"},
+        {"settings", R"({"name":"set_config","args":{"doubaoAppKey":""}})",
+         "命令 set_config 缺少参数 launchAtLogin 或类型不对(应为布尔值)"},
+        {"settings", R"({"name":"set_config","args":{"doubaoAppKey":1,"launchAtLogin":true}})",
+         "命令 set_config 缺少参数 doubaoAppKey 或类型不对(应为文本)"},
+        {"settings", R"({"name":"set_config","args":[1]})", "命令 set_config 的参数必须是对象"},
+        {"settings", R"({"name":"set_config","name":"clear_history"})", "无效的命令调用"},
+        {"settings", "not json", "无效的命令调用"},
+        {"settings", R"({"args":{}})", "无效的命令调用"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label + " " + c.message);
+        const auto reply = call(c.label, c.message);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, c.want_error);
+    }
+    EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(BridgeTest, RunsAllowedCommandsAndPassesTheirErrorTextUnchanged) {
+    auto ok = call("settings", R"({"name":"set_config","args":{"doubaoAppKey":"k","launchAtLogin":false,"extra":1}})");
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(dictova::shell::encode_reply(ok), R"({"ok":true,"value":{"saved":true}})");
+    auto failed = call("stats", R"({"name":"clear_history"})");
+    EXPECT_EQ(dictova::shell::encode_reply(failed), R"({"ok":false,"error":"清空历史失败:磁盘已满"})");
+    auto thrown = call("stats", R"({"name":"get_stats"})");
+    EXPECT_EQ(thrown.error, "命令 get_stats 执行失败:坏数据");
+    EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST(BridgeReplyTest, InvalidUtf8FromAFileReachesThePageAsReplacementCharacters) {
+    const auto text = dictova::shell::encode_reply(BridgeReply::success(Json{{"text", std::string("a\xff") + "b"}}));
+    EXPECT_EQ(text, "{\"ok\":true,\"value\":{\"text\":\"a\xEF\xBF\xBD" "b\"}}");
+}
+
+TEST(BridgeAsyncTest, AsyncCommandsRunOnTheBackgroundAndAnswerThroughTheMainQueue) {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    std::vector<Command> table = {{"get_credits", Kind::Async, {}, [&](const nlohmann::json&) -> voxlet_core::Result<Json> {
+                                       ran_on = std::this_thread::get_id();
+                                       return Json{{"balance", 3}};
+                                   }}};
+    boost::asio::thread_pool pool{1};
+    std::promise<std::pair<bool, BridgeReply>> answered;
+    std::atomic<bool> via_main{false};
+    Bridge bridge(table, dictova::manifest::page_access(), pool.get_executor(), [&](Bridge::Job j) {
+        via_main = true;
+        j();
+    });
+    bridge.invoke("stats", R"({"name":"get_credits"})", [&](const BridgeReply& r) { answered.set_value({via_main.load(), r}); });
+    auto [through_main, reply] = answered.get_future().get();
+    pool.join();
+    EXPECT_TRUE(through_main);
+    EXPECT_TRUE(reply.ok);
+    EXPECT_NE(ran_on, caller);
+}
+
+}  // namespace

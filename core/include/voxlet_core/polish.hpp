@@ -1,0 +1,64 @@
+#pragma once
+// Tidying a transcript with a language model: one request to a Responses endpoint (directly or
+// through the hosted relay), the answer found in its document and freed of a leading reasoning
+// block.
+
+#include "voxlet_core/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voxlet_core::polish {
+
+struct PolishConfig {
+    std::string api_key;  // bearer credential: the Ark key, or the hosted service's token
+    std::string model;
+    std::string endpoint;  // absolute https URL
+    std::chrono::milliseconds timeout{8'000};  // bound for one whole call, applied by the caller
+
+    bool operator==(const PolishConfig&) const = default;
+};
+
+// `PolishConfig { api_key: "sk-1…", model: "…", endpoint: "…", timeout: 8s }`, the key masked.
+std::string debug(const PolishConfig& config);
+std::ostream& operator<<(std::ostream& os, const PolishConfig& config);
+
+// The system message: what the model is told to do with the transcript.
+extern const std::string_view kInstruction;
+
+// The request body: compact JSON, members sorted, the instruction then the raw text.
+std::string build_request_body(std::string_view model, std::string_view raw_text);
+
+// One call: a fresh client, no proxy, "Authorization: Bearer <api_key>" (never printed). Fails
+// with the client's error, "Ark HTTP {status} {reason}: {body}" or "Ark 返回中没有 output_text: {doc}".
+// No time limit of its own beyond a safety margin over `timeout`.
+boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::string raw_text);
+
+// The text of the first output_text part of the first message item, exactly as sent.
+std::optional<std::string> extract_output_text(const nlohmann::json& response);
+
+// Removes one leading <thinking>, <think> or <reasoning> block and the white space after it.
+std::string strip_reasoning_tags(std::string_view text);
+
+}  // namespace voxlet_core::polish
+
+// "{}" and "{:?}" both give the masked debug text.
+template <>
+struct fmt::formatter<voxlet_core::polish::PolishConfig> {
+    constexpr auto parse(format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == '?') ++it;
+        return it;
+    }
+    template <typename Ctx>
+    auto format(const voxlet_core::polish::PolishConfig& c, Ctx& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", voxlet_core::polish::debug(c));
+    }
+};
