@@ -3,6 +3,12 @@
 #include "commands/command.hpp"
 #include "inject/inject.hpp"
 #include "platform/linux/application.hpp"
+#include "shell/manifest.hpp"
+#include "update/update.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -11,11 +17,27 @@ namespace {
 // dictova::session::Orchestrator::spawn with the shell, the HUD and this handle of the last result.
 void start_orchestrator(const dictova::inject::LastResult&) {}
 
-// dictova::update::spawn_check.
-void spawn_update_check(dictova::platform::Shell&) {}
+std::vector<std::string> g_launch_args;
 
-// dictova::update::install_pending.
-void install_pending_update(dictova::platform::Shell&) {}
+// One updater per process: the check fills its pending update, the menu item takes it.
+std::shared_ptr<dictova::update::Host> update_host(dictova::platform::Shell& shell) {
+    static std::shared_ptr<dictova::update::Host> host = [&shell] {
+        auto h = std::make_shared<dictova::update::Host>();
+        h->runtime = shell.runtime();
+        h->endpoint = dictova::manifest::update_endpoint();
+        h->public_key = std::string(dictova::manifest::update_public_key());
+        h->current_version = DICTOVA_VERSION;
+        h->run_on_main = [&shell](std::function<void()> job) { return shell.run_on_main(std::move(job)).has_value(); };
+        h->rebuild_tray_menu = [&shell](const std::string& v) { return shell.rebuild_tray_menu(v); };
+        h->restart = [] { dictova::update::restart_process(g_launch_args); };
+        return h;
+    }();
+    return host;
+}
+
+void spawn_update_check(dictova::platform::Shell& shell) { dictova::update::spawn_check(update_host(shell)); }
+
+void install_pending_update(dictova::platform::Shell& shell) { dictova::update::install_pending(update_host(shell)); }
 
 // Creates the last-result holder and starts the dictation core with the HUD; answers the tray's
 // copy-last-result action, which holds the other handle of the holder.
@@ -28,6 +50,7 @@ std::function<void()> start_dictation_core(dictova::platform::Shell&, const dict
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_launch_args.assign(argv, argv + argc);
     dictova::gtk::Startup startup;
     startup.commands = &dictova::commands::table();
     startup.start_dictation = start_dictation_core;
