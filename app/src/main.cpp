@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 #include "inject/inject.hpp"
 #include "platform/linux/application.hpp"
+#include "session/session.hpp"
 #include "shell/manifest.hpp"
 #include "update/update.hpp"
 
@@ -12,10 +13,10 @@
 
 namespace {
 
-// Hooks for the parts that are wired in as they land; each does nothing until then.
-
-// dictova::session::Orchestrator::spawn with the shell, the HUD and this handle of the last result.
-void start_orchestrator(const dictova::inject::LastResult&) {}
+// The dictation core on the real desktop: config store, hotkey tap, audio system, clipboard paste.
+void start_orchestrator(const dictova::hud::Hud& hud, const dictova::inject::LastResult& last_result) {
+    dictova::session::Orchestrator::spawn(dictova::session::Platform::desktop(), hud, last_result);
+}
 
 std::vector<std::string> g_launch_args;
 
@@ -41,9 +42,9 @@ void install_pending_update(dictova::platform::Shell& shell) { dictova::update::
 
 // Creates the last-result holder and starts the dictation core with the HUD; answers the tray's
 // copy-last-result action, which holds the other handle of the holder.
-std::function<void()> start_dictation_core(dictova::platform::Shell&, const dictova::hud::Hud&) {
+std::function<void()> start_dictation_core(dictova::platform::Shell&, const dictova::hud::Hud& hud) {
     dictova::inject::LastResult last_result;
-    start_orchestrator(last_result);
+    start_orchestrator(hud, last_result);
     return [last_result] { dictova::inject::copy_last_result(last_result); };
 }
 
