@@ -7,11 +7,11 @@ PACKAGES=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev zlib1g-dev libfmt-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libx11-dev libxi-dev libxtst-dev libpulse-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   xvfb xdotool x11-xkb-utils x11-utils xterm xauth openbox
   dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox
-  openssl ca-certificates minisign
+  openssl ca-certificates minisign jq curl
   chromium fonts-noto-cjk ccache
 )
 

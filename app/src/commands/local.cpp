@@ -116,7 +116,12 @@ Json to_json(const stats::Record& r) {
 Json to_json(const StatsPayload& p) {
     Json points = Json::array();
     points.get_ref<Json::array_t&>().reserve(p.points.size());
-    for (const auto& pt : p.points) points.push_back(Json{{"ts", pt.ts}, {"chars", pt.chars}});
+    for (const auto& pt : p.points) {
+        // Built member by member: the initializer-list form copies every value once more.
+        auto& point = points.emplace_back(Json::value_t::object).get_ref<Json::object_t&>();
+        point.emplace("ts", pt.ts);
+        point.emplace("chars", pt.chars);
+    }
     Json recent = Json::array();
     for (const auto& r : p.recent) recent.push_back(to_json(r));
     return Json{{"summary",

@@ -3,7 +3,11 @@
 // computed from them and the environment. Nothing is cached: every call reads afresh.
 
 #include "config/raw_config.hpp"
+#include "voxlet_core/asr/request.hpp"
 #include "voxlet_core/error.hpp"
+#include "voxlet_core/polish.hpp"
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +17,32 @@
 #include <string_view>
 
 namespace dictova::config {
+
+// The effective configuration of one dictation.
+struct AppConfig {
+    voxlet_core::asr::AsrConfig asr;
+    voxlet_core::polish::PolishConfig polish;
+    bool launch_at_login = false;
+
+    bool operator==(const AppConfig&) const = default;
+};
+
+// "AppConfig { asr: AsrConfig { … }, polish: PolishConfig { … }, launch_at_login: false }", the
+// secrets masked by the nested types' own forms.
+std::string debug(const AppConfig& config);
+
+inline constexpr std::string_view kMissingConfig =
+    "缺少配置:要么在设置里填齐火山密钥(App Key/Access Key/Ark Key),要么输入邀请码";
+inline constexpr std::string_view kDefaultModel = "doubao-seed-2-0-mini-260428";
+
+// Direct mode's services; DICTOVA_ASR_ENDPOINT and DICTOVA_ARK_ENDPOINT (full URLs) replace them
+// when set and non-blank. Hosted mode's come from the hosted base URL alone.
+inline constexpr std::string_view kAsrEndpoint = "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel_async";
+inline constexpr std::string_view kArkEndpoint = "https://ark.cn-beijing.volces.com/api/v3/responses";
+
+// Direct mode when the three keys resolve (stored value, else environment), else hosted mode
+// when a token does; otherwise the error kMissingConfig.
+voxlet_core::Result<AppConfig> load();
 
 // ${XDG_CONFIG_HOME:-$HOME/.config}/com.corvane.dictova; nothing when neither is usable.
 std::optional<std::filesystem::path> app_data_dir();
@@ -49,3 +79,16 @@ std::string hosted_base_url();
 std::optional<std::string> resolve(const std::optional<std::string>& stored, const char* env_name);
 
 }  // namespace dictova::config
+
+template <>
+struct fmt::formatter<dictova::config::AppConfig> {
+    constexpr auto parse(format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == '?') ++it;
+        return it;
+    }
+    template <typename Ctx>
+    auto format(const dictova::config::AppConfig& c, Ctx& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", dictova::config::debug(c));
+    }
+};

@@ -1,9 +1,13 @@
+#include "stats/history_reader.hpp"
 #include "stats/stats.hpp"
 
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include <algorithm>
 
 namespace dictova::stats {
 
@@ -12,121 +16,60 @@ using voxlet_core::Result;
 
 namespace {
 
-// Reads one line straight into a Record, without building a document: the statistics page
-// parses the whole history each time it gains focus.
-class RecordReader {
-public:
-    using Json = nlohmann::json;
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
+enum Field : unsigned { Ts, DurationMs, Chars, Text, Unknown };
 
-    Record record;
-    std::string error;
+Field field_of(std::string_view key) {
+    if (key == "ts") return Ts;
+    if (key == "duration_ms") return DurationMs;
+    if (key == "chars") return Chars;
+    if (key == "text") return Text;
+    return Unknown;
+}
 
-    bool complete() {
-        static constexpr const char* names[] = {"ts", "duration_ms", "chars", "text"};
-        for (int i = 0; i < 4; ++i)
-            if (!(seen_ & (1u << i))) return fail(fmt::format("缺少字段 {}", names[i]));
-        return true;
-    }
+constexpr const char* kFieldNames[] = {"ts", "duration_ms", "chars", "text"};
 
-    bool null() { return other_value(); }
-    bool boolean(bool) { return other_value(); }
-    bool number_integer(number_integer_t v) { return v >= 0 ? unsigned_value(static_cast<std::uint64_t>(v)) : other_value(); }
-    bool number_unsigned(number_unsigned_t v) { return unsigned_value(v); }
-    bool number_float(number_float_t, const string_t&) { return other_value(); }
-    bool string(string_t& v) {
-        if (depth_ == 1 && field_ == Field::Text) {
-            record.text = std::move(v);
-            return true;
+// `line` must be followed by SIMDJSON_PADDING readable bytes (it lies inside a padded buffer).
+Result<Record> parse_padded(simdjson::dom::parser& parser, std::string_view line) {
+    simdjson::dom::element doc;
+    if (auto err = parser.parse(line.data(), line.size(), false).get(doc))
+        return Error(fmt::format("JSON 无效:{}", simdjson::error_message(err)));
+    simdjson::dom::object obj;
+    if (doc.get_object().get(obj)) return Error("不是 JSON 对象");
+
+    Record r;
+    unsigned seen = 0;
+    for (auto member : obj) {
+        const Field f = field_of(member.key);
+        if (f == Unknown) continue;
+        if (seen & (1u << f)) return Error(fmt::format("字段 {} 重复", kFieldNames[f]));
+        seen |= 1u << f;
+        // Only non-negative integers that fit in 64 bits pass; 2.0 and -1 do not.
+        bool wrong = false;
+        switch (f) {
+            case Ts: wrong = member.value.get_uint64().get(r.ts) != simdjson::SUCCESS; break;
+            case DurationMs: wrong = member.value.get_uint64().get(r.duration_ms) != simdjson::SUCCESS; break;
+            case Chars: wrong = member.value.get_uint64().get(r.chars) != simdjson::SUCCESS; break;
+            case Text: {
+                std::string_view text;
+                wrong = member.value.get_string().get(text) != simdjson::SUCCESS;
+                r.text.assign(text);
+                break;
+            }
+            case Unknown: break;
         }
-        return other_value();
+        if (wrong) return Error(fmt::format("字段 {} 类型错误", kFieldNames[f]));
     }
-    bool binary(binary_t&) { return other_value(); }
-    bool start_object(std::size_t) {
-        if (depth_ == 1 && field_ != Field::Unknown) return wrong_type();
-        ++depth_;
-        return true;
-    }
-    bool key(string_t& k) {
-        if (depth_ != 1) return true;
-        field_ = k == "ts" ? Field::Ts
-                 : k == "duration_ms" ? Field::DurationMs
-                 : k == "chars" ? Field::Chars
-                 : k == "text" ? Field::Text
-                                : Field::Unknown;
-        if (field_ == Field::Unknown) return true;
-        unsigned bit = 1u << static_cast<unsigned>(field_);
-        if (seen_ & bit) return fail(fmt::format("字段 {} 重复", k));
-        seen_ |= bit;
-        return true;
-    }
-    bool end_object() {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) {
-        if (depth_ == 0) return fail("不是 JSON 对象");
-        if (depth_ == 1 && field_ != Field::Unknown) return wrong_type();
-        ++depth_;
-        return true;
-    }
-    bool end_array() {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        if (error.empty()) error = ex.what();
-        return false;
-    }
-
-private:
-    enum class Field : unsigned { Ts, DurationMs, Chars, Text, Unknown };
-
-    bool fail(std::string why) {
-        if (error.empty()) error = std::move(why);
-        return false;
-    }
-    bool wrong_type() { return fail(fmt::format("字段 {} 类型错误", field_name())); }
-    const char* field_name() const {
-        switch (field_) {
-            case Field::Ts: return "ts";
-            case Field::DurationMs: return "duration_ms";
-            case Field::Chars: return "chars";
-            case Field::Text: return "text";
-            default: return "?";
-        }
-    }
-    bool other_value() {
-        if (depth_ == 0) return fail("不是 JSON 对象");
-        if (depth_ == 1 && field_ != Field::Unknown) return wrong_type();
-        return true;
-    }
-    bool unsigned_value(std::uint64_t v) {
-        if (depth_ != 1) return other_value();
-        switch (field_) {
-            case Field::Ts: record.ts = v; return true;
-            case Field::DurationMs: record.duration_ms = v; return true;
-            case Field::Chars: record.chars = v; return true;
-            default: return other_value();
-        }
-    }
-
-    int depth_ = 0;
-    Field field_ = Field::Unknown;
-    unsigned seen_ = 0;
-};
+    for (unsigned f = Ts; f < Unknown; ++f)
+        if (!(seen & (1u << f))) return Error(fmt::format("缺少字段 {}", kFieldNames[f]));
+    return r;
+}
 
 }  // namespace
 
 Result<Record> parse_record(std::string_view line) {
-    RecordReader reader;
-    bool ok = nlohmann::json::sax_parse(line.begin(), line.end(), &reader);
-    if (!ok || !reader.complete()) return Error(reader.error.empty() ? "无效的 JSON" : reader.error);
-    return std::move(reader.record);
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(line);
+    return parse_padded(parser, std::string_view(padded.data(), padded.size()));
 }
 
 Result<std::string> serialize_record(const Record& r) {
@@ -142,24 +85,57 @@ Result<std::string> serialize_record(const Record& r) {
     }
 }
 
-std::vector<Record> parse_history(std::string_view all) {
-    std::vector<Record> out;
-    std::size_t number = 0;
+HistoryReader::HistoryReader(std::size_t expected_bytes) {
+    // No line is shorter than {"ts":0,"duration_ms":0,"chars":0,"text":""}; untouched room costs nothing.
+    records_.reserve(expected_bytes / 46 + 1);
+}
+
+bool HistoryReader::feed(std::string_view bytes) {
+    if (buf_.size() < used_ + bytes.size() + simdjson::SIMDJSON_PADDING)
+        buf_.resize(used_ + bytes.size() + simdjson::SIMDJSON_PADDING);
+    std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+    const std::size_t scanned = used_;
+    used_ += bytes.size();
+    // Complete lines only; UTF-8 never splits at a "\n", so each batch is checked on its own.
+    for (std::size_t i = used_; i > scanned; --i)
+        if (buf_[i - 1] == '\n') return take_lines(i);
+    return true;
+}
+
+bool HistoryReader::finish() { return take_lines(used_); }
+
+bool HistoryReader::take_lines(std::size_t end) {
+    std::string_view all(buf_.data(), end);
+    if (!simdjson::validate_utf8(all)) return false;
     while (!all.empty()) {
         auto nl = all.find('\n');
         std::string_view line = all.substr(0, nl);
         all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
         if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        ++number;
-        if (voxlet_core::text::is_blank(line)) continue;
-        auto r = parse_record(line);
-        if (!r) {
-            voxlet_core::log::err("[stats] history 第 {} 行解析失败,跳过该行:{:#}", number, r.error());
-            continue;
-        }
-        out.push_back(std::move(*r));
+        parse_line(line);
     }
-    return out;
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(end), buf_.begin() + static_cast<std::ptrdiff_t>(used_),
+              buf_.begin());
+    used_ -= end;
+    return true;
+}
+
+void HistoryReader::parse_line(std::string_view line) {
+    ++line_number_;
+    if (voxlet_core::text::is_blank(line)) return;
+    auto r = parse_padded(parser_, line);
+    if (!r) {
+        bad_lines_.push_back(fmt::format("[stats] history 第 {} 行解析失败,跳过该行:{:#}", line_number_, r.error()));
+        return;
+    }
+    records_.push_back(std::move(*r));
+}
+
+std::vector<Record> parse_history(std::string_view text) {
+    HistoryReader reader(text.size());
+    if (!reader.feed(text) || !reader.finish()) return {};
+    for (const auto& line : reader.bad_lines()) voxlet_core::log::err("{}", line);
+    return std::move(reader.records());
 }
 
 Summary summarize(const std::vector<Record>& records) {

@@ -1,9 +1,9 @@
 #include "stats/stats.hpp"
 
 #include "config/config.hpp"
+#include "stats/history_reader.hpp"
 #include "voxlet_core/files.hpp"
 #include "voxlet_core/log.hpp"
-#include "voxlet_core/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,18 +80,38 @@ std::vector<Record> load() {
         voxlet_core::log::err("[stats] HOME 环境变量未设置,按空历史处理");
         return {};
     }
-    int errnum = 0;
-    auto bytes = voxlet_core::fs::read_file(*path, &errnum);
-    if (!bytes) {
-        if (errnum != ENOENT)
-            voxlet_core::log::err("[stats] 读取 {} 失败,按空历史处理:{:#}", path->string(), bytes.error());
+    const std::string shown = path->string();
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) voxlet_core::log::err("[stats] 读取 {} 失败,按空历史处理:{}", shown, os_error_text(errno));
         return {};
     }
-    if (!voxlet_core::text::is_valid_utf8(*bytes)) {
-        voxlet_core::log::err("[stats] 读取 {} 失败,按空历史处理:文件不是有效的 UTF-8 文本", path->string());
-        return {};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    ::fstat(fd, &st);
+
+    HistoryReader reader(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    char chunk[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            voxlet_core::log::err("[stats] 读取 {} 失败,按空历史处理:{}", shown, os_error_text(errno));
+            return {};
+        }
+        const bool utf8 = n == 0 ? reader.finish() : reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        if (!utf8) {
+            voxlet_core::log::err("[stats] 读取 {} 失败,按空历史处理:文件不是有效的 UTF-8 文本", shown);
+            return {};
+        }
+        if (n == 0) break;
     }
-    return parse_history(*bytes);
+    // Reported only now: a file that is not UTF-8 after all is reported as that alone.
+    for (const auto& line : reader.bad_lines()) voxlet_core::log::err("{}", line);
+    return std::move(reader.records());
 }
 
 Result<void> clear() {

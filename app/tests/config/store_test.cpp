@@ -199,6 +199,102 @@ TEST_F(ConfigStore, ConcurrentUpdatesLoseNothing) {
     EXPECT_EQ(raw->ark_api_key, std::to_string(kRounds));
 }
 
+namespace {
+
+using dictova::config::AppConfig;
+using Env = std::vector<std::pair<const char*, std::string>>;
+
+AppConfig direct(std::string app, std::string access, std::string ark, std::string model = "doubao-seed-2-0-mini-260428",
+                 bool launch = false) {
+    return {{std::move(app), std::move(access), "volc.seedasr.sauc.duration",
+             "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel_async", std::nullopt},
+            {std::move(ark), std::move(model), "https://ark.cn-beijing.volces.com/api/v3/responses",
+             std::chrono::milliseconds(8000)},
+            launch};
+}
+
+AppConfig hosted(const std::string& token, std::string base = "https://dictova.corvane.com",
+                 std::string ws_base = "wss://dictova.corvane.com") {
+    return {{"", "", "", ws_base + "/v1/asr", token},
+            {token, "doubao-seed-2-0-mini-260428", base + "/v1/polish", std::chrono::milliseconds(15000)},
+            false};
+}
+
+}  // namespace
+
+TEST_F(ConfigStore, ModeResolution) {
+    struct Row {
+        const char* name;
+        RawConfig stored;
+        Env env;
+        std::optional<AppConfig> want;  // nullopt: the missing-configuration error
+    };
+    const Row rows[] = {
+        {"three stored keys beat a stored token", {"app", "acc", "ark", {}, "tok"}, {}, direct("app", "acc", "ark")},
+        {"keys from stored settings and environment mixed",
+         {"app", {}, {}, {}, {}},
+         {{"DOUBAO_ACCESS_KEY", "acc"}, {"ARK_API_KEY", "ark"}, {"DICTOVA_TOKEN", "tok"}},
+         direct("app", "acc", "ark")},
+        {"a blank stored value gives way to the environment",
+         {"   ", "acc", "ark", {}, {}},
+         {{"DOUBAO_APP_KEY", "env-app"}},
+         direct("env-app", "acc", "ark")},
+        {"surrounding spaces are kept", {" app ", "acc", "ark", {}, {}}, {}, direct(" app ", "acc", "ark")},
+        {"two keys and a token: hosted", {"app", "acc", {}, {}, "tok"}, {}, hosted("tok")},
+        {"two keys and no token", {"app", "acc", {}, {}, {}}, {}, std::nullopt},
+        {"only launch_at_login", {{}, {}, {}, true, {}}, {}, std::nullopt},
+        {"a token only in the environment", {}, {{"DICTOVA_TOKEN", "env-tok"}}, hosted("env-tok")},
+        {"a blank environment token", {}, {{"DICTOVA_TOKEN", " "}}, std::nullopt},
+        {"a key that is not UTF-8 is unset", {{}, "acc", "ark", {}, {}}, {{"DOUBAO_APP_KEY", "\xff\xfe"}}, std::nullopt},
+        {"an empty model name", {"app", "acc", "ark", {}, {}}, {{"ARK_MODEL", ""}}, direct("app", "acc", "ark", "")},
+        {"the model untrimmed", {"app", "acc", "ark", {}, {}}, {{"ARK_MODEL", " m2 "}}, direct("app", "acc", "ark", " m2 ")},
+        {"launch_at_login from the file",
+         {"app", "acc", "ark", true, {}},
+         {},
+         direct("app", "acc", "ark", "doubao-seed-2-0-mini-260428", true)},
+        {"a self-hosted relay without TLS",
+         {},
+         {{"DICTOVA_TOKEN", "tok"}, {"DICTOVA_HOSTED_BASE_URL", "http://127.0.0.1:9/"}},
+         hosted("tok", "http://127.0.0.1:9", "ws://127.0.0.1:9")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* name : dictova::testing::kSettingsEnv) ::unsetenv(name);
+        for (const auto& [name, value] : row.env) ::setenv(name, value.c_str(), 1);
+        ASSERT_TRUE(dictova::config::save(row.stored));
+        auto got = dictova::config::load();
+        if (row.want) {
+            ASSERT_TRUE(got) << got.error().chain();
+            EXPECT_EQ(*got, *row.want);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().chain(),
+                      "缺少配置:要么在设置里填齐火山密钥(App Key/Access Key/Ark Key),要么输入邀请码");
+        }
+    }
+}
+
+TEST_F(ConfigStore, LoadWithAnUnreadableFileUsesTheStoreAndMasksItsDiagnostics) {
+    ASSERT_TRUE(dictova::config::save(RawConfig{"app-key-1", "access-key-1", "ark-key-1", true, "token-1"}));
+    ::setenv("DICTOVA_ASR_ENDPOINT", "wss://127.0.0.1:1/asr", 1);
+    ::setenv("DICTOVA_ARK_ENDPOINT", "https://127.0.0.1:1/ark", 1);
+    home.write(home.config_json(), "{\"launch_at_login\": true,}");
+    LogCapture log;
+    auto got = dictova::config::load();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->launch_at_login);
+    EXPECT_EQ(got->asr.endpoint, "wss://127.0.0.1:1/asr");
+    EXPECT_EQ(got->polish.endpoint, "https://127.0.0.1:1/ark");
+    EXPECT_EQ(log.err().size(), 1u);
+
+    const auto text = fmt::format("{:?}", *got);
+    EXPECT_TRUE(text.starts_with("AppConfig { asr: AsrConfig {")) << text;
+    EXPECT_NE(text.find(", polish: PolishConfig {"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(", launch_at_login: false }")) << text;
+    for (const char* secret : {"app-key-1", "access-key-1", "ark-key-1", "token-1"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+}
+
 TEST_F(ConfigStore, InviteTokenPrefersANonBlankStoredValue) {
     ::setenv("DICTOVA_TOKEN", "env-token", 1);
     EXPECT_EQ(dictova::config::invite_token(), "env-token");

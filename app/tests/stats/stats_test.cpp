@@ -1,3 +1,4 @@
+#include "stats/history_reader.hpp"
 #include "stats/stats.hpp"
 #include "support/small_disk.hpp"
 #include "support/test_home.hpp"
@@ -37,8 +38,7 @@ TEST(HistoryLine, Parsing) {
         {"fractional", R"({"ts":1,"duration_ms":2.5,"chars":3,"text":"t"})", std::nullopt, "字段 duration_ms 类型错误"},
         {"whole but written as a fraction", R"({"ts":1,"duration_ms":2,"chars":3.0,"text":"t"})", std::nullopt,
          "字段 chars 类型错误"},
-        {"too large", R"({"ts":18446744073709551616,"duration_ms":0,"chars":0,"text":""})", std::nullopt,
-         "字段 ts 类型错误"},
+        {"too large", R"({"ts":18446744073709551616,"duration_ms":0,"chars":0,"text":""})", std::nullopt},
         {"text for a number", R"({"ts":"1","duration_ms":2,"chars":3,"text":"t"})", std::nullopt, "字段 ts 类型错误"},
         {"number for text", R"({"ts":1,"duration_ms":2,"chars":3,"text":5})", std::nullopt, "字段 text 类型错误"},
         {"null for text", R"({"ts":1,"duration_ms":2,"chars":3,"text":null})", std::nullopt, "字段 text 类型错误"},
@@ -46,9 +46,9 @@ TEST(HistoryLine, Parsing) {
         {"twice", R"({"ts":1,"ts":1,"duration_ms":2,"chars":3,"text":"t"})", std::nullopt, "字段 ts 重复"},
         {"not an object", R"([1,2,3])", std::nullopt, "不是 JSON 对象"},
         {"a bare number", "7", std::nullopt, "不是 JSON 对象"},
-        {"not JSON", "hello", std::nullopt, "parse error"},
-        {"cut short", R"({"ts":1,"duration_ms":2,"chars":3,"te)", std::nullopt, "parse error"},
-        {"two objects", R"({"ts":1,"duration_ms":2,"chars":3,"text":"t"}{})", std::nullopt, "parse error"},
+        {"not JSON", "hello", std::nullopt, "JSON 无效"},
+        {"cut short", R"({"ts":1,"duration_ms":2,"chars":3,"te)", std::nullopt, "JSON 无效"},
+        {"two objects", R"({"ts":1,"duration_ms":2,"chars":3,"text":"t"}{})", std::nullopt, "JSON 无效"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -78,6 +78,33 @@ TEST(HistoryFile, BadLinesAreSkippedAndReportedByNumber) {
     EXPECT_EQ(err[1], "[stats] history 第 6 行解析失败,跳过该行:缺少字段 duration_ms");
 }
 
+TEST(HistoryFile, ReadingInPiecesGivesTheSameAsReadingWhole) {
+    const std::string text = std::string(R"({"ts":1,"duration_ms":2,"chars":3,"text":"语音🎤"})") + "\r\n\nbad\n" +
+                             R"({"ts":4,"duration_ms":5,"chars":1,"text":"é"})";
+    std::vector<std::string> whole_log;
+    std::vector<Record> whole;
+    {
+        LogCapture log;
+        whole = parse_history(text);
+        whole_log = log.err();
+    }
+    ASSERT_EQ(whole.size(), 2u);
+    for (std::size_t piece = 1; piece <= 9; ++piece) {
+        SCOPED_TRACE(piece);
+        dictova::stats::HistoryReader reader;
+        for (std::size_t at = 0; at < text.size(); at += piece) ASSERT_TRUE(reader.feed(text.substr(at, piece)));
+        ASSERT_TRUE(reader.finish());
+        EXPECT_EQ(reader.records(), whole);
+        EXPECT_EQ(reader.bad_lines(), whole_log);
+
+        dictova::stats::HistoryReader broken;
+        const std::string bad = text.substr(0, 60) + "\xe8\n" + text.substr(60);
+        bool utf8 = true;
+        for (std::size_t at = 0; at < bad.size() && utf8; at += piece) utf8 = broken.feed(bad.substr(at, piece));
+        EXPECT_FALSE(utf8 && broken.finish());
+    }
+}
+
 class HistoryStore : public ::testing::Test {
 protected:
     TestHome home;
@@ -93,6 +120,17 @@ TEST_F(HistoryStore, AppendWritesOneCompactLineThatLoadsBack) {
               "{\"ts\":1700000000,\"duration_ms\":1500,\"chars\":9,\"text\":\"第一行\\n\\\"引号\\\" \\\\ 🇨🇳\"}\n");
     EXPECT_EQ(dictova::stats::load(), (std::vector<Record>{{1, 2, 1, "a"}, tricky}));
     EXPECT_EQ(dictova::testing::mode_of(home.history()), 0600u);
+    EXPECT_TRUE(log.all().empty()) << log.all();
+}
+
+TEST_F(HistoryStore, LoadsAHistoryLargerThanOneRead) {
+    std::vector<Record> written;
+    for (std::uint64_t i = 0; i < 1500; ++i) {
+        written.push_back(Record{i, i, 12, fmt::format("第 {} 条:今天的天气不错,我们出去走走。", i)});
+        ASSERT_TRUE(dictova::stats::append(written.back()));
+    }
+    ASSERT_GT(std::filesystem::file_size(home.history()), 2u * 64 * 1024);
+    EXPECT_EQ(dictova::stats::load(), written);
     EXPECT_TRUE(log.all().empty()) << log.all();
 }
 

@@ -1,0 +1,60 @@
+#include "config/config.hpp"
+
+#include "voxlet_core/text.hpp"
+
+namespace dictova::config {
+
+using voxlet_core::Error;
+using voxlet_core::Result;
+
+namespace {
+
+std::string endpoint_from_env(const char* name, std::string_view fallback) {
+    auto v = env_var(name);
+    if (v && voxlet_core::text::non_blank(*v)) return std::string(voxlet_core::text::trim(*v));
+    return std::string(fallback);
+}
+
+// https://host → wss://host, http://host → ws://host (a self-hosted relay without TLS).
+std::string websocket_base(const std::string& base) {
+    if (base.starts_with("https://")) return "wss://" + base.substr(8);
+    if (base.starts_with("http://")) return "ws://" + base.substr(7);
+    return base;
+}
+
+}  // namespace
+
+std::string debug(const AppConfig& c) {
+    return fmt::format("AppConfig {{ asr: {}, polish: {}, launch_at_login: {} }}", c.asr, c.polish, c.launch_at_login);
+}
+
+Result<AppConfig> load() {
+    const RawConfig raw = read_raw_config().value_or(RawConfig{});
+    auto app_key = resolve(raw.doubao_app_key, "DOUBAO_APP_KEY");
+    auto access_key = resolve(raw.doubao_access_key, "DOUBAO_ACCESS_KEY");
+    auto ark_key = resolve(raw.ark_api_key, "ARK_API_KEY");
+    auto token = resolve(raw.invite_token, "DICTOVA_TOKEN");
+
+    AppConfig c;
+    c.polish.model = env_var("ARK_MODEL").value_or(std::string(kDefaultModel));
+    c.launch_at_login = raw.launch_at_login.value_or(false);
+    if (app_key && access_key && ark_key) {
+        c.asr = {*app_key, *access_key, "volc.seedasr.sauc.duration", endpoint_from_env("DICTOVA_ASR_ENDPOINT", kAsrEndpoint),
+                 std::nullopt};
+        c.polish.api_key = *ark_key;
+        c.polish.endpoint = endpoint_from_env("DICTOVA_ARK_ENDPOINT", kArkEndpoint);
+        c.polish.timeout = std::chrono::seconds(8);
+        return c;
+    }
+    if (token) {
+        const std::string base = hosted_base_url();
+        c.asr = {"", "", "", websocket_base(base) + "/v1/asr", *token};
+        c.polish.api_key = *token;
+        c.polish.endpoint = base + "/v1/polish";
+        c.polish.timeout = std::chrono::seconds(15);
+        return c;
+    }
+    return Error(std::string(kMissingConfig));
+}
+
+}  // namespace dictova::config

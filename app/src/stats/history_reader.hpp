@@ -1,0 +1,42 @@
+#pragma once
+// Parses history.jsonl as it is read, in small pieces, so that loading never holds the whole file:
+// the statistics page loads it every time it gains focus, and large one-off buffers cost a page
+// fault per page each time.
+
+#include "stats/stats.hpp"
+
+#include <simdjson.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dictova::stats {
+
+class HistoryReader {
+public:
+    // `expected_bytes`: the file's size, to reserve room for the records at once.
+    explicit HistoryReader(std::size_t expected_bytes = 0);
+
+    // The next bytes of the file. False once the text has proved not to be UTF-8.
+    bool feed(std::string_view bytes);
+    // The end of the file: a last line without "\n" counts too.
+    bool finish();
+
+    std::vector<Record>& records() { return records_; }
+    // One log line per bad line, in file order.
+    const std::vector<std::string>& bad_lines() const { return bad_lines_; }
+
+private:
+    bool take_lines(std::size_t end);
+    void parse_line(std::string_view line);
+
+    std::vector<char> buf_;  // pending bytes, always followed by SIMDJSON_PADDING spare bytes
+    std::size_t used_ = 0;
+    std::size_t line_number_ = 0;
+    simdjson::dom::parser parser_;
+    std::vector<Record> records_;
+    std::vector<std::string> bad_lines_;
+};
+
+}  // namespace dictova::stats
