@@ -22,9 +22,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
     std::string method = "GET";
-    std::string url;  // http:// or https://
-    Headers headers;  // values are checked for control characters before anything is sent
-    std::string body;
+    std::string url{};  // http:// or https://
+    Headers headers{};  // values are checked for control characters before anything is sent
+    std::string body{};
     std::chrono::milliseconds timeout{10'000};  // total: connect, send and receive
     std::size_t max_body = 16 * 1024 * 1024;
     // When the head arrived but the body could not be read whole (cut off, over max_body), give
@@ -34,10 +34,10 @@ struct Request {
 
 struct Response {
     unsigned status = 0;
-    std::string reason;  // standard reason phrase of `status` ("Unauthorized")
-    Headers headers;
-    std::string body;
-    std::optional<std::string> body_error;  // only with keep_head_on_body_error
+    std::string reason{};  // standard reason phrase of `status` ("Unauthorized")
+    Headers headers{};
+    std::string body{};
+    std::optional<std::string> body_error{};  // only with keep_head_on_body_error
 };
 
 // Fails only when no complete response arrived (bad URL, resolve, connect, TLS, timeout, size cap;

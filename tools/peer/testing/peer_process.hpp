@@ -32,10 +32,10 @@ const TestCa& test_ca();
 
 struct PeerOptions {
     bool tls = false;                     // serve https/wss too (with test_ca()'s certificate)
-    std::string cert, key;                // another certificate for TLS (e.g. test_ca().elsewhere_cert)
+    std::string cert{}, key{};            // another certificate for TLS (e.g. test_ca().elsewhere_cert)
     nlohmann::json script = nlohmann::json::object();
-    std::string releases_dir;
-    std::vector<std::string> extra_args;  // e.g. {"--invite", "CODE=tok"}
+    std::string releases_dir{};
+    std::vector<std::string> extra_args{};  // e.g. {"--invite", "CODE=tok"}
     bool quiet = false;
 };
 
