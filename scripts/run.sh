@@ -3,19 +3,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [[ -z ${DISPLAY:-} ]]; then
+  echo "Dictova 需要图形会话(X11):DISPLAY 未设置。请在桌面会话的终端里运行。" >&2
+  echo "Dictova needs a graphical session (X11): DISPLAY is not set." >&2
+  exit 1
+fi
+
 bash scripts/setup.sh
 # Compiler cache keyed on paths relative to the checkout, so every clone shares it.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)"
 
-app=build/release/app/dictova
-if [[ ! -x $app ]]; then
-  echo "The desktop app is not built yet in this version; the libraries and tests are." >&2
-  exit 0
-fi
-if [[ -z ${DISPLAY:-} ]]; then
-  echo "Dictova needs a graphical session (X11): DISPLAY is not set." >&2
-  exit 1
-fi
-exec "$app" "$@"
+exec build/release/app/dictova "$@"

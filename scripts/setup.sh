@@ -11,7 +11,7 @@ PACKAGES=(
   xvfb xdotool x11-xkb-utils x11-utils xterm xauth openbox
   dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox
-  openssl ca-certificates minisign
+  openssl ca-certificates minisign jq curl
   chromium fonts-noto-cjk ccache
 )
 

@@ -1,13 +1,13 @@
 #include "shell/manifest.hpp"
 
+#include "config/config.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
 namespace dictova::manifest {
 
 namespace {
-
-constexpr std::string_view kDefaultUpdateEndpoint = "https://api.dictova.corvane.com/releases/latest.json";
 
 // Release signing key (base64 of a minisign public-key file). Whoever ships builds replaces it with
 // the public half of their own key pair; it is kept here only.
@@ -19,7 +19,7 @@ constexpr std::string_view kUpdatePublicKey =
 
 std::string update_endpoint() {
     if (const char* v = std::getenv("DICTOVA_UPDATE_ENDPOINT"); v && *v) return v;
-    return std::string(kDefaultUpdateEndpoint);
+    return dictova::config::hosted_base_url() + "/releases/latest.json";
 }
 
 std::string_view update_public_key() { return kUpdatePublicKey; }

@@ -1,6 +1,8 @@
 // The real dictova program under the private X session: one instance per session, the launch at
 // login, the statistics window on every other launch, and closing that hides it.
 
+#include "gui_support.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,18 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sh(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using gui::sh;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -53,10 +44,17 @@ const std::string kAnyPageWindow = "xdotool search --name '^Dictova - '";
 // A launch that must reach the running instance and end at once.
 int launch_again(const std::string& args = "") { return WEXITSTATUS(std::system((kExe + " " + args + " >/dev/null 2>&1").c_str())); }
 
-TEST(AppStartTest, WithoutADisplayItSaysItNeedsAGraphicalSession) {
-    const auto out = sh("env -u DISPLAY " + kExe + " 2>&1; echo \"status=$?\"");
-    EXPECT_THAT(out, ::testing::HasSubstr("需要在 X11 桌面中运行"));
-    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("status=0")));
+TEST(AppStartTest, WithoutADesktopSessionItSaysWhatIsMissing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"env -u DISPLAY", "需要在 X11 桌面中运行"},
+        {"env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "无法连接到 D-Bus 会话总线"},
+    };
+    for (const auto& [env, message] : cases) {
+        SCOPED_TRACE(env);
+        const auto out = sh(env + " " + kExe + " 2>&1; echo \"status=$?\"");
+        EXPECT_THAT(out, ::testing::HasSubstr(message));
+        EXPECT_THAT(out, ::testing::HasSubstr("status=1"));
+    }
 }
 
 TEST(AppStartTest, OneInstanceStatisticsOnLaunchNothingAtLoginCloseHides) {

@@ -398,11 +398,20 @@ TEST_F(HudPanelTest, RecordingTimerCountsAndOtherModesStopIt) {
     ASSERT_TRUE(gui::pump_until([] { return !shown(); }));
 }
 
-TEST(ScreenshotTest, PageWindows) {
+TEST(ScreenshotTest, RealPagesWithTheRealCommands) {
+    // The program's own pages and commands, in a shell of their own (the data folders are the
+    // session's private ones).
+    dictova::gtk::ShellOptions options;
+    options.commands = &dictova::commands::table();
+    GtkShell real(std::move(options));
     for (const char* label : {"settings", "stats"}) {
-        shell->open_window(label);
-        gui::pump_for(500ms);
-        EXPECT_FALSE(gui::screenshot(shell->window(label), std::string("window-") + label).empty());
+        SCOPED_TRACE(label);
+        real.open_window(label);
+        ASSERT_TRUE(gui::wait_loaded(real.web_view(label)));
+        EXPECT_EQ(gui::js(real.web_view(label), "return typeof window.dictova.invoke"), "function");
+        gui::pump_for(1500ms);
+        EXPECT_FALSE(gui::screenshot(real.window(label), std::string("window-") + label).empty());
+        gtk_widget_hide(GTK_WIDGET(real.window(label)));
     }
 }
 

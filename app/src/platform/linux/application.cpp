@@ -84,6 +84,16 @@ int run_application(int argc, char** argv, Startup startup) {
     app.gtk_app = gtk_application_new(manifest::kIdentifier.data(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app.gtk_app, "startup", G_CALLBACK(on_startup), &app);
     g_signal_connect(app.gtk_app, "command-line", G_CALLBACK(on_command_line), &app);
+    // The session bus finds a running instance to hand this launch to (GApplication would silently
+    // run a second one without it), and carries the tray icon and the credential store.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        log::err("dictova 启动失败:无法连接到 D-Bus 会话总线({}),Dictova 需要在桌面会话中运行", error->message);
+        g_error_free(error);
+        return 1;
+    }
+    g_object_unref(bus);  // GApplication uses the same shared connection
     const int status = g_application_run(G_APPLICATION(app.gtk_app), argc, argv);
     // Quitting ends the process without an orderly shutdown of the dictation threads.
     std::_Exit(status);

@@ -70,19 +70,24 @@ struct GtkShell::Impl {
           options(std::move(opts)),
           pool(options.runtime_threads),
           web(options.pages),
-          bridge(*options.commands, *options.access, pool.get_executor(),
+          bridge(options.commands ? *options.commands : no_commands, *options.access, pool.get_executor(),
                  [](shell::Bridge::Job job) { (void)gtk::run_on_main(std::move(job)); }) {}
 
     ~Impl() {
+        timers.join();
         pool.join();
         for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
         if (menu) g_object_unref(menu);
         if (indicator) g_object_unref(indicator);
     }
 
+    static inline const std::vector<commands::Command> no_commands;
     GtkShell* owner;
     ShellOptions options;
     boost::asio::thread_pool pool;
+    // The HUD's flash timers get a thread of their own: an asynchronous page command may hold a
+    // runtime thread for the length of a network request.
+    boost::asio::thread_pool timers{1};
     WebContext web;
     shell::Bridge bridge;
     std::map<std::string, WebWindow, std::less<>> windows;
@@ -271,7 +276,7 @@ voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
     }
     gtk_widget_show(GTK_WIDGET(hud_window.view));  // the window itself stays hidden until shown
     gtk_widget_realize(window);
-    return hud::Hud(std::make_shared<HudPanelView>(impl_), runtime(), timings);
+    return hud::Hud(std::make_shared<HudPanelView>(impl_), impl_->timers.get_executor(), timings);
 }
 
 voxlet_core::Result<void> GtkShell::create_tray(TrayActions actions) {

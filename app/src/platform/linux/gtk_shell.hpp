@@ -19,7 +19,7 @@
 namespace dictova::gtk {
 
 struct ShellOptions {
-    const std::vector<commands::Command>* commands = nullptr;  // the table pages may call; must outlive the shell
+    const std::vector<commands::Command>* commands = nullptr;  // the table pages may call (none: empty); must outlive the shell
     const manifest::AccessTable* access = &manifest::page_access();
     PageSource pages = embedded_pages();
     std::function<void(int code)> on_exit;  // ends the event loop

@@ -1,0 +1,41 @@
+#pragma once
+// `dictova-cli`: the dictation pipeline without a desktop, for people and scripts.
+//
+//   dictova-cli transcribe FILE.wav [--raw]   recognise (and unless --raw polish) a WAV file
+//   dictova-cli doctor                        what this machine needs for dictation to work
+//
+// Results go to standard output; every log line goes to standard error.
+
+#include "cli/wav.hpp"
+
+#include "voxlet_core/error.hpp"
+
+#include <filesystem>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dictova::cli {
+
+// Runs one command line (without the program name); returns the exit status.
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+struct TranscribeOptions {
+    bool raw = false;  // skip polishing
+    // Recordings longer than this are refused, as the app's recording limit would have cut them.
+    std::chrono::seconds limit{300};
+};
+
+// The text for a WAV file, through the same capture path, recognition with retry and polishing
+// as a dictation. Blank speech gives an empty text.
+voxlet_core::Result<std::string> transcribe(const std::filesystem::path& file, TranscribeOptions options);
+
+// What a user needs to know to get dictation working here, one item per line.
+struct DoctorReport {
+    std::string text;
+    bool all_ok = true;  // every item usable
+};
+DoctorReport doctor();
+
+}  // namespace dictova::cli

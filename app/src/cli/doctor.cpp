@@ -1,0 +1,85 @@
+#include "cli/cli.hpp"
+
+#include "config/config.hpp"
+#include "platform/audio_host.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/hotkey_source.hpp"
+#include "platform/key_synth.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace dictova::cli {
+
+namespace {
+
+struct Report {
+    DoctorReport r;
+    void good(std::string_view item, std::string_view detail) { r.text += fmt::format("[正常] {}:{}\n", item, detail); }
+    void bad(std::string_view item, std::string_view detail) {
+        r.text += fmt::format("[问题] {}:{}\n", item, detail);
+        r.all_ok = false;
+    }
+};
+
+void check_config(Report& out) {
+    auto config = config::load();
+    if (!config) return out.bad("配置", fmt::format("{:#}", config.error()));
+    const bool hosted = config->asr.token.has_value();
+    out.good("配置", hosted ? "托管模式(邀请令牌)" : "直连模式(自己的密钥)");
+    out.r.text += fmt::format("       {:?}\n", *config);
+}
+
+void check_credential_store(Report& out) {
+    auto answer = platform::credential_store().get("doubao_app_key");
+    if (!answer) return out.bad("凭据存储", fmt::format("无法访问:{:#}", answer.error()));
+    out.good("凭据存储", "可以访问");
+}
+
+void check_microphone(Report& out) {
+    auto device = platform::default_audio_host().default_input_device();
+    if (!device) return out.bad("麦克风", fmt::format("{:#}", device.error()));
+    if (!*device) return out.bad("麦克风", "找不到默认麦克风输入设备");
+    auto name = (*device)->name();
+    auto input = (*device)->default_input_config();
+    if (!input) return out.bad("麦克风", fmt::format("读不到 {} 的输入格式:{:#}", name ? *name : "<未知>", input.error()));
+    out.good("麦克风", fmt::format("{},{}Hz / {} 声道 / {}", name ? *name : "<未知>", input->sample_rate, input->channels,
+                                  platform::format_name(input->format)));
+}
+
+void check_display(Report& out) {
+    const char* display = std::getenv("DISPLAY");
+    if (!platform::hotkey_source_usable()) {
+        out.bad("X 显示", display ? fmt::format("DISPLAY={} 连不上或缺少 XInput2 扩展,热键无法工作", display)
+                                  : std::string("没有设置 DISPLAY,热键无法工作"));
+    } else {
+        out.good("X 显示", fmt::format("DISPLAY={},热键可用", display ? display : ""));
+    }
+    auto synth = platform::new_key_synth();
+    if (!synth) return out.bad(fmt::format("按键合成({})", platform::key_synth_name()), fmt::format("{:#},无法粘贴", synth.error()));
+    out.good(fmt::format("按键合成({})", platform::key_synth_name()), "可用");
+}
+
+void check_data_dir(Report& out) {
+    auto dir = config::app_data_dir();
+    if (!dir) return out.bad("数据目录", "HOME 与 XDG_CONFIG_HOME 都不可用,无法保存设置和历史");
+    std::error_code ec;
+    const bool exists = std::filesystem::is_directory(*dir, ec);
+    out.good("数据目录", fmt::format("{}{}", dir->string(), exists ? "" : "(尚未创建,首次保存时创建)"));
+}
+
+}  // namespace
+
+DoctorReport doctor() {
+    Report out;
+    check_config(out);
+    check_credential_store(out);
+    check_microphone(out);
+    check_display(out);
+    check_data_dir(out);
+    return out.r;
+}
+
+}  // namespace dictova::cli

@@ -1,0 +1,107 @@
+#include "session/session.hpp"
+
+#include "stats/stats.hpp"
+
+#include "voxlet_core/log.hpp"
+#include "voxlet_core/text.hpp"
+
+#include <fmt/format.h>
+
+namespace dictova::session {
+
+namespace asio = boost::asio;
+namespace log = voxlet_core::log;
+namespace ev = state::event;
+using voxlet_core::Result;
+
+namespace {
+
+// "1.5" from 1 and 500'000'000 of 1'000'000'000: the fraction without trailing zeros.
+std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t unit) {
+    std::string out = std::to_string(whole);
+    if (fraction == 0) return out;
+    out.push_back('.');
+    for (unit /= 10; fraction != 0 && unit != 0; unit /= 10) {
+        out.push_back(static_cast<char>('0' + fraction / unit));
+        fraction %= unit;
+    }
+    return out;
+}
+
+// A timeout too large for the clock means no deadline at all.
+template <class Rep, class Period>
+bool deadline_representable(std::chrono::duration<Rep, Period> timeout) {
+    const auto room = std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(timeout) < std::chrono::duration<double>(room);
+}
+
+}  // namespace
+
+std::string debug_duration(std::chrono::nanoseconds d) {
+    const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+    if (ns >= 1'000'000'000) return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000) + "s";
+    if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 1'000'000) + "ms";
+    if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 1'000) + "µs";
+    return std::to_string(ns) + "ns";
+}
+
+asio::awaitable<void> run_polish(voxlet_core::polish::PolishConfig settings, std::string transcript,
+                                 EventSender events) {
+    std::optional<Result<std::string>> polished;
+    if (deadline_representable(settings.timeout)) {
+        const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.timeout);
+        polished = co_await voxlet_core::with_deadline(timeout, voxlet_core::polish::polish(settings, transcript));
+    } else {
+        polished.emplace(co_await voxlet_core::polish::polish(settings, transcript));
+    }
+    if (!polished) {
+        log::err("[polish] 超时({}),降级用 ASR 原文", debug_duration(settings.timeout));
+        events.try_send(ev::PolishErr{std::move(transcript)});
+    } else if (!*polished) {
+        log::err("[polish] 失败,降级用 ASR 原文:{:#}", polished->error());
+        events.try_send(ev::PolishErr{std::move(transcript)});
+    } else {
+        log::out("[polish] 完成:{}", **polished);
+        events.try_send(ev::PolishOk{std::move(**polished)});
+    }
+}
+
+void start_polish(std::string transcript, InFlight& in_flight, const Ctx& ctx) {
+    if (!in_flight.config) {
+        log::err("[session] 配置缺失,无法润色,直接降级用 ASR 原文");
+        ctx.events.try_send(ev::PolishErr{std::move(transcript)});
+        return;
+    }
+    in_flight.polish_task =
+        voxlet_core::spawn(ctx.runtime, run_polish(in_flight.config->polish, std::move(transcript), ctx.events));
+}
+
+void deliver(std::string text, InFlight& in_flight, const Ctx& ctx) {
+    if (auto pasted = ctx.platform->paste(text, ctx.runtime); !pasted) {
+        log::err("[inject] 注入失败:{:#}", pasted.error());
+        ctx.hud.flash(kPasteFailed);
+        in_flight.keep_flash = true;
+    } else {
+        log::out("[inject] 已注入:{}", text);
+    }
+
+    // The history counts the dictation whether or not the paste worked.
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto recorded = std::exchange(in_flight.recorded, std::nullopt);
+    stats::Record record;
+    record.ts = since_epoch.count() < 0
+                    ? 0
+                    : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    record.duration_ms =
+        recorded ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*recorded).count())
+                 : 0;
+    record.chars = voxlet_core::text::scalar_count(text);
+    record.text = text;
+    if (auto appended = stats::append(record); !appended) {
+        log::err("[stats] 记录用量失败(不影响听写):{:#}", appended.error());
+    }
+
+    ctx.last_result.set(std::move(text));
+}
+
+}  // namespace dictova::session

@@ -1,0 +1,234 @@
+#include "session/session.hpp"
+
+#include "voxlet_core/log.hpp"
+#include "voxlet_core/text.hpp"
+#include "voxlet_core/thread.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace dictova::session {
+
+namespace asio = boost::asio;
+namespace log = voxlet_core::log;
+namespace ev = state::event;
+using voxlet_core::TrySend;
+
+namespace {
+
+template <class... Fs>
+struct overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+// Forwards the hotkey tap's reports into the event loop; ends with either channel.
+void start_hotkey_bridge(voxlet_core::Receiver<hotkey::HotkeyEvent> keys, EventSender events) {
+    try {
+        std::thread([keys = std::move(keys), events = std::move(events)]() mutable {
+            while (auto key = keys.recv()) {
+                state::Event e = *key == hotkey::HotkeyEvent::FnTap ? state::Event{ev::FnTap{}} : state::Event{ev::EscTap{}};
+                if (events.try_send(std::move(e)) == TrySend::Closed) break;
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        voxlet_core::panic("[session] 启动热键桥接线程失败", e.what());
+    }
+}
+
+// Asks the capture thread to stop, waits for it, and only then lets go of the loop's PCM sender:
+// the capture queues its tail block first, so the recognition sees the whole recording end.
+asio::awaitable<void> stop_capture(CaptureSender capture, audio::PcmSender pcm_tx) {
+    auto [done_tx, done_rx] = voxlet_core::oneshot<voxlet_core::Unit>();
+    if (capture.try_send(CaptureCmd{CaptureCmd::Stop{std::move(done_tx)}}) == TrySend::Ok) {
+        co_await done_rx.async_recv();
+    }
+    pcm_tx.reset();
+    log::out("[session] StopCapture:采集已停止,pcm sender 已关闭(结束包已触发)");
+}
+
+void start_capture(InFlight& in_flight, const Ctx& ctx) {
+    auto config = ctx.platform->load_config();
+    if (!config) {
+        log::err("[session] 配置加载失败,无法开始录音:{:#}", config.error());
+        ctx.events.try_send(ev::Fatal{std::string(kConfigMissing)});
+        return;
+    }
+    auto [pcm_tx, pcm_rx] = voxlet_core::channel<audio::Pcm>(kPcmChannelCapacity);
+    auto [started_tx, started_rx] = voxlet_core::oneshot<voxlet_core::Result<void>>();
+    if (ctx.capture.try_send(CaptureCmd{CaptureCmd::Start{pcm_tx, std::move(started_tx)}}) != TrySend::Ok) {
+        log::err("[session] 采集线程已退出,无法开始录音");
+        ctx.events.try_send(ev::Fatal{std::string(kCaptureThreadGone)});
+        return;
+    }
+    voxlet_core::spawn(ctx.runtime, watch_capture_start(std::move(started_rx), ctx.events));
+    auto asr = voxlet_core::spawn(ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events));
+    auto timer = voxlet_core::spawn(ctx.runtime, recording_timer(ctx.platform->recording_limit, ctx.events));
+
+    in_flight.pcm_tx = std::move(pcm_tx);
+    in_flight.asr_task = std::move(asr);
+    in_flight.timer_task = std::move(timer);
+    in_flight.config = std::move(*config);
+    in_flight.started_at = std::chrono::steady_clock::now();
+    in_flight.recorded.reset();
+}
+
+void stop_capture(InFlight& in_flight, const Ctx& ctx) {
+    if (auto started = std::exchange(in_flight.started_at, std::nullopt)) {
+        in_flight.recorded = std::chrono::steady_clock::now() - *started;
+    } else {
+        in_flight.recorded.reset();
+    }
+    if (auto timer = std::exchange(in_flight.timer_task, std::nullopt)) timer->abort();
+    voxlet_core::spawn(ctx.runtime, stop_capture(ctx.capture, std::exchange(in_flight.pcm_tx, {})));
+}
+
+void cancel_session(InFlight& in_flight, const Ctx& ctx) {
+    for (auto* task : {&in_flight.timer_task, &in_flight.asr_task, &in_flight.polish_task}) {
+        if (auto t = std::exchange(*task, std::nullopt)) t->abort();
+    }
+    // The capture stops on its own thread; nobody waits for its reply.
+    auto [done_tx, done_rx] = voxlet_core::oneshot<voxlet_core::Unit>();
+    ctx.capture.try_send(CaptureCmd{CaptureCmd::Stop{std::move(done_tx)}});
+    in_flight.pcm_tx.reset();
+    in_flight.config.reset();
+    in_flight.started_at.reset();
+    in_flight.recorded.reset();
+    log::out("[session] CancelSession:已 abort 在途任务、丢弃采集");
+}
+
+void abort_all(InFlight& in_flight) {
+    for (auto* task : {&in_flight.timer_task, &in_flight.asr_task, &in_flight.polish_task}) {
+        if (auto t = std::exchange(*task, std::nullopt)) t->abort();
+    }
+    in_flight.pcm_tx.reset();
+}
+
+}  // namespace
+
+void execute_action(state::Action action, InFlight& in_flight, const Ctx& ctx) {
+    // A failed paste's flash survives only the hide right behind it in the same action list.
+    const bool keep_flash = std::exchange(in_flight.keep_flash, false);
+    std::visit(overloaded{
+                   [&](state::action::StartCapture&) { start_capture(in_flight, ctx); },
+                   [&](state::action::StopCapture&) { stop_capture(in_flight, ctx); },
+                   [&](state::action::HudRecording&) { ctx.hud.show_recording(); },
+                   [&](state::action::HudThinking&) { ctx.hud.show_thinking(); },
+                   [&](state::action::HudHide&) {
+                       if (!keep_flash) ctx.hud.hide();
+                   },
+                   [&](state::action::HudFlash& a) { ctx.hud.flash(a.message); },
+                   [&](state::action::Inject& a) { deliver(std::move(a.text), in_flight, ctx); },
+                   [&](state::action::CancelSession&) { cancel_session(in_flight, ctx); },
+               },
+               action);
+}
+
+void run(Platform platform_in, hud::Hud hud, inject::LastResult last_result, asio::any_io_executor runtime,
+         std::stop_token stop) {
+    auto platform = std::make_shared<const Platform>(std::move(platform_in));
+    log::out("[session] orchestrator 启动(app: {})", platform->app_name);
+
+    // Only a diagnostic: every recording loads the configuration afresh.
+    if (auto config = platform->load_config()) {
+        log::out("[session] 启动时诊断:配置可用 {:?}", *config);
+    } else {
+        log::err("[session] 启动时诊断:配置暂不可用(不影响后续录音,真正用于录音的配置在每次开始录音时重新读取):{:#}",
+                 config.error());
+    }
+    log::out("[hotkey] ensure_accessibility() -> {}", platform->ensure_accessibility());
+
+    auto active = std::make_shared<std::atomic<bool>>(false);
+    auto [events_tx, events_rx] = voxlet_core::unbounded_channel<state::Event>();
+    auto [keys_tx, keys_rx] = voxlet_core::unbounded_channel<hotkey::HotkeyEvent>();
+    if (auto spawned = platform->spawn_hotkey(std::move(keys_tx), active); !spawned) {
+        log::err("[session] 启动 hotkey-tap 失败:{:?}(热键功能降级,app 其余功能继续运行)", spawned.error());
+    } else {
+        start_hotkey_bridge(std::move(keys_rx), events_tx);
+    }
+
+    const Ctx ctx{spawn_capture_thread(platform->audio), std::move(hud), events_tx, std::move(last_result),
+                  std::move(runtime), platform};
+    InFlight in_flight;
+    state::State current = state::State::Idle;
+
+    // The desktop never stops the loop; an embedding that does wakes it with a harmless event.
+    std::stop_callback wake(stop, [tx = events_tx]() mutable { tx.try_send(ev::EscTap{}); });
+    events_tx.reset();
+
+    while (auto event = events_rx.recv()) {
+        if (stop.stop_requested()) break;
+        const std::string rendered = state::debug(*event);
+        std::optional<std::string> polish_input;
+        if (const auto* final_text = std::get_if<ev::AsrFinal>(&*event);
+            final_text && voxlet_core::text::non_blank(final_text->text)) {
+            polish_input = final_text->text;
+        }
+        auto step = state::step(current, std::move(*event));
+        current = step.next;
+        active->store(current != state::State::Idle, std::memory_order_relaxed);
+        active->notify_all();  // the hotkey thread takes or releases Esc at once
+        log::out("[session] 事件 {} -> 状态 {} | 动作 {}", rendered, state::debug(current), state::debug(step.actions));
+        for (auto& action : step.actions) execute_action(std::move(action), in_flight, ctx);
+        if (polish_input) start_polish(std::move(*polish_input), in_flight, ctx);
+    }
+    abort_all(in_flight);
+}
+
+void Orchestrator::spawn(Platform platform, hud::Hud hud, inject::LastResult last_result) {
+    try {
+        std::thread([platform = std::move(platform), hud = std::move(hud),
+                     last_result = std::move(last_result)]() mutable {
+            voxlet_core::set_current_thread_name("session-orchestrator");
+            std::optional<asio::thread_pool> runtime;
+            try {
+                runtime.emplace();
+            } catch (const std::exception& e) {
+                voxlet_core::panic("[session] 无法创建异步运行时", e.what());
+            }
+            run(std::move(platform), std::move(hud), std::move(last_result), runtime->get_executor());
+        }).detach();
+    } catch (const std::system_error& e) {
+        voxlet_core::panic("[session] 启动 session-orchestrator 线程失败", e.what());
+    }
+}
+
+CaptureSender spawn_capture_thread(std::shared_ptr<platform::AudioHost> audio_host) {
+    auto [tx, rx] = voxlet_core::unbounded_channel<CaptureCmd>();
+    try {
+        std::thread([commands = std::move(rx), host = std::move(audio_host)]() mutable {
+            voxlet_core::set_current_thread_name("capture-thread");
+            std::optional<audio::Capture> current;
+            while (auto command = commands.recv()) {
+                std::visit(overloaded{
+                               [&](CaptureCmd::Start& start) {
+                                   auto capture = audio::Capture::start(*host, std::move(start.pcm_tx));
+                                   if (!capture) {
+                                       start.started.send(std::move(capture).error());
+                                       return;
+                                   }
+                                   current.emplace(std::move(*capture));
+                                   start.started.send(voxlet_core::ok());
+                               },
+                               [&](CaptureCmd::Stop& stop) {
+                                   if (current) {
+                                       auto recording = audio::Capture::stop(std::move(*current));
+                                       current.reset();
+                                       log::out("[session] 采集已停止,整段 PCM {} 字节", recording.size());
+                                   }
+                                   stop.done.send(voxlet_core::Unit{});
+                               },
+                           },
+                           command->cmd);
+            }
+            log::out("[session] 采集线程退出(命令通道已关闭)");
+        }).detach();
+    } catch (const std::system_error& e) {
+        voxlet_core::panic("[session] 启动采集线程失败", e.what());
+    }
+    return std::move(tx);
+}
+
+}  // namespace dictova::session

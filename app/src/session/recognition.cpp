@@ -1,0 +1,116 @@
+#include "session/session.hpp"
+
+#include "voxlet_core/asr/client.hpp"
+#include "voxlet_core/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
+
+namespace dictova::session {
+
+namespace asio = boost::asio;
+namespace log = voxlet_core::log;
+namespace ev = state::event;
+using voxlet_core::Result;
+using voxlet_core::TrySend;
+using voxlet_core::asr::AsrConfig;
+using voxlet_core::asr::AsrResult;
+
+namespace {
+
+// Relays live packets into the running attempt and keeps every one in the backlog. Never ends by
+// itself: the recognition ending is what stops it (a packet taken just then still reaches the
+// backlog, so a retry replays it).
+asio::awaitable<void> forward_input(audio::PcmReceiver& input, audio::PcmSender& attempt_tx,
+                                    std::vector<audio::Pcm>& backlog, bool& input_finished) {
+    while (auto packet = co_await input.async_recv()) {
+        backlog.push_back(*packet);
+        // Never wait on the attempt: a full or finished one just misses the packet.
+        if (attempt_tx) attempt_tx.try_send(std::move(*packet));
+    }
+    input_finished = true;
+    attempt_tx.reset();  // the attempt sees the end of the audio and finishes
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Result<AsrResult>> attempt_while_recording(const AsrConfig& settings, audio::PcmReceiver attempt_rx,
+                                                           audio::PcmSender& attempt_tx, audio::PcmReceiver& input,
+                                                           std::vector<audio::Pcm>& backlog, bool& input_finished) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (voxlet_core::asr::client::recognize(settings, std::move(attempt_rx)) ||
+                             forward_input(input, attempt_tx, backlog, input_finished));
+    co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audio::PcmReceiver input) {
+    std::vector<audio::Pcm> backlog;
+    bool input_finished = false;
+    int retries_left = 1;
+    for (;;) {
+        auto [attempt_tx, attempt_rx] = voxlet_core::channel<audio::Pcm>(kAttemptChannelCapacity);
+        for (const auto& packet : backlog) {
+            if (attempt_tx.try_send(packet) != TrySend::Ok) {
+                log::err("[asr] 重放 backlog 到重试 channel 失败(容量不够,理论不应发生)");
+                break;
+            }
+        }
+        std::optional<Result<AsrResult>> result;
+        if (input_finished) {
+            attempt_tx.reset();
+            result.emplace(co_await voxlet_core::asr::client::recognize(settings, std::move(attempt_rx)));
+        } else {
+            result.emplace(co_await attempt_while_recording(settings, std::move(attempt_rx), attempt_tx, input, backlog,
+                                                            input_finished));
+            attempt_tx.reset();
+        }
+        if (!*result && retries_left > 0) {
+            --retries_left;
+            log::err("[asr] 识别失败,重试 1 次:{:#}", result->error());
+            continue;
+        }
+        co_return std::move(*result);
+    }
+}
+
+std::string recognition_failure_message(const voxlet_core::Error& error) {
+    auto chain = error.chain();
+    if (chain.find("402") != std::string::npos) return std::string(kCreditsExhausted);
+    return "语音识别失败:" + chain;
+}
+
+asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver input, EventSender events) {
+    auto result = co_await recognize_with_retry(std::move(settings), std::move(input));
+    if (result) {
+        log::out("[asr] 终稿:{}", result->text);
+        events.try_send(ev::AsrFinal{std::move(result->text)});
+        co_return;
+    }
+    log::err("[asr] 识别失败(已重试 1 次):{:#}", result.error());
+    events.try_send(ev::Fatal{recognition_failure_message(result.error())});
+}
+
+asio::awaitable<void> watch_capture_start(voxlet_core::OneshotReceiver<Result<void>> started, EventSender events) {
+    auto reply = co_await started.async_recv();
+    if (!reply) {
+        log::err("[session] 采集线程未确认启动(可能已异常退出)");
+        co_return;
+    }
+    if (!*reply) {
+        log::err("[session] 麦克风启动失败:{:#}", reply->error());
+        events.try_send(ev::Fatal{"麦克风启动失败:" + reply->error().chain()});
+    }
+}
+
+asio::awaitable<void> recording_timer(std::chrono::steady_clock::duration limit, EventSender events) {
+    co_await voxlet_core::sleep_for(limit);
+    events.try_send(ev::RecordingTimeout{});
+}
+
+}  // namespace dictova::session

@@ -1,0 +1,244 @@
+// The dictation core end to end: real orchestrator, capture path, recognition client, polishing,
+// configuration and history against dictova-peer; recording fakes only for the HUD window, the
+// paste, the hotkey tap and the microphone (a WAV played through the real capture conversion).
+
+#include "support/dictation.hpp"
+
+#include "voxlet_core/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace dictova;
+using namespace dictova::test_support;
+using hud::HudPayload;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTranscript = "今天天气不错,我们出去走走。";
+
+json asr_sessions(const json& log) { return log.value("asr", json::array()); }
+
+std::size_t polish_calls(const json& log) {
+    std::size_t n = 0;
+    for (const auto& r : log.value("http", json::array())) n += r.value("path", "") == "/api/v3/responses";
+    return n;
+}
+
+// The PCM a recognition session received matches the whole recording, byte for byte and in order.
+void expect_whole_recording(const json& session, const std::vector<std::uint8_t>& pcm) {
+    EXPECT_EQ(session.value("pcm_bytes", 0u), pcm.size());
+    EXPECT_EQ(session.value("pcm_crc32", 0u), peer::testing::pcm_crc32(pcm));
+    EXPECT_TRUE(session.value("last_packet", false));
+}
+
+}  // namespace
+
+TEST(Dictation, SpeechIsRecognisedPolishedPastedAndRecorded) {
+    Dictation d({.tls = true, .script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"reply", "整理:{input}"}}}}});
+    d.record_whole_wav();
+    ASSERT_TRUE(d.wait_delivered());
+    ASSERT_TRUE(d.hud().wait_for(HudPayload::hide()));
+
+    const std::string polished = std::string("整理:") + kTranscript;
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{polished});
+    EXPECT_EQ(d.last_result().get(), polished);
+
+    const auto log = d.peer().log();
+    ASSERT_EQ(asr_sessions(log).size(), 1u);
+    expect_whole_recording(asr_sessions(log)[0], d.wav_pcm());
+    EXPECT_EQ(polish_calls(log), 1u);
+
+    const auto history = d.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].text, polished);
+    EXPECT_EQ(history[0].chars, voxlet_core::text::scalar_count(polished));
+    EXPECT_GT(history[0].duration_ms, 0u);
+    EXPECT_GT(history[0].ts, 1'600'000'000u);
+
+    EXPECT_EQ(d.hud().payloads(),
+              (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(), HudPayload::hide()}));
+    EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Recording | 动作 [StartCapture, HudRecording]", 0s));
+    EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Thinking | 动作 [StopCapture, HudThinking]", 0s));
+    EXPECT_TRUE(d.log().wait_for(std::string("[session] 事件 PolishOk(\"") + polished + "\") -> 状态 Idle | 动作 [Inject(\"" +
+                                     polished + "\"), HudHide]",
+                                 0s));
+    EXPECT_TRUE(d.log().wait_for(fmt::format("[session] 采集已停止,整段 PCM {} 字节", d.wav_pcm().size()), 0s));
+    EXPECT_TRUE(d.log().wait_for("[session] StopCapture:采集已停止,pcm sender 已关闭(结束包已触发)", 0s));
+    EXPECT_EQ(d.log().count("[asr] 识别失败"), 0u);
+    EXPECT_FALSE(d.session_active());
+}
+
+// The connection dies while the user still speaks: one retry, whose new connection first gets
+// everything recorded so far and then the live audio, so it hears the whole recording.
+TEST(Dictation, ConnectionLostMidRecordingIsRetriedWithTheWholeBacklog) {
+    Dictation d({.script = {{"asr",
+                             {{"transcript", kTranscript},
+                              {"sessions", json::array({{{"events", json::array({{{"after_packets", 3}, {"send", "reset"}}})}},
+                                                        json::object()})}}}},
+                 .mic = tone_wav(2.0),
+                 .mic_pace = 3ms});
+    d.tap_fn();
+    // The retry happens while the microphone is still playing.
+    ASSERT_TRUE(d.log().wait_for("[asr] 识别失败,重试 1 次:"));
+    EXPECT_FALSE(d.mic().wait_played(1, 0s));
+    ASSERT_TRUE(d.mic().wait_played(1, 20s));
+    d.tap_fn();
+    ASSERT_TRUE(d.wait_delivered());
+
+    EXPECT_EQ(d.log().count("[asr] 识别失败,重试 1 次:"), 1u);
+    EXPECT_EQ(d.log().count("[asr] 识别失败(已重试 1 次)"), 0u);
+    const auto sessions = asr_sessions(d.peer().log());
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].value("audio_packets", 0u), 3u);
+    expect_whole_recording(sessions[1], d.wav_pcm());
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{kTranscript});
+    EXPECT_TRUE(d.log().wait_for(std::string("[asr] 终稿:") + kTranscript, 0s));
+}
+
+// The failure comes after the user stopped: the retry gets the whole recording and an
+// immediately ended stream.
+TEST(Dictation, FailureAfterStopIsRetriedWithTheWholeRecording) {
+    Dictation d({.script = {{"asr",
+                             {{"transcript", kTranscript},
+                              {"sessions", json::array({{{"events", json::array({{{"at_last", true}, {"send", "close"}}})}},
+                                                        json::object()})}}}}});
+    d.record_whole_wav();
+    ASSERT_TRUE(d.wait_delivered());
+
+    EXPECT_TRUE(d.log().wait_for("[asr] 识别失败,重试 1 次:ASR 连接在终稿前被关闭", 0s));
+    const auto sessions = asr_sessions(d.peer().log());
+    ASSERT_EQ(sessions.size(), 2u);
+    expect_whole_recording(sessions[0], d.wav_pcm());
+    expect_whole_recording(sessions[1], d.wav_pcm());
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{kTranscript});
+}
+
+TEST(Dictation, TwoFailuresEndTheDictationWithTheRightMessage) {
+    struct Row {
+        const char* name;
+        json error;
+        std::string flash;
+    };
+    const Row rows[] = {
+        {"credits exhausted",
+         {{"send", "error"}, {"code", 45000292}, {"message", R"({"error":"402 Payment Required: no credits left"})"}},
+         "额度用完了,联系作者充值"},
+        {"any other failure",
+         {{"send", "error"}, {"code", 55000031}, {"message", R"({"error":"server busy"})"}},
+         R"(语音识别失败:ASR 握手被拒: code=55000031 body={"error":"server busy"})"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Dictation d({.script = {{"asr", {{"first", r.error}}}}});
+        d.tap_fn();
+        ASSERT_TRUE(d.hud().wait_for(HudPayload::flash(r.flash)));
+        ASSERT_TRUE(d.wait_idle());
+        EXPECT_EQ(d.log().count("[asr] 识别失败,重试 1 次:"), 1u);
+        EXPECT_EQ(d.log().count("[asr] 识别失败(已重试 1 次):"), 1u);
+        EXPECT_TRUE(d.log().wait_for("[session] CancelSession:已 abort 在途任务、丢弃采集", 5s));
+        EXPECT_EQ(asr_sessions(d.peer().log()).size(), 2u);
+        EXPECT_TRUE(d.pasted().empty());
+        EXPECT_TRUE(d.history().empty());
+    }
+}
+
+TEST(Dictation, SlowPolishFallsBackToTheRawTextAfterTheConfiguredTimeout) {
+    Dictation d({.script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"delay_ms", 3000}, {"reply", "太迟了"}}}},
+                 .polish_timeout = std::chrono::milliseconds(300)});
+    d.record_whole_wav();
+    ASSERT_TRUE(d.wait_delivered());
+
+    EXPECT_TRUE(d.log().wait_for("[polish] 超时(300ms),降级用 ASR 原文", 0s));
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{kTranscript});
+    EXPECT_TRUE(d.hud().wait_for(HudPayload::flash("润色失败,已用原文"), 0s));
+    const auto history = d.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].text, kTranscript);
+}
+
+// Esc while the transcript or the polish is still awaited: everything of the dictation stops and
+// nothing reaches the user's application or the history.
+TEST(Dictation, EscWhileThinkingOrPolishingDeliversNothing) {
+    struct Row {
+        const char* name;
+        json script;
+        const char* wait_before_esc;
+    };
+    const Row rows[] = {
+        {"waiting for the transcript", {{"asr", {{"final", {{"delay_ms", 600}}}}}}, "-> 状态 Thinking"},
+        {"polishing", {{"polish", {{"delay_ms", 600}}}}, "[session] 事件 AsrFinal("},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Dictation d({.script = r.script});
+        d.record_whole_wav();
+        ASSERT_TRUE(d.log().wait_for(r.wait_before_esc));
+        d.tap_esc();
+        ASSERT_TRUE(d.wait_idle());
+        EXPECT_TRUE(d.log().wait_for("[session] 事件 EscTap -> 状态 Idle | 动作 [CancelSession, HudHide]", 0s));
+        // Past the moment the late answer would have come.
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(d.pasted().empty());
+        EXPECT_TRUE(d.history().empty());
+        EXPECT_EQ(d.log().count("[polish] 完成"), 0u);
+        EXPECT_EQ(d.hud().payloads().back(), HudPayload::hide());
+        EXPECT_FALSE(d.session_active());
+    }
+}
+
+TEST(Dictation, BlankTranscriptFlashesNothingHeard) {
+    Dictation d({.script = {{"asr", {{"transcript", ""}}}}});
+    d.record_whole_wav();
+    ASSERT_TRUE(d.hud().wait_for(HudPayload::flash("没听到")));
+    ASSERT_TRUE(d.wait_idle());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(polish_calls(d.peer().log()), 0u);
+    EXPECT_EQ(d.log().count("[polish]"), 0u);
+    EXPECT_TRUE(d.pasted().empty());
+    EXPECT_TRUE(d.history().empty());
+}
+
+TEST(Dictation, MissingConfigurationIsFlashedAndNothingStarts) {
+    Dictation d({.keys = false});
+    EXPECT_TRUE(d.log().wait_for("[session] 启动时诊断:配置暂不可用(不影响后续录音,真正用于录音的配置在每次开始录音时重新读取):", 0s));
+    d.tap_fn();
+    ASSERT_TRUE(d.hud().wait_for(HudPayload::flash("配置缺失,请先设置密钥")));
+    ASSERT_TRUE(d.wait_idle());
+    EXPECT_EQ(d.hud().payloads().front(), HudPayload::recording());
+    EXPECT_TRUE(d.log().wait_for("[session] 配置加载失败,无法开始录音:", 0s));
+    EXPECT_TRUE(d.log().wait_for(R"([session] 事件 Fatal("配置缺失,请先设置密钥") -> 状态 Idle | 动作 [HudFlash("配置缺失,请先设置密钥"), CancelSession])",
+                                 0s));
+    EXPECT_EQ(d.log().count("[audio]"), 0u);
+    EXPECT_TRUE(asr_sessions(d.peer().log()).empty());
+}
+
+// The recording limit stops a recording exactly as a second Fn tap would.
+TEST(Dictation, RecordingLimitStopsTheRecording) {
+    Dictation d({.script = {{"asr", {{"transcript", kTranscript}}}}, .mic = tone_wav(5.0), .mic_pace = 10ms,
+                 .recording_limit = std::chrono::milliseconds(300)});
+    d.tap_fn();
+    ASSERT_TRUE(d.wait_delivered());
+    EXPECT_TRUE(d.log().wait_for("[session] 事件 RecordingTimeout -> 状态 Thinking | 动作 [StopCapture, HudThinking]", 0s));
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{kTranscript});
+    const auto sessions = asr_sessions(d.peer().log());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].value("last_packet", false));
+    EXPECT_LT(sessions[0].value("pcm_bytes", 0u), d.wav_pcm().size());
+    const auto history = d.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_GE(history[0].duration_ms, 300u);
+}
+
+// A failed paste still leaves the text in the history and the tray, and its flash is not
+// hidden by the hide that follows it.
+TEST(Dictation, FailedPasteIsStillRecordedAndStaysVisible) {
+    Dictation d({.script = {{"asr", {{"transcript", kTranscript}}}}, .paste_fails = true});
+    d.record_whole_wav();
+    ASSERT_TRUE(d.wait_delivered());
+    ASSERT_TRUE(d.wait_idle());
+    EXPECT_TRUE(d.log().wait_for("[inject] 注入失败:模拟的粘贴失败", 5s));
+    EXPECT_EQ(d.last_result().get(), kTranscript);
+    ASSERT_EQ(d.history().size(), 1u);
+    EXPECT_EQ(d.hud().payloads().back(), HudPayload::flash("注入失败,可从托盘取回"));
+}

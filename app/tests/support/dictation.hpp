@@ -1,0 +1,431 @@
+#pragma once
+// A whole dictation core for tests and benchmarks: the real orchestrator, capture path,
+// recognition, polishing, configuration and usage history, talking to dictova-peer over real
+// sockets. Only the HUD's window, the paste, the hotkey tap and the microphone are stand-ins: the
+// microphone is a WAV played through the real capture conversion.
+
+#include "cli/wav.hpp"
+#include "cli/wav_audio_host.hpp"
+#include "hud/hud.hpp"
+#include "session/session.hpp"
+#include "stats/stats.hpp"
+#include "testing/peer_process.hpp"
+
+#include "audio/resampler.hpp"
+#include "voxlet_core/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dictova::test_support {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every log line with the moment it was written; lets a test wait for a line.
+class LogWatch {
+public:
+    struct Line {
+        voxlet_core::log::Stream stream;
+        std::string text;
+        Clock::time_point at;
+    };
+
+    explicit LogWatch(bool echo = true) {
+        voxlet_core::log::set_sink(
+            [this](voxlet_core::log::Stream s, std::string_view line) {
+                {
+                    std::lock_guard lk(mu_);
+                    lines_.push_back({s, std::string(line), Clock::now()});
+                }
+                cv_.notify_all();
+            },
+            echo);
+    }
+    ~LogWatch() { voxlet_core::log::set_sink(nullptr); }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+
+    // The first line containing `needle` (after `from` lines), once it is there.
+    std::optional<Line> wait_for(std::string_view needle, Clock::duration limit = 20s, std::size_t from = 0) {
+        std::unique_lock lk(mu_);
+        std::optional<Line> found;
+        cv_.wait_for(lk, limit, [&] {
+            for (std::size_t i = from; i < lines_.size(); ++i) {
+                if (lines_[i].text.find(needle) != std::string::npos) {
+                    found = lines_[i];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    std::size_t count(std::string_view needle) const {
+        std::lock_guard lk(mu_);
+        std::size_t n = 0;
+        for (const auto& l : lines_) n += l.text.find(needle) != std::string::npos;
+        return n;
+    }
+
+    std::vector<Line> lines() const {
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+    std::size_t size() const {
+        std::lock_guard lk(mu_);
+        return lines_.size();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Line> lines_;
+};
+
+// What the HUD was asked to show, in order.
+class RecordingHudView : public hud::HudView {
+public:
+    voxlet_core::Result<void> emit(const hud::HudPayload& payload) override {
+        {
+            std::lock_guard lk(mu_);
+            payloads_.push_back(payload);
+        }
+        cv_.notify_all();
+        return voxlet_core::ok();
+    }
+    voxlet_core::Result<void> show_panel() override { return voxlet_core::ok(); }
+    voxlet_core::Result<void> hide_panel() override { return voxlet_core::ok(); }
+
+    std::vector<hud::HudPayload> payloads() const {
+        std::lock_guard lk(mu_);
+        return payloads_;
+    }
+    bool wait_for(const hud::HudPayload& wanted, Clock::duration limit = 20s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return std::find(payloads_.begin(), payloads_.end(), wanted) != payloads_.end(); });
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<hud::HudPayload> payloads_;
+};
+
+// Sets environment variables for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (const auto& [name, old] : saved_) {
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        ::unsetenv(name.c_str());
+    }
+
+private:
+    void remember(const std::string& name) {
+        if (saved_.contains(name)) return;
+        const char* v = std::getenv(name.c_str());
+        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A private home folder: configuration and history of one test.
+class TempHome {
+public:
+    TempHome() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "dictova-home-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        env_.set("HOME", dir_.string());
+        env_.set("XDG_CONFIG_HOME", (dir_ / ".config").string());
+        // No credential store in tests: secrets come from the environment.
+        env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+    }
+    ~TempHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::filesystem::path& dir() const { return dir_; }
+    ScopedEnv& env() { return env_; }
+
+private:
+    std::filesystem::path dir_;
+    ScopedEnv env_;
+};
+
+// The peer's keys and endpoints in the environment, as a user of direct mode would set them.
+inline void use_peer(ScopedEnv& env, const peer::testing::PeerProcess& peer, bool keys = true) {
+    if (keys) {
+        env.set("DOUBAO_APP_KEY", "test-app-key");
+        env.set("DOUBAO_ACCESS_KEY", "test-access-key");
+        env.set("ARK_API_KEY", "test-ark-key");
+    } else {
+        for (const char* k : {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN"}) env.unset(k);
+    }
+    env.unset("DICTOVA_TOKEN");
+    env.unset("ARK_MODEL");
+    env.set("DICTOVA_ASR_ENDPOINT", peer.ws_url("/api/v3/sauc/bigmodel_async"));
+    env.set("DICTOVA_ARK_ENDPOINT", peer.http_url("/api/v3/responses"));
+    env.set("DICTOVA_HOSTED_BASE_URL", peer.http_url());
+    env.set("SSL_CERT_FILE", peer::testing::test_ca().ca);
+}
+
+// A tone of `seconds` as interleaved 32-bit float samples, every channel alike.
+inline cli::Wav tone_wav(double seconds, std::uint32_t rate = 48'000, std::uint16_t channels = 2) {
+    cli::Wav wav;
+    wav.sample_rate = rate;
+    wav.channels = channels;
+    wav.format = cli::WavSampleFormat::F32;
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    wav.data.reserve(frames * channels * 4);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float v = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / rate));
+        for (std::uint16_t c = 0; c < channels; ++c) {
+            std::uint32_t u;
+            std::memcpy(&u, &v, 4);
+            for (int b = 0; b < 4; ++b) wav.data.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
+        }
+    }
+    return wav;
+}
+
+// The PCM the capture path must make of `samples` (interleaved floats at `rate`/`channels`).
+inline std::vector<std::uint8_t> expected_pcm(const std::vector<float>& samples, std::uint32_t rate,
+                                              std::uint16_t channels) {
+    audio::Resampler resampler(rate, channels);
+    std::vector<std::uint8_t> pcm;
+    for (const auto s : resampler.push(samples)) {
+        const auto u = static_cast<std::uint16_t>(s);
+        pcm.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        pcm.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return pcm;
+}
+
+inline std::vector<float> f32_samples(const cli::Wav& wav) {
+    std::vector<float> out(wav.data.size() / 4);
+    std::memcpy(out.data(), wav.data.data(), out.size() * 4);
+    return out;
+}
+
+struct DictationOptions {
+    bool tls = false;
+    nlohmann::json script = nlohmann::json::object();
+    bool keys = true;
+    cli::Wav mic = tone_wav(1.0);
+    // Wall-clock time per 10 ms of microphone audio.
+    Clock::duration mic_pace = 2ms;
+    Clock::duration recording_limit = std::chrono::seconds(300);
+    // Replaces the configured polishing time limit.
+    std::optional<std::chrono::milliseconds> polish_timeout{};
+    bool paste_fails = false;
+    bool echo_log = true;
+};
+
+inline peer::testing::PeerOptions peer_options(bool tls, nlohmann::json script) {
+    peer::testing::PeerOptions o;
+    o.tls = tls;
+    o.script = std::move(script);
+    o.quiet = true;
+    return o;
+}
+
+// Runs `op` on `pool` and waits for its value.
+template <typename T>
+T run_blocking(boost::asio::thread_pool& pool, boost::asio::awaitable<T> op) {
+    auto [tx, rx] = voxlet_core::oneshot<T>();
+    boost::asio::co_spawn(
+        pool,
+        [](boost::asio::awaitable<T> op, voxlet_core::OneshotSender<T> tx) -> boost::asio::awaitable<void> {
+            tx.send(co_await std::move(op));
+        }(std::move(op), std::move(tx)),
+        boost::asio::detached);
+    auto value = rx.recv();
+    if (!value) throw std::runtime_error("the operation ended without a value");
+    return std::move(*value);
+}
+
+// One orchestrator with its peer, its fakes and its own home folder.
+class Dictation {
+public:
+    explicit Dictation(DictationOptions options = {})
+        : options_(std::move(options)), peer_(peer_options(options_.tls, options_.script)), log_(options_.echo_log) {
+        use_peer(home_.env(), peer_, options_.keys);
+        mic_ = std::make_shared<cli::WavAudioHost>(
+            options_.mic, cli::WavAudioHost::Options{"测试麦克风", 10ms, options_.mic_pace});
+        view_ = std::make_shared<RecordingHudView>();
+        runtime_ = std::make_unique<boost::asio::thread_pool>(2);
+
+        session::Platform platform;
+        platform.load_config = [timeout = options_.polish_timeout] {
+            auto config = config::load();
+            if (config && timeout) config->polish.timeout = *timeout;
+            return config;
+        };
+        platform.ensure_accessibility = [] { return true; };
+        platform.spawn_hotkey = [this](voxlet_core::Sender<hotkey::HotkeyEvent> tx,
+                                       std::shared_ptr<std::atomic<bool>> active) -> voxlet_core::Result<void> {
+            {
+                std::lock_guard lk(mu_);
+                keys_ = std::move(tx);
+                active_ = std::move(active);
+            }
+            cv_.notify_all();
+            return voxlet_core::ok();
+        };
+        platform.audio = mic_;
+        platform.paste = [this](std::string_view text, const boost::asio::any_io_executor&) -> voxlet_core::Result<void> {
+            {
+                std::lock_guard lk(mu_);
+                pasted_.emplace_back(text);
+                pasted_at_.push_back(Clock::now());
+            }
+            cv_.notify_all();
+            if (options_.paste_fails) return voxlet_core::Error("模拟的粘贴失败");
+            return voxlet_core::ok();
+        };
+        platform.recording_limit = options_.recording_limit;
+
+        hud::Hud hud(view_, runtime_->get_executor());
+        loop_ = std::jthread([platform = std::move(platform), hud, last = last_result_,
+                              ex = runtime_->get_executor()](std::stop_token stop) mutable {
+            session::run(std::move(platform), std::move(hud), std::move(last), ex, stop);
+        });
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, 20s, [&] { return keys_.has_value(); }))
+            throw std::runtime_error("the orchestrator did not start its hotkey source");
+    }
+
+    ~Dictation() {
+        {
+            std::lock_guard lk(mu_);
+            keys_.reset();
+        }
+        const auto before = log_.size();
+        loop_.request_stop();
+        loop_.join();
+        runtime_->stop();
+        runtime_->join();
+        runtime_.reset();
+        // Leave nothing of this test running into the next one.
+        log_.wait_for("[session] 采集线程退出(命令通道已关闭)", 5s, before);
+    }
+
+    void tap_fn() { send(hotkey::HotkeyEvent::FnTap); }
+    void tap_esc() { send(hotkey::HotkeyEvent::EscTap); }
+
+    // Taps Fn, waits until the microphone has played the whole WAV `recordings` times in all,
+    // taps Fn again.
+    void record_whole_wav(std::size_t recordings = 1) {
+        tap_fn();
+        if (!mic_->wait_played(recordings, 20s)) throw std::runtime_error("the microphone did not play");
+        tap_fn();
+    }
+
+    // Waits for the dictation to come back to Idle `n` times in all.
+    bool wait_idle(std::size_t n = 1, Clock::duration limit = 20s) {
+        const auto deadline = Clock::now() + limit;
+        while (log_.count("-> 状态 Idle") < n) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    bool session_active() const {
+        std::lock_guard lk(mu_);
+        return active_ && active_->load();
+    }
+
+    std::vector<std::string> pasted() const {
+        std::lock_guard lk(mu_);
+        return pasted_;
+    }
+    // Waits until the n-th delivery has finished: pasted, recorded, kept as the last result.
+    bool wait_delivered(std::size_t n = 1, Clock::duration limit = 20s) {
+        const auto deadline = Clock::now() + limit;
+        if (!wait_pasted(n, limit)) return false;
+        const auto text = pasted().at(n - 1);
+        while (last_result_.get() != text) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    // When the n-th paste (from 0) was asked for.
+    Clock::time_point pasted_at(std::size_t n) const {
+        std::lock_guard lk(mu_);
+        return pasted_at_.at(n);
+    }
+    bool wait_pasted(std::size_t n = 1, Clock::duration limit = 20s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return pasted_.size() >= n; });
+    }
+
+    LogWatch& log() { return log_; }
+    peer::testing::PeerProcess& peer() { return peer_; }
+    RecordingHudView& hud() { return *view_; }
+    cli::WavAudioHost& mic() { return *mic_; }
+    const inject::LastResult& last_result() const { return last_result_; }
+    std::vector<stats::Record> history() const { return stats::load(); }
+    // The PCM that one whole play of the microphone's WAV must produce.
+    std::vector<std::uint8_t> wav_pcm() const {
+        return expected_pcm(f32_samples(options_.mic), options_.mic.sample_rate, options_.mic.channels);
+    }
+
+private:
+    void send(hotkey::HotkeyEvent e) {
+        std::lock_guard lk(mu_);
+        if (!keys_) throw std::runtime_error("the hotkey source was not started");
+        keys_->try_send(e);
+    }
+
+    DictationOptions options_;
+    TempHome home_;
+    peer::testing::PeerProcess peer_;
+    LogWatch log_;
+    std::shared_ptr<cli::WavAudioHost> mic_;
+    std::shared_ptr<RecordingHudView> view_;
+    std::unique_ptr<boost::asio::thread_pool> runtime_;
+    inject::LastResult last_result_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<voxlet_core::Sender<hotkey::HotkeyEvent>> keys_;
+    std::shared_ptr<std::atomic<bool>> active_;
+    std::vector<std::string> pasted_;
+    std::vector<Clock::time_point> pasted_at_;
+    std::jthread loop_;
+};
+
+}  // namespace dictova::test_support

@@ -1,0 +1,163 @@
+#include "update/installer.hpp"
+#include "update/manifest.hpp"
+#include "update/minisign.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace dictova::update;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// A key pair and signatures made by the minisign tool itself.
+class Minisign : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("dictova-ms-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        run("cd " + dir.string() + " && minisign -G -W -p pub.key -s sec.key >/dev/null && "
+            "minisign -G -W -p other.pub -s other.key >/dev/null");
+        write_file(dir / "pkg", "new program bytes\n");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string sign(const std::string& key, const std::string& extra = "") {
+        run("cd " + dir.string() + " && rm -f pkg.minisig && minisign -S -s " + key + " -m pkg -t 'dictova 0.4.0' " +
+            extra + " >/dev/null");
+        return read_file(dir / "pkg.minisig");
+    }
+    PublicKey key() {
+        auto k = parse_public_key(read_file(dir / "pub.key"));
+        EXPECT_TRUE(k) << k.error().chain();
+        return *k;
+    }
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(Minisign, AcceptsBothAlgorithmsAndRejectsEveryTampering) {
+    const std::string data = read_file(dir / "pkg");
+    const std::string prehashed = sign("sec.key");
+    const std::string legacy = sign("sec.key", "-l");
+    const std::string other = sign("other.key");
+    std::string bad_comment = prehashed;
+    bad_comment.replace(bad_comment.find("dictova 0.4.0"), 13, "dictova 9.9.9");
+
+    struct Case {
+        const char* name;
+        std::string sig, data;
+        bool ok;
+    } cases[] = {
+        {"prehashed", prehashed, data, true},
+        {"legacy", legacy, data, true},
+        {"other key", other, data, false},
+        {"tampered package", prehashed, data + "x", false},
+        {"truncated package", prehashed, data.substr(0, 5), false},
+        {"tampered trusted comment", bad_comment, data, false},
+        {"garbage", "not a signature", data, false},
+        {"empty", "", data, false},
+    };
+    const auto k = key();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<bool>(verify(k, c.sig, c.data)), c.ok);
+    }
+}
+
+TEST_F(Minisign, PublicKeyInEveryWrittenForm) {
+    const std::string file = read_file(dir / "pub.key");
+    run("base64 -w0 " + (dir / "pub.key").string() + " > " + (dir / "pub.b64").string());
+    const std::string b64 = read_file(dir / "pub.b64");
+    EXPECT_EQ(b64.size(), 152u);
+    auto line = file.substr(file.find('\n') + 1);
+    for (const auto& form : {file, b64, line}) EXPECT_TRUE(parse_public_key(form));
+    EXPECT_FALSE(parse_public_key("RWQ="));
+    EXPECT_FALSE(parse_public_key(""));
+}
+
+TEST(SemVer, OnlyStrictlyNewerCounts) {
+    struct Case {
+        const char* candidate;
+        bool newer;
+    } cases[] = {
+        {"0.3.0", false}, {"0.2.9", false}, {"0.3.1", true},        {"v0.4.0", true},      {"1.0.0", true},
+        {"0.3.0-rc.1", false}, {"0.4.0-beta", true}, {"0.3.0+build.5", false}, {"0.10.0", true}, {"bogus", false},
+        {"0.3", false}, {"01.0.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.candidate);
+        EXPECT_EQ(is_newer(c.candidate, "0.3.0"), c.newer);
+    }
+    EXPECT_LT(compare(*parse_semver("1.0.0-alpha"), *parse_semver("1.0.0-alpha.1")), 0);
+    EXPECT_LT(compare(*parse_semver("1.0.0-alpha.beta"), *parse_semver("1.0.0-beta")), 0);
+    EXPECT_LT(compare(*parse_semver("1.0.0-beta.2"), *parse_semver("1.0.0-beta.11")), 0);
+    EXPECT_LT(compare(*parse_semver("1.0.0-rc.1"), *parse_semver("1.0.0")), 0);
+}
+
+TEST(Manifest, PicksThisPlatformsPackage) {
+    const std::string sig_b64 = "dW50cnVzdGVkIGNvbW1lbnQ6IHgK";  // "untrusted comment: x\n"
+    const std::string ok = R"({"version":"v0.4.0","notes":"修复","pub_date":"2026-12-01T00:00:00Z",
+        "platforms":{"linux-x86_64":{"url":"https://h/p","signature":")" + sig_b64 + R"("},
+                     "darwin-aarch64":{"url":"https://h/m","signature":"eA=="}}})";
+    auto r = parse_manifest(ok, "linux-x86_64");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->version, "0.4.0");
+    EXPECT_EQ(r->url, "https://h/p");
+    EXPECT_EQ(r->signature, "untrusted comment: x\n");
+    EXPECT_EQ(r->notes, "修复");
+
+    struct Case {
+        const char* name;
+        std::string json, platform;
+    } bad[] = {
+        {"other platform", ok, "linux-aarch64"},
+        {"not json", "{", "linux-x86_64"},
+        {"bad version", R"({"version":"latest","platforms":{}})", "linux-x86_64"},
+        {"no url", R"({"version":"1.0.0","platforms":{"linux-x86_64":{"signature":"eA=="}}})", "linux-x86_64"},
+        {"duplicate member", R"({"version":"1.0.0","version":"2.0.0","platforms":{}})", "linux-x86_64"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(parse_manifest(c.json, c.platform));
+    }
+}
+
+TEST(Installer, ReplacesAtomicallyAndKeepsTheExecutableBit) {
+    auto dir = fs::temp_directory_path() / ("dictova-inst-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto target = dir / "dictova";
+    write_file(target, "old");
+    ::chmod(target.c_str(), 0755);
+
+    ASSERT_TRUE(replace_file_atomically(target, "new"));
+    EXPECT_EQ(read_file(target), "new");
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temp file left
+
+    // An unwritable folder leaves the old program untouched (root ignores modes: use a missing one).
+    auto missing = dir / "gone" / "dictova";
+    EXPECT_FALSE(replace_file_atomically(missing, "new"));
+    fs::remove_all(dir);
+}
