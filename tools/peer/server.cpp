@@ -143,6 +143,8 @@ asio::awaitable<void> serve_http(Peer& peer, Stream stream, beast::flat_buffer b
 }
 
 asio::awaitable<void> connection(Peer& peer, tcp::socket socket, std::shared_ptr<ssl::context> tls) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     if (tls) {

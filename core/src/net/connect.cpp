@@ -87,6 +87,9 @@ asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Targe
     }
     auto [ec, ep] = co_await stream.async_connect(endpoints, use_tuple);
     if (ec) co_return Error(fmt::format("连接失败: {}", target.host_header), {ec.message()});
+    // Small frames (the closing packet, a request) go out at once rather than wait for an ACK.
+    boost::system::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
     co_return ok();
 }
 

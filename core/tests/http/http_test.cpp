@@ -2,6 +2,8 @@
 // canned bytes, so every framing and failure can be produced exactly.
 #include "voxlet_core/http.hpp"
 
+#include "testing/peer_process.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -24,17 +26,7 @@ namespace http = voxlet_core::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string make_ca_dir() {
-    static const std::string dir = [] {
-        auto d = std::filesystem::temp_directory_path() / fmt::format("dictova-http-test-{}", ::getpid());
-        const char* src = std::getenv("DICTOVA_SOURCE_DIR");
-        const std::string script = std::string(src ? src : ".") + "/tests/env/make-test-ca.sh";
-        if (std::system(fmt::format("bash '{}' '{}'", script, d.string()).c_str()) != 0)
-            ADD_FAILURE() << "make-test-ca.sh failed";
-        return d.string();
-    }();
-    return dir;
-}
+std::string make_ca_dir() { return dictova::peer::testing::test_ca().dir; }
 
 struct Behaviour {
     std::string response;          // raw bytes written after the request
