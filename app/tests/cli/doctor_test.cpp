@@ -1,0 +1,48 @@
+// `dictova-cli doctor` on a machine with the whole desktop (private Xvfb, Secret Service and
+// PulseAudio pipe microphone), and on one with none of it.
+
+#include "support/cli_process.hpp"
+#include "support/dictation.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace dictova::test_support;
+
+namespace {
+
+bool has_line(const std::string& text, const std::string& line_start) {
+    return text.starts_with(line_start) || text.find("\n" + line_start) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(Doctor, ReportsAWorkingDesktopWithSecretsMasked) {
+    ScopedEnv env;
+    env.set("DOUBAO_APP_KEY", "app-key-0123456789");
+    env.set("DOUBAO_ACCESS_KEY", "access-key-0123456789");
+    env.set("ARK_API_KEY", "ark-key-0123456789");
+    const auto scratch = std::filesystem::temp_directory_path();
+    const auto run = run_cli({"doctor"}, scratch);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line : {"[正常] 配置:直连模式(自己的密钥)", "[正常] 凭据存储:可以访问", "[正常] 麦克风:",
+                             "[正常] X 显示:DISPLAY=", "[正常] 按键合成(XTest):可用", "[正常] 数据目录:"}) {
+        EXPECT_TRUE(has_line(run.out, line)) << line << "\n" << run.out;
+    }
+    EXPECT_NE(run.out.find("44100Hz / 1 声道 / I16"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("app-…"), std::string::npos) << run.out;
+    for (const char* secret : {"app-key-0123456789", "access-key-0123456789", "ark-key-0123456789"})
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+}
+
+TEST(Doctor, NamesEveryMissingPieceWithoutCrashing) {
+    TempHome home;
+    for (const char* k : {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN", "DISPLAY"})
+        home.env().unset(k);
+    home.env().set("PULSE_SERVER", "unix:" + (home.dir() / "no-pulse").string());
+    const auto run = run_cli({"doctor"}, home.dir());
+    EXPECT_EQ(run.status, 1);
+    for (const char* line : {"[问题] 配置:", "[问题] 凭据存储:", "[问题] 麦克风:", "[问题] X 显示:没有设置 DISPLAY",
+                             "[问题] 按键合成(XTest):", "[正常] 数据目录:"}) {
+        EXPECT_TRUE(has_line(run.out, line)) << line << "\n" << run.out;
+    }
+}

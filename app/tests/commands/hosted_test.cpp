@@ -1,0 +1,218 @@
+// redeem_invite, get_credits and fetch_me against dictova-peer over real TLS, with the token
+// stored in a real keyring (tests/env/with-keyring.sh).
+#include "commands/command.hpp"
+#include "commands/hosted.hpp"
+#include "platform/credential_store.hpp"
+#include "support/test_home.hpp"
+#include "testing/peer_process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+using dictova::commands::CreditsInfo;
+using dictova::platform::credential_store;
+using dictova::testing::LogCapture;
+using dictova::testing::TestHome;
+using nlohmann::json;
+namespace commands = dictova::commands;
+namespace peer = dictova::peer::testing;
+
+namespace {
+
+boost::asio::awaitable<void> into(boost::asio::awaitable<voxlet_core::Result<CreditsInfo>> op,
+                                  std::optional<voxlet_core::Result<CreditsInfo>>* out) {
+    *out = co_await std::move(op);
+}
+
+voxlet_core::Result<CreditsInfo> run(boost::asio::awaitable<voxlet_core::Result<CreditsInfo>> op) {
+    boost::asio::io_context io;
+    std::optional<voxlet_core::Result<CreditsInfo>> out;
+    boost::asio::co_spawn(io, into(std::move(op), &out), boost::asio::detached);
+    io.run();
+    if (!out) return voxlet_core::Error("did not finish");
+    return std::move(*out);
+}
+
+// The page's view: the table's async entries, as the bridge calls them.
+voxlet_core::Result<commands::Json> call(const char* name, json args = json::object()) {
+    for (const auto& c : commands::table())
+        if (c.name == name) return c.run(args);
+    return voxlet_core::Error("no such command");
+}
+
+class Hosted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* a : {"doubao_app_key", "doubao_access_key", "ark_api_key", "invite_token"})
+            ASSERT_TRUE(credential_store().remove(a)) << "Secret Service unreachable";
+        ::setenv("SSL_CERT_FILE", peer::test_ca().ca.c_str(), 1);
+        ::setenv("DICTOVA_HOSTED_BASE_URL", server.http_url().c_str(), 1);
+        commands::set_request_timeout(std::chrono::seconds(10));
+    }
+
+    std::optional<std::string> stored_token() { return credential_store().get("invite_token").value(); }
+    std::vector<json> requests() { return server.log()["http"].get<std::vector<json>>(); }
+    void script_accounts(json accounts) { server.set_script({{"accounts", std::move(accounts)}}); }
+
+    TestHome home;
+    LogCapture log;
+    peer::PeerProcess server{[] {
+        peer::PeerOptions o;
+        o.tls = true;
+        o.quiet = true;
+        return o;
+    }()};
+};
+
+}  // namespace
+
+TEST(InviteCode, IsTrimmedAndUpperCasedWhateverTheLocale) {
+    EXPECT_EQ(commands::normalize_invite_code("  dictova-test \n"), "DICTOVA-TEST");
+    EXPECT_EQ(commands::normalize_invite_code("\u3000abc\u00a0"), "ABC");
+    EXPECT_EQ(commands::normalize_invite_code("straße-ǆ-éi"), "STRASSE-Ǆ-ÉI");
+    EXPECT_EQ(commands::normalize_invite_code(" \t "), "");
+}
+
+TEST_F(Hosted, RedeemSendsTheNormalisedCodeChecksTheBalanceAndStoresTheToken) {
+    auto r = call("redeem_invite", {{"code", "  dictova-test "}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->dump(), R"({"code_masked":"DI****ST","credits_remaining":100.0})");
+    EXPECT_EQ(stored_token(), "test-token");
+    EXPECT_EQ(log.out(), std::vector<std::string>{"[commands] redeem_invite:激活成功(DI****ST)"});
+
+    auto http = requests();
+    ASSERT_EQ(http.size(), 2u);
+    EXPECT_EQ(http[0]["method"], "POST");
+    EXPECT_EQ(http[0]["path"], "/v1/auth/redeem");
+    EXPECT_EQ(http[0]["body"], R"({"code":"DICTOVA-TEST"})");
+    EXPECT_EQ(peer::logged_header(http[0]["headers"], "Content-Type"), "application/json");
+    EXPECT_EQ(peer::logged_header(http[0]["headers"], "Authorization"), std::nullopt);
+    EXPECT_EQ(http[1]["method"], "GET");
+    EXPECT_EQ(http[1]["path"], "/v1/me");
+    EXPECT_EQ(peer::logged_header(http[1]["headers"], "Authorization"), "Bearer test-token");
+
+    auto credits = call("get_credits");
+    ASSERT_TRUE(credits);
+    EXPECT_EQ(*credits, *r);
+}
+
+TEST_F(Hosted, RedeemFailures) {
+    struct Row {
+        const char* name;
+        const char* code;
+        json accounts;
+        std::string error;
+        std::size_t requests;
+    };
+    const Row rows[] = {
+        {"a blank code never leaves the machine", "  \t ", json::object(), "请输入邀请码", 0},
+        {"an unknown code", "nope", json::object(), "邀请码无效", 1},
+        {"another status", "dictova-test", {{"redeem_status", 410}}, "服务端异常(HTTP 410)", 1},
+        {"a server error", "dictova-test", {{"redeem_status", 500}}, "服务端异常(HTTP 500)", 1},
+        {"an answer without a token", "dictova-test", {{"redeem_status", 200}, {"redeem_body", {{"tok", "x"}}}},
+         "响应解码失败:缺少字符串字段 token", 1},
+        {"an answer that is not JSON", "dictova-test", {{"redeem_status", 200}, {"redeem_body", "{\"token\": \"sk-le"}},
+         "响应解码失败:", 1},
+        {"the new token has no balance", "dictova-test", {{"me_status", 401}}, "邀请码已失效", 2},
+    };
+    ASSERT_TRUE(credential_store().set("invite_token", "earlier-token"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.reset();
+        script_accounts(row.accounts);
+        LogCapture lines;
+        auto r = call("redeem_invite", {{"code", row.code}});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with(row.error)) << r.error().message();
+        EXPECT_EQ(r.error().message().find("sk-le"), std::string::npos) << "the body is not quoted";
+        EXPECT_EQ(requests().size(), row.requests);
+        EXPECT_EQ(stored_token(), "earlier-token") << "the stored settings stay as they were";
+        if (row.error == "邀请码无效") {
+            EXPECT_EQ(lines.out(), std::vector<std::string>{"[commands] redeem_invite:码无效"});
+        } else {
+            EXPECT_TRUE(lines.out().empty()) << lines.all();
+        }
+    }
+}
+
+TEST_F(Hosted, RedeemAnsweredWith201IsASuccess) {
+    script_accounts({{"redeem_status", 201}, {"redeem_body", {{"token", "test-token"}, {"extra", 1}}}});
+    auto r = call("redeem_invite", {{"code", "x"}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(stored_token(), "test-token");
+}
+
+TEST_F(Hosted, Balance) {
+    struct Row {
+        const char* name;
+        json accounts;
+        std::optional<CreditsInfo> want;
+        std::string error = {};
+    };
+    const json tokens = {{"tokens", {{"tok", {{"code_masked", "AB**"}, {"credits", 12.75}}}}}};
+    const Row rows[] = {
+        {"a fractional balance passes through", tokens, CreditsInfo{"AB**", 12.75}},
+        {"an unknown token", json::object(), std::nullopt, "邀请码已失效"},
+        {"404", {{"me_status", 404}}, std::nullopt, "邀请码已失效"},
+        {"201 is not 200", {{"me_status", 201}, {"me_body", {{"code_masked", "A"}, {"credits_remaining", 1}}}},
+         std::nullopt, "服务端异常(HTTP 201)"},
+        {"503", {{"me_status", 503}}, std::nullopt, "服务端异常(HTTP 503)"},
+        {"credits as text", {{"me_status", 200}, {"me_body", {{"code_masked", "A"}, {"credits_remaining", "1"}}}},
+         std::nullopt, "响应解码失败:缺少数值字段 credits_remaining"},
+        {"no code", {{"me_status", 200}, {"me_body", {{"credits_remaining", 1}}}}, std::nullopt,
+         "响应解码失败:缺少字符串字段 code_masked"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        script_accounts(row.accounts);
+        auto r = run(commands::fetch_me("tok"));
+        ASSERT_EQ(r.has_value(), row.want.has_value()) << (r ? "" : r.error().message());
+        if (row.want) {
+            EXPECT_EQ(*r, *row.want);
+        } else {
+            EXPECT_EQ(r.error().message(), row.error);
+        }
+    }
+}
+
+TEST_F(Hosted, GetCreditsFindsTheTokenOrSaysThereIsNone) {
+    auto none = call("get_credits");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "未激活邀请码");
+    EXPECT_TRUE(requests().empty());
+
+    script_accounts({{"tokens", {{"env-token", {{"code_masked", "EN**"}, {"credits", 3}}}}}});
+    ::setenv("DICTOVA_TOKEN", "env-token", 1);
+    auto r = call("get_credits");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->dump(), R"({"code_masked":"EN**","credits_remaining":3.0})");
+    EXPECT_EQ(peer::logged_header(requests().back()["headers"], "Authorization"), "Bearer env-token");
+}
+
+TEST_F(Hosted, ASilentServiceEndsInATimeOut) {
+    commands::set_request_timeout(std::chrono::milliseconds(300));
+    script_accounts({{"delay_ms", 5000}});
+    ::setenv("DICTOVA_TOKEN", "test-token", 1);
+    auto r = call("get_credits");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("网络错误:请求超时")) << r.error().message();
+
+    auto redeem = call("redeem_invite", {{"code", "dictova-test"}});
+    ASSERT_FALSE(redeem);
+    EXPECT_TRUE(redeem.error().message().starts_with("网络错误:请求超时")) << redeem.error().message();
+    EXPECT_EQ(stored_token(), std::nullopt);
+}
+
+TEST_F(Hosted, ACutAnswerAndAnUnreachableServiceAreNetworkErrors) {
+    server.set_script({{"routes", {{"/v1/me", {{"status", 200}, {"body", "{\"code_masked\":\"A\"}"}, {"truncate", true}}}}}});
+    auto cut = run(commands::fetch_me("test-token"));
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().message().starts_with("网络错误:")) << cut.error().message();
+
+    ::setenv("DICTOVA_HOSTED_BASE_URL", "https://127.0.0.1:1", 1);
+    auto refused = run(commands::fetch_me("test-token"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("网络错误:")) << refused.error().message();
+}
