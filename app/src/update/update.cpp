@@ -110,8 +110,12 @@ asio::awaitable<void> run_install(std::shared_ptr<Host> host) {
     const Release release = std::move(**taken);
     log::out("[update] 开始下载安装 v{}", release.version);
     auto updater = make_updater(*host);
-    Result<void> installed = updater ? co_await download_and_install(*host, *updater, release)
-                                     : Result<void>(std::move(updater).error());
+    // co_await stays out of ?: — GCC 12 miscompiles a co_await inside a conditional expression.
+    Result<void> installed = Result<void>{};
+    if (updater)
+        installed = co_await download_and_install(*host, *updater, release);
+    else
+        installed = std::move(updater).error();
     if (!installed) {
         log::err("[update] 升级失败:{}(可稍后重试)", installed.error().chain());
         co_return;
