@@ -208,25 +208,25 @@ voxlet_core::Result<void> GtkShell::emit(std::string_view event, const nlohmann:
 }
 
 void GtkShell::open_window(std::string_view label) {
-    const auto spec = window_spec(label);
-    if (!spec) return;
+    const auto layout = window_spec(label);
+    if (!layout) return;
     if (const auto* w = impl_->find(label)) {
         gtk_widget_show(w->window);
         gtk_window_present(GTK_WINDOW(w->window));
         return;
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), std::string(spec->title).c_str());
-    gtk_window_set_role(GTK_WINDOW(window), std::string(spec->label).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec->width, spec->height);
-    if (spec->min_size) {
+    gtk_window_set_title(GTK_WINDOW(window), std::string(layout->title).c_str());
+    gtk_window_set_role(GTK_WINDOW(window), std::string(layout->label).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), layout->width, layout->height);
+    if (layout->min_size) {
         GdkGeometry hints{};
-        hints.min_width = spec->min_size->first;
-        hints.min_height = spec->min_size->second;
+        hints.min_width = layout->min_size->first;
+        hints.min_height = layout->min_size->second;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    impl_->add_window(spec->label, window, false, spec->page);
-    g_signal_connect(window, "delete-event", G_CALLBACK(hide_instead_of_close), const_cast<char*>(spec->close_log.data()));
+    impl_->add_window(layout->label, window, false, layout->page);
+    g_signal_connect(window, "delete-event", G_CALLBACK(hide_instead_of_close), const_cast<char*>(layout->close_log.data()));
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
 }
