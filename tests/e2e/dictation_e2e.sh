@@ -28,13 +28,14 @@ unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY
 APP=$1 CLI=$2 PEER=$3 TARGET=$4
 work=$(mktemp -d "${TMPDIR:-/tmp}/dictova-e2e.XXXXXX")
 pids=()
+pulse_modules=()
 failures=0
 
 cleanup() {
   local status=$?
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ -n ${pulse_module:-} ]]; then pactl unload-module "$pulse_module" 2>/dev/null || true; fi
+  for module in "${pulse_modules[@]}"; do pactl unload-module "$module" 2>/dev/null || true; done
   if [[ -n ${DICTOVA_E2E_KEEP:-} ]]; then mkdir -p "$DICTOVA_E2E_KEEP" && cp -r "$work"/. "$DICTOVA_E2E_KEEP"/; fi
   rm -rf "$work"
   exit "$status"
@@ -141,10 +142,12 @@ script() {  # extra JSON members of the peer's script
 }
 
 # ---------------------------------------------------------------------------------------------
-# The microphone: the default source is a null sink's monitor, so it hears silence in real time
-# and whatever is played into that sink, at the pace it is played.
-pulse_module=$(pactl load-module module-null-sink sink_name=e2e_air rate=44100 channels=1)
-pactl set-default-source e2e_air.monitor
+# The microphone: the default source hears a null sink, silence in real time and whatever is
+# played into that sink at the pace it is played. It is a source of its own over the sink's
+# monitor, since the app takes no monitor for a microphone.
+pulse_modules+=("$(pactl load-module module-null-sink sink_name=e2e_air rate=44100 channels=1)")
+pulse_modules+=("$(pactl load-module module-remap-source master=e2e_air.monitor source_name=e2e_mic)")
+pactl set-default-source e2e_mic
 espeak-ng -v cmn -s 160 -w "$work/speech-raw.wav" "$polished_text"
 sox -q "$work/speech-raw.wav" -r 44100 -c 1 -b 16 "$work/speech.wav" pad 0.2 0.3
 speech_ms=$(soxi -D "$work/speech.wav" | awk '{ printf "%d", $1 * 1000 }')
@@ -158,9 +161,8 @@ keycode() {  # KEYSYM
   grep -E "^ *<$name> = [0-9]+;" <<<"$xkb" | head -n 1 | sed -E 's/.*= ([0-9]+);/\1/'
 }
 dictation_key=$(keycode Control_R)
-escape_key=$(keycode Escape)
-[[ -n $dictation_key && -n $escape_key ]] || die "no key code for Control_R or Escape in the X keymap"
-tap() { xdotool key "$1"; }
+[[ -n $dictation_key ]] || die "no key code for Control_R in the X keymap"
+tap() { xdotool key "$1"; }  # a key code, or a key name where a bare number would be a digit
 
 # ---------------------------------------------------------------------------------------------
 # The app, with its log stamped line by line as it comes.
@@ -232,6 +234,18 @@ sleep 1
 [[ $(target_text text) == "" ]] || fail "text landed without keys"
 [[ $(records) -eq 0 ]] || fail "a record was written without keys"
 
+# Keys typed later win over the token, so the account is used while there are none.
+note "hosted mode with an invite code"
+script
+credits=$(cli_command redeem_invite '{"code":"DICTOVA-TEST"}')
+note "redeemed: $credits"
+before=$(records)
+dictate hosted
+expect_delivered "$polished_text" "$before"
+log=$(peer GET /_peer/log)
+[[ $(jq -r '[.asr[].path] | join(",")' <<<"$log") == /v1/asr ]] || fail "recognition did not go to the hosted service: $(jq -c '[.asr[].path]' <<<"$log")"
+[[ $(jq '[.http[] | select(.path == "/v1/polish")] | length' <<<"$log") -eq 1 ]] || fail "polishing did not go to the hosted service"
+
 note "keys through the settings flow"
 masked=$(cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}')
 [[ $(jq -r '[.doubao_app_key.configured, .doubao_access_key.configured, .ark_api_key.configured] | all' <<<"$masked") == true ]] ||
@@ -240,8 +254,9 @@ grep -q 'test-access-key' <<<"$masked" && fail "set_config showed a secret in th
 grep -rq 'test-access-key' "$config_dir" && fail "a secret was written to a file in $config_dir"
 
 note "a dictation"
+script
 dictate plain
-expect_delivered "$polished_text" 0
+expect_delivered "$polished_text" 1
 note "stop key to text: $(ms_between "$t_stop" "$t_text") ms"
 log=$(peer GET /_peer/log)
 [[ $(jq '[.http[] | select(.path == "/api/v3/responses")] | length' <<<"$log") -eq 1 ]] ||
@@ -249,7 +264,7 @@ log=$(peer GET /_peer/log)
 
 note "the statistics"
 stats=$(cli_command get_stats '{}')
-[[ $(jq -c '[.summary.count, .summary.total_chars]' <<<"$stats") == "[1,$(printf '%s' "$polished_text" | wc -m)]" ]] ||
+[[ $(jq -c '[.summary.total_count, .summary.total_chars]' <<<"$stats") == "[2,$((2 * $(printf '%s' "$polished_text" | wc -m)))]" ]] ||
   fail "get_stats answered $(jq -c .summary <<<"$stats")"
 "$APP" >/dev/null 2>&1 || fail "a second launch did not reach the running app"
 wait_for 60 window_named '^Dictova - 用量统计$' --onlyvisible || fail "the statistics window did not open"
@@ -286,7 +301,7 @@ script '"final":{"send":"final","delay_ms":4000}'
 before=$(records)
 dictate cancelled
 wait_log "[hud] 显示:thinking" 30
-tap "$escape_key"
+tap Escape
 wait_log "[session] CancelSession" 30
 wait_log "[hud] 隐藏" 30
 # The peer answers 4 s after the audio ended; give it that and more.
@@ -294,17 +309,6 @@ sleep 6
 [[ $(target_text text) == "" ]] || fail "text landed after Esc: $(target_text text)"
 [[ $(records) -eq $before ]] || fail "a record was written after Esc"
 logged "[inject] 已注入" && fail "the app injected after Esc"
-
-note "hosted mode with an invite code"
-script
-credits=$(cli_command redeem_invite '{"code":"DICTOVA-TEST"}')
-note "redeemed: $credits"
-before=$(records)
-dictate hosted
-expect_delivered "$polished_text" "$before"
-log=$(peer GET /_peer/log)
-[[ $(jq -r '[.asr[].path] | join(",")' <<<"$log") == /v1/asr ]] || fail "recognition did not go to the hosted service: $(jq -c '[.asr[].path]' <<<"$log")"
-[[ $(jq '[.http[] | select(.path == "/v1/polish")] | length' <<<"$log") -eq 1 ]] || fail "polishing did not go to the hosted service"
 
 # For the figures: the plain dictation again, timed from the stop tap.
 runs=${DICTOVA_E2E_RUNS:-0}

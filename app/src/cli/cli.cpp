@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include "audio/capture.hpp"
+#include "cli/page_command.hpp"
 #include "cli/wav_audio_host.hpp"
 #include "config/config.hpp"
 #include "session/session.hpp"
@@ -10,6 +11,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <iostream>
 #include <ostream>
 
 namespace dictova::cli {
@@ -25,7 +27,8 @@ namespace {
 constexpr std::string_view kUsage =
     "用法:\n"
     "  dictova-cli transcribe 文件.wav [--raw]   识别 WAV 文件并输出文字(--raw:不润色)\n"
-    "  dictova-cli doctor                        检查本机听写所需的配置与设备\n";
+    "  dictova-cli doctor                        检查本机听写所需的配置与设备\n"
+    "  dictova-cli command 命令名 < 参数.json    执行一条设置页命令(参数为 JSON,从标准输入读入)\n";
 
 // Waits for the next session event; the task that owed it may have ended without one.
 Result<state::Event> next_event(voxlet_core::Receiver<state::Event>& events) {
@@ -131,6 +134,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         out << report.text;
         return report.all_ok ? 0 : 1;
     }
+    if (command == "command") return run_page_command(args.subspan(1), std::cin, out, err);
     err << "dictova-cli: 未知命令 " << command << "\n" << kUsage;
     return 2;
 }

@@ -4,9 +4,12 @@
 #include "voxlet_core/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <boost/system/system_error.hpp>
 
 #include <vector>
 
@@ -70,6 +73,9 @@ asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audi
                                                             input_finished));
             attempt_tx.reset();
         }
+        // An aborted session ends here: its last error is the abort, not a reason to retry.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
         if (!*result && retries_left > 0) {
             --retries_left;
             log::err("[asr] 识别失败,重试 1 次:{:#}", result->error());

@@ -168,6 +168,9 @@ TEST(Dictation, EscWhileThinkingOrPolishingDeliversNothing) {
     const Row rows[] = {
         {"waiting for the transcript", {{"asr", {{"final", {{"delay_ms", 600}}}}}}, "-> 状态 Thinking"},
         {"polishing", {{"polish", {{"delay_ms", 600}}}}, "[session] 事件 AsrFinal("},
+        {"the service not answering yet",
+         {{"asr", {{"first", {{"send", "response"}, {"delay_ms", 2000}}}, {"final", {{"delay_ms", 600}}}}}},
+         "-> 状态 Thinking"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -182,6 +185,8 @@ TEST(Dictation, EscWhileThinkingOrPolishingDeliversNothing) {
         EXPECT_TRUE(d.pasted().empty());
         EXPECT_TRUE(d.history().empty());
         EXPECT_EQ(d.log().count("[polish] 完成"), 0u);
+        // The abort is no failure: nothing retried, nothing reported.
+        EXPECT_EQ(d.log().count("[asr] 识别失败"), 0u);
         EXPECT_EQ(d.hud().payloads().back(), HudPayload::hide());
         EXPECT_FALSE(d.session_active());
     }
