@@ -12,6 +12,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox
   openssl ca-certificates minisign jq curl
+  python3-gi gir1.2-atspi-2.0 at-spi2-core
   chromium fonts-noto-cjk ccache
 )
 

@@ -170,7 +170,8 @@ config_dir=${XDG_CONFIG_HOME:-$HOME/.config}/com.corvane.dictova
 history=$config_dir/history.jsonl
 : >"$work/app.log"
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
-"$APP" --autostart > >(stamp >>"$work/app.log") 2>&1 &
+# With the accessibility bridge on, so the pages can be read as a screen reader reads them.
+env -u NO_AT_BRIDGE "$APP" --autostart > >(stamp >>"$work/app.log") 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
 wait_log "[hotkey] X11 键盘监听已启动" 120
@@ -266,14 +267,21 @@ note "the statistics"
 stats=$(cli_command get_stats '{}')
 [[ $(jq -c '[.summary.total_count, .summary.total_chars]' <<<"$stats") == "[2,$((2 * $(printf '%s' "$polished_text" | wc -m)))]" ]] ||
   fail "get_stats answered $(jq -c .summary <<<"$stats")"
-"$APP" >/dev/null 2>&1 || fail "a second launch did not reach the running app"
+env -u NO_AT_BRIDGE "$APP" >/dev/null 2>&1 || fail "a second launch did not reach the running app"
 wait_for 60 window_named '^Dictova - 用量统计$' --onlyvisible || fail "the statistics window did not open"
 stats_window=$(xdotool search --onlyvisible --name '^Dictova - 用量统计$' 2>/dev/null | head -n 1)
-# The page's totals are not readable from outside; a picture of the window is kept for a person.
-if [[ -n $stats_window && -n ${DICTOVA_E2E_KEEP:-} ]]; then
-  sleep 3
-  /usr/bin/python3 "$here/screenshot.py" "$stats_window" "$work/stats.png" || note "no picture of the statistics window"
-fi
+# What the page shows, as a screen reader reads it: each total comes just before its label.
+page_shows() {
+  "$here/window_text.py" 'Dictova - 用量统计' >"$work/stats-page.txt" 2>&1 || return 1
+  awk -v n="$1" -v chars="$2" -v text="$3" '
+    $0 == "听写次数" && prev == n { count = 1 }
+    $0 == "输出字数" && prev == chars { total = 1 }
+    $0 == text { record = 1 }
+    { prev = $0 }
+    END { exit !(count && total && record) }' "$work/stats-page.txt"
+}
+wait_for 30 page_shows 2 $((2 * $(printf '%s' "$polished_text" | wc -m))) "$polished_text" ||
+  fail "the statistics page does not show the new totals; it reads: $(tr '\n' '|' <"$work/stats-page.txt")"
 [[ -n $stats_window ]] && xdotool windowclose "$stats_window" 2>/dev/null || true
 
 note "the first connection drops mid-recording"
