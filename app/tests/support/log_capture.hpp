@@ -1,5 +1,5 @@
 #pragma once
-// Collects the log lines written while it lives (they still reach the terminal).
+// Collects the log lines written while it lives (they still reach the terminal unless told not to).
 
 #include "voxlet_core/log.hpp"
 
@@ -17,11 +17,13 @@ public:
         std::string text;
     };
 
-    LogCapture() {
-        voxlet_core::log::set_sink([this](voxlet_core::log::Stream s, std::string_view line) {
-            std::lock_guard lk(mu_);
-            lines_.push_back({s, std::string(line)});
-        });
+    explicit LogCapture(bool echo = true) {
+        voxlet_core::log::set_sink(
+            [this](voxlet_core::log::Stream s, std::string_view line) {
+                std::lock_guard lk(mu_);
+                lines_.push_back({s, std::string(line)});
+            },
+            echo);
     }
     ~LogCapture() { voxlet_core::log::set_sink(nullptr); }
     LogCapture(const LogCapture&) = delete;
@@ -37,6 +39,12 @@ public:
     }
     std::vector<std::string> out() const { return lines(voxlet_core::log::Stream::Out); }
     std::vector<std::string> err() const { return lines(voxlet_core::log::Stream::Err); }
+    std::string all() const {
+        std::lock_guard lk(mu_);
+        std::string s;
+        for (const auto& l : lines_) s += l.text + "\n";
+        return s;
+    }
 
 private:
     mutable std::mutex mu_;

@@ -2,7 +2,8 @@
 // A private HOME and XDG_CONFIG_HOME per test, with the environment that the settings read
 // cleared, and the log lines written meanwhile.
 
-#include "voxlet_core/log.hpp"
+#include "files.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace dictova::testing {
 
@@ -54,58 +52,9 @@ public:
     std::filesystem::path root, home, config_home, data_dir;
 };
 
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool exists(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);
-}
-
-inline unsigned mode_of(const std::filesystem::path& p) {
-    return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
-}
-
 // Collects every log line while it lives (and keeps them off the terminal).
-class LogCapture {
-public:
-    struct Line {
-        voxlet_core::log::Stream stream;
-        std::string text;
-    };
-    LogCapture() {
-        voxlet_core::log::set_sink(
-            [this](voxlet_core::log::Stream s, std::string_view l) {
-                std::lock_guard lk(mu_);
-                lines_.push_back({s, std::string(l)});
-            },
-            false);
-    }
-    ~LogCapture() { voxlet_core::log::set_sink(nullptr); }
-
-    std::vector<std::string> out() const { return of(voxlet_core::log::Stream::Out); }
-    std::vector<std::string> err() const { return of(voxlet_core::log::Stream::Err); }
-    std::string all() const {
-        std::lock_guard lk(mu_);
-        std::string s;
-        for (const auto& l : lines_) s += l.text + "\n";
-        return s;
-    }
-
-private:
-    std::vector<std::string> of(voxlet_core::log::Stream s) const {
-        std::lock_guard lk(mu_);
-        std::vector<std::string> v;
-        for (const auto& l : lines_)
-            if (l.stream == s) v.push_back(l.text);
-        return v;
-    }
-    mutable std::mutex mu_;
-    std::vector<Line> lines_;
+struct LogCapture : test_support::LogCapture {
+    LogCapture() : test_support::LogCapture(false) {}
 };
 
 }  // namespace dictova::testing

@@ -1,5 +1,6 @@
 // The whole update flow against the loopback peer over TLS: manifest, download, signature check,
 // replacement and restart, with packages signed by the minisign tool itself.
+#include "../support/files.hpp"
 #include "../support/log_capture.hpp"
 #include "testing/peer_process.hpp"
 #include "update/update.hpp"
@@ -18,21 +19,14 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using dictova::testing::read_file;
+using dictova::testing::write_file;
 using dictova::peer::testing::PeerProcess;
 using dictova::test_support::LogCapture;
 using namespace dictova::update;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 std::string sh(const std::string& cmd) {
     std::string out;

@@ -1,3 +1,4 @@
+#include "../support/files.hpp"
 #include "update/installer.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
@@ -11,20 +12,11 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using dictova::testing::read_file;
+using dictova::testing::write_file;
 using namespace dictova::update;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-}
 
 void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
