@@ -10,7 +10,7 @@
 
 namespace dictova {
 
-struct WindowSpec {
+struct WindowLayout {
     std::string_view label;
     std::string_view page;
     std::string_view title;
@@ -19,8 +19,8 @@ struct WindowSpec {
     std::string_view close_log;  // "[settings] …" / "[stats] …"
 };
 
-// The spec of a window label; none for a label that is not one of the two windows.
-std::optional<WindowSpec> window_spec(std::string_view label);
+// The layout of a window label; none for a label that is not one of the two windows.
+std::optional<WindowLayout> window_layout(std::string_view label);
 
 inline void open_settings_window(platform::Shell& app) { app.open_window(manifest::kSettingsLabel); }
 inline void open_stats_window(platform::Shell& app) { app.open_window(manifest::kStatsLabel); }

@@ -168,9 +168,9 @@ TEST_F(PulseCapture, EveryServerSampleFormatIsReadExactly) {
         EXPECT_TRUE(logs.out()[0].ends_with(std::string("8000Hz / 1 声道 / ") + row.name)) << logs.out()[0];
         // Recorded in the source's own format, so the server converts nothing (G.711 excepted).
         const bool g711 = std::string_view(row.format) == "alaw" || std::string_view(row.format) == "ulaw";
-        const std::string spec = std::string(g711 ? "s16le" : row.format) + " 1ch 8000Hz";
+        const std::string expected_format = std::string(g711 ? "s16le" : row.format) + " 1ch 8000Hz";
         const std::string outputs = dictova::test_support::run("pactl list short source-outputs");
-        EXPECT_NE(outputs.find(spec), std::string::npos) << outputs;
+        EXPECT_NE(outputs.find(expected_format), std::string::npos) << outputs;
 
         FifoWriter writer(source.fifo(), raw, static_cast<std::size_t>(row.width));
         const auto blocks = receive_blocks(rx, 1);

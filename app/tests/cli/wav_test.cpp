@@ -19,7 +19,7 @@ void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
 }
 void put_tag(std::vector<std::uint8_t>& v, const char* t) { v.insert(v.end(), t, t + 4); }
 
-struct Spec {
+struct WavShape {
     std::uint16_t code = 1;
     std::uint16_t channels = 1;
     std::uint32_t rate = 16000;
@@ -31,7 +31,7 @@ struct Spec {
     bool junk_before_fmt = false;
 };
 
-std::vector<std::uint8_t> make_wav(const Spec& s) {
+std::vector<std::uint8_t> make_wav(const WavShape& s) {
     std::vector<std::uint8_t> body;
     put_tag(body, "WAVE");
     if (s.junk_before_fmt) {
@@ -71,7 +71,7 @@ std::vector<std::uint8_t> make_wav(const Spec& s) {
 TEST(Wav, AcceptsEveryIntegerAndFloatLayout) {
     struct Row {
         const char* name;
-        Spec spec;
+        WavShape shape;
         WavSampleFormat format;
     };
     const Row rows[] = {
@@ -89,12 +89,12 @@ TEST(Wav, AcceptsEveryIntegerAndFloatLayout) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        auto wav = parse_wav(make_wav(r.spec));
+        auto wav = parse_wav(make_wav(r.shape));
         ASSERT_TRUE(wav) << wav.error().chain();
         EXPECT_EQ(wav->format, r.format);
-        EXPECT_EQ(wav->sample_rate, r.spec.rate);
-        EXPECT_EQ(wav->channels, r.spec.channels);
-        EXPECT_EQ(wav->data.size(), r.spec.data_bytes);
+        EXPECT_EQ(wav->sample_rate, r.shape.rate);
+        EXPECT_EQ(wav->channels, r.shape.channels);
+        EXPECT_EQ(wav->data.size(), r.shape.data_bytes);
         EXPECT_EQ(wav->data[1], 1);
     }
 }

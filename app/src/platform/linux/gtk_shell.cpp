@@ -208,7 +208,7 @@ voxlet_core::Result<void> GtkShell::emit(std::string_view event, const nlohmann:
 }
 
 void GtkShell::open_window(std::string_view label) {
-    const auto layout = window_spec(label);
+    const auto layout = window_layout(label);
     if (!layout) return;
     if (const auto* w = impl_->find(label)) {
         gtk_widget_show(w->window);

@@ -1,6 +1,6 @@
 // The audio system on Linux: the PulseAudio client library with its threaded main loop (PipeWire
 // desktops serve the same API). The device is the server's default source; the stream records in
-// the source's own sample spec, so the server converts nothing.
+// the source's own sample format, so the server converts nothing.
 
 #include "platform/audio_host.hpp"
 
@@ -140,11 +140,11 @@ struct ElementOf<DataFn<T>> {
 
 class PulseStream final : public InputStream {
 public:
-    PulseStream(std::shared_ptr<Connection> conn, FormatMapping mapping, const pa_sample_spec& spec, DataCallback data,
+    PulseStream(std::shared_ptr<Connection> conn, FormatMapping mapping, const pa_sample_spec& sample, DataCallback data,
                 ErrorFn error)
         : conn_(std::move(conn)),
           mapping_(mapping),
-          frame_bytes_(pa_frame_size(&spec)),
+          frame_bytes_(pa_frame_size(&sample)),
           data_(std::move(data)),
           error_(std::move(error)) {}
 
@@ -158,16 +158,16 @@ public:
     }
 
     // Connects a paused record stream to the source; returns once the server has set it up.
-    Result<void> connect(const std::string& source, const pa_sample_spec& spec) {
+    Result<void> connect(const std::string& source, const pa_sample_spec& sample) {
         MainloopLock lk(conn_->loop);
-        stream_ = pa_stream_new(conn_->ctx, "听写录音", &spec, nullptr);
+        stream_ = pa_stream_new(conn_->ctx, "听写录音", &sample, nullptr);
         if (!stream_) return Error("创建录音流失败", {pa_error_text(conn_->ctx)});
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
 
         // Left to itself the server hands a record stream its audio in 2-second pieces; ask for
         // 10 ms buffers, as a device's default buffer size would give.
-        const std::size_t fragment = pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec);
+        const std::size_t fragment = pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
@@ -317,8 +317,8 @@ private:
 
 class PulseDevice final : public InputDevice {
 public:
-    PulseDevice(std::shared_ptr<Connection> conn, std::string source, std::string description, pa_sample_spec spec)
-        : conn_(std::move(conn)), source_(std::move(source)), description_(std::move(description)), spec_(spec) {}
+    PulseDevice(std::shared_ptr<Connection> conn, std::string source, std::string description, pa_sample_spec sample)
+        : conn_(std::move(conn)), source_(std::move(source)), description_(std::move(description)), sample_(sample) {}
 
     Result<std::string> name() override {
         if (!description_.empty()) return description_;
@@ -327,37 +327,37 @@ public:
     }
 
     Result<InputConfig> default_input_config() override {
-        const auto mapping = map_format(spec_.format);
-        if (!mapping || spec_.channels == 0 || spec_.rate == 0) {
-            return Error::format("不支持的输入格式:{}", spec_string());
+        const auto mapping = map_format(sample_.format);
+        if (!mapping || sample_.channels == 0 || sample_.rate == 0) {
+            return Error::format("不支持的输入格式:{}", sample_text());
         }
-        return InputConfig{spec_.rate, spec_.channels, mapping->format};
+        return InputConfig{sample_.rate, sample_.channels, mapping->format};
     }
 
     Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, DataCallback data,
                                                             ErrorFn error) override {
-        const auto mapping = map_format(spec_.format);
-        if (!mapping || config.format != mapping->format || config.sample_rate != spec_.rate ||
-            config.channels != spec_.channels || data.index() != static_cast<std::size_t>(config.format)) {
-            return Error::format("输入设备不支持该配置:{}", spec_string());
+        const auto mapping = map_format(sample_.format);
+        if (!mapping || config.format != mapping->format || config.sample_rate != sample_.rate ||
+            config.channels != sample_.channels || data.index() != static_cast<std::size_t>(config.format)) {
+            return Error::format("输入设备不支持该配置:{}", sample_text());
         }
-        pa_sample_spec stream_spec = spec_;
-        stream_spec.format = mapping->stream_format;
-        auto stream = std::make_unique<PulseStream>(conn_, *mapping, stream_spec, std::move(data), std::move(error));
-        if (auto connected = stream->connect(source_, stream_spec); !connected) return std::move(connected).error();
+        pa_sample_spec stream_sample = sample_;
+        stream_sample.format = mapping->stream_format;
+        auto stream = std::make_unique<PulseStream>(conn_, *mapping, stream_sample, std::move(data), std::move(error));
+        if (auto connected = stream->connect(source_, stream_sample); !connected) return std::move(connected).error();
         return std::unique_ptr<InputStream>(std::move(stream));
     }
 
 private:
-    std::string spec_string() const {
+    std::string sample_text() const {
         char text[PA_SAMPLE_SPEC_SNPRINT_MAX];
-        return pa_sample_spec_snprint(text, sizeof text, &spec_);
+        return pa_sample_spec_snprint(text, sizeof text, &sample_);
     }
 
     std::shared_ptr<Connection> conn_;
     std::string source_;
     std::string description_;
-    pa_sample_spec spec_;
+    pa_sample_spec sample_;
 };
 
 class PulseAudioHost final : public AudioHost {
@@ -372,7 +372,7 @@ public:
             std::string default_source;
             bool found = false;
             std::string name, description;
-            pa_sample_spec spec{};
+            pa_sample_spec sample{};
             bool monitor = false;
         } q;
         q.loop = c.loop;
@@ -398,7 +398,7 @@ public:
                     q->found = true;
                     q->name = info->name ? info->name : "";
                     q->description = info->description ? info->description : "";
-                    q->spec = info->sample_spec;
+                    q->sample = info->sample_spec;
                     q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
                 }
                 pa_threaded_mainloop_signal(q->loop, 0);
@@ -411,7 +411,7 @@ public:
         if (!q.found || q.monitor) return std::unique_ptr<InputDevice>();
 
         return std::unique_ptr<InputDevice>(
-            std::make_unique<PulseDevice>(std::move(*conn), std::move(q.name), std::move(q.description), q.spec));
+            std::make_unique<PulseDevice>(std::move(*conn), std::move(q.name), std::move(q.description), q.sample));
     }
 };
 
