@@ -1,15 +1,14 @@
 #include "voxlet_core/http.hpp"
 
 #include "net/connect.hpp"
+#include "voxlet_core/task.hpp"
 #include "voxlet_core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -113,12 +112,10 @@ asio::awaitable<Result<Response>> send(Request request) {
     auto req = build(request, *target);
     if (!req) co_return req.error();
 
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, request.timeout);
-    auto r = co_await (exchange(std::move(*target), std::move(*req), request.max_body, request.keep_head_on_body_error) ||
-                       timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1) co_return Error(fmt::format("请求超时({})", net::describe(request.timeout)));
-    co_return std::move(std::get<0>(r));
+    auto r = co_await with_deadline(request.timeout, exchange(std::move(*target), std::move(*req), request.max_body,
+                                                              request.keep_head_on_body_error));
+    if (!r) co_return Error(fmt::format("请求超时({})", net::describe(request.timeout)));
+    co_return std::move(*r);
 }
 
 Result<Response> send_blocking(Request request) {

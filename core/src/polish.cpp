@@ -99,25 +99,15 @@ std::optional<std::string> extract_output_text(const Json& response) {
     return std::nullopt;
 }
 
-namespace {
-
-std::string_view trim_start(std::string_view s) {
-    if (text::is_blank(s)) return s.substr(s.size());
-    const auto trimmed = text::trim(s);
-    return s.substr(static_cast<std::size_t>(trimmed.data() - s.data()));
-}
-
-}  // namespace
-
 std::string strip_reasoning_tags(std::string_view text) {
-    const std::string_view t = trim_start(text);
+    const std::string_view t = text::trim_start(text);
     for (std::string_view tag : {"thinking", "think", "reasoning"}) {
         const std::string open = fmt::format("<{}>", tag), close = fmt::format("</{}>", tag);
         if (!t.starts_with(open)) continue;
         const std::string_view rest = t.substr(open.size());
         const auto end = rest.find(close);
         if (end == std::string_view::npos) continue;
-        return std::string(trim_start(rest.substr(end + close.size())));
+        return std::string(text::trim_start(rest.substr(end + close.size())));
     }
     return std::string(text);
 }

@@ -87,21 +87,26 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_start(std::string_view s) {
     std::size_t b = 0;
     while (b < s.size()) {
         auto d = decode_at(s, b);
         if (!d.valid || !is_white_space(d.cp)) break;
         b += d.len;
     }
+    return s.substr(b);
+}
+
+std::string_view trim(std::string_view s) {
+    s = trim_start(s);
     std::size_t e = s.size();
-    while (e > b) {
+    while (e > 0) {
         std::size_t start = last_start(s, e);
         auto d = decode_at(s, start);
         if (!d.valid || start + d.len != e || !is_white_space(d.cp)) break;
         e = start;
     }
-    return s.substr(b, e - b);
+    return s.substr(0, e);
 }
 
 bool non_blank(std::string_view s) { return !trim(s).empty(); }

@@ -21,12 +21,6 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
     return out;
 }
 
-Bytes from_hex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 // Shaped like the service's log ids: a time stamp and 20 upper-case hex digits.
 std::string fresh_logid() {
     static std::mt19937_64 rng{std::random_device{}()};

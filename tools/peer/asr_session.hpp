@@ -40,7 +40,6 @@ struct Out {
 
 std::vector<std::string> scalars(const std::string& text);
 std::string join(const std::vector<std::string>& parts, std::size_t count);
-Bytes from_hex(const std::string& hex);
 std::string fresh_logid();
 
 }  // namespace asr_detail
@@ -221,7 +220,8 @@ private:
             push({Out::Kind::Text, {}, step.value("text", "hello"), 0});
             sent("text");
         } else if (kind == "raw") {
-            send(asr_detail::from_hex(step.value("hex", "")), "raw");
+            const std::string raw = from_hex(step.value("hex", ""));
+            send(Bytes(raw.begin(), raw.end()), "raw");
         } else if (kind == "ping") {
             push({Out::Kind::Ping, {}, "", 0});
             sent("ping");

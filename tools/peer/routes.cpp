@@ -19,18 +19,7 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 
 Reply json_reply(unsigned status, const Json& body) { return {status, dump(body), "application/json", {}, false}; }
 
-std::string header(const HttpRequest& req, bhttp::field f) {
-    auto it = req.find(f);
-    return it == req.end() ? std::string() : std::string(it->value());
-}
-
 std::string body_text(const Json& j) { return j.is_string() ? j.get<std::string>() : dump(j); }
-
-std::string hex_bytes(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 // The error documents of the Responses service, by status.
 Json ark_error(unsigned status, const Json& settings) {
@@ -73,7 +62,7 @@ asio::awaitable<Reply> polish(Peer& peer, const HttpRequest& req, bool hosted) {
     const Json s = peer.polish_settings(n);
 
     // Who is asking: an Ark key directly, an account token through the relay.
-    const auto key = bearer(header(req, bhttp::field::authorization));
+    const auto key = bearer(req);
     bool allowed = false;
     if (key && hosted) allowed = peer.account(*key).has_value();
     if (key && !hosted)
@@ -154,7 +143,7 @@ asio::awaitable<Reply> me(Peer& peer, const HttpRequest& req) {
     const Json s = peer.section("accounts");
     co_await pause(s.value("delay_ms", 0L));
     if (auto o = account_override(s, "me")) co_return *o;
-    const auto token = bearer(header(req, bhttp::field::authorization));
+    const auto token = bearer(req);
     const auto account = token ? peer.account(*token) : std::nullopt;
     if (!account) co_return json_reply(401, {{"error", "invalid token"}});
     co_return json_reply(200, {{"code_masked", account->value("code_masked", "****")},
@@ -203,6 +192,19 @@ std::string path_of(const HttpRequest& request) {
     return target.substr(0, target.find('?'));
 }
 
+std::string header(const HttpRequest& request, std::string_view name) {
+    auto it = request.find(name);
+    return it == request.end() ? std::string() : std::string(it->value());
+}
+
+std::optional<std::string> bearer(const HttpRequest& request) { return bearer(header(request, "Authorization")); }
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 Json headers_json(const HttpRequest& request) {
     Json out = Json::array();
     for (const auto& f : request) out.push_back({std::string(f.name_string()), std::string(f.value())});
@@ -228,7 +230,7 @@ asio::awaitable<Reply> handle_http(Peer& peer, const HttpRequest& req) {
     if (auto it = routes.find(path); it != routes.end() && it->is_object()) {
         // A scripted answer for this path, whatever the endpoint would say.
         co_await pause(it->value("delay_ms", 0L));
-        std::string body = it->contains("body_hex") ? hex_bytes(it->value("body_hex", ""))
+        std::string body = it->contains("body_hex") ? from_hex(it->value("body_hex", ""))
                                                     : body_text(it->value("body", Json("")));
         reply = Reply{it->value("status", 200u), std::move(body), "application/json", {}, it->value("drop", false),
                       it->value("truncate", false)};

@@ -7,7 +7,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,15 @@ boost::asio::awaitable<Reply> handle_http(Peer& peer, const HttpRequest& request
 std::string path_of(const HttpRequest& request);
 
 Json headers_json(const HttpRequest& request);
+
+// A header's value by name (case-insensitive), empty when absent.
+std::string header(const HttpRequest& request, std::string_view name);
+
+// The token of the Authorization header.
+std::optional<std::string> bearer(const HttpRequest& request);
+
+// Two hex digits per byte; a trailing odd digit is ignored.
+std::string from_hex(const std::string& hex);
 
 // Sleeps on the current executor.
 boost::asio::awaitable<void> pause(long milliseconds);

@@ -27,11 +27,6 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string field(const HttpRequest& req, std::string_view name) {
-    auto it = req.find(name);
-    return it == req.end() ? std::string() : std::string(it->value());
-}
-
 // Who may open a recognition session, as each service checks it at the upgrade.
 // Returns the refusal (status and body), or nothing when the session may start.
 std::optional<std::pair<unsigned, Json>> refusal(Peer& peer, const HttpRequest& req, const std::string& path,
@@ -41,21 +36,21 @@ std::optional<std::pair<unsigned, Json>> refusal(Peer& peer, const HttpRequest& 
         return std::make_pair(r.value("status", 403u), r.value("body", Json{{"error", "scripted refusal"}}));
     }
     if (path == "/v1/asr") {
-        const auto token = bearer(field(req, "Authorization"));
+        const auto token = bearer(req);
         const auto account = token ? peer.account(*token) : std::nullopt;
         if (!account) return std::make_pair(401u, Json{{"error", "invalid or missing token"}});
         // The relay's answer for an account without credits.
         if (account->value("credits", 0.0) <= 0.0)
             first_step = {{"send", "error"}, {"code", 402}, {"message", {{"error", "402 Payment Required: 额度已用完"}}}};
     } else {
-        const std::string resource = field(req, "X-Api-Resource-Id");
-        if (field(req, "X-Api-App-Key") != s.value("app_key", "") ||
-            field(req, "X-Api-Access-Key") != s.value("access_key", ""))
+        const std::string resource = header(req, "X-Api-Resource-Id");
+        if (header(req, "X-Api-App-Key") != s.value("app_key", "") ||
+            header(req, "X-Api-Access-Key") != s.value("access_key", ""))
             return std::make_pair(403u, Json{{"error", "[app_key/access_key] invalid auth token"}});
         if (resource != s.value("resource_id", ""))
             return std::make_pair(403u, Json{{"error", "[resource_id=" + resource + "] requested resource not granted"}});
     }
-    if (s.value("require_request_id", true) && field(req, "X-Api-Request-Id").empty())
+    if (s.value("require_request_id", true) && header(req, "X-Api-Request-Id").empty())
         return std::make_pair(400u, Json{{"error", "missing X-Api-Request-Id"}});
     return std::nullopt;
 }

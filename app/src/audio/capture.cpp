@@ -17,9 +17,9 @@ using voxlet_core::TrySend;
 
 namespace {
 
-// The longest recording a dictation allows. Reserved up front so the audio thread never copies
-// megabytes under the lock to grow the buffer; pages are only touched as audio arrives.
-constexpr std::size_t kReservedRecordingBytes = 300 * kPcmRate * 2;
+// Reserved up front so the audio thread never copies megabytes under the lock to grow the buffer;
+// pages are only touched as audio arrives.
+constexpr std::size_t kReservedRecordingBytes = static_cast<std::size_t>(kRecordingLimit.count()) * kPcmRate * 2;
 
 const char* refusal_reason(TrySend result) {
     return result == TrySend::Full ? "通道已满" : "通道已关闭";
@@ -28,7 +28,7 @@ const char* refusal_reason(TrySend result) {
 // What the data callback owns: its references to the shared buffers, its resampler and its clone
 // of the sending end.
 struct CallbackState {
-    Locked<Resampler> resampler;
+    Resampler resampler;  // only the callback touches it
     std::shared_ptr<Locked<Pcm>> recording;
     std::shared_ptr<Locked<Chunker>> chunker;
     PcmSender pcm_tx;
@@ -37,7 +37,7 @@ struct CallbackState {
 
     CallbackState(const platform::InputConfig& config, std::shared_ptr<Locked<Pcm>> recording_,
                   std::shared_ptr<Locked<Chunker>> chunker_, PcmSender pcm_tx_)
-        : resampler{{}, Resampler(config.sample_rate, config.channels)},
+        : resampler(config.sample_rate, config.channels),
           recording(std::move(recording_)),
           chunker(std::move(chunker_)),
           pcm_tx(std::move(pcm_tx_)) {
@@ -50,11 +50,7 @@ struct CallbackState {
         floats.resize(samples.size());
         std::transform(samples.begin(), samples.end(), floats.begin(), [](T x) { return to_float(x); });
 
-        std::vector<std::int16_t> pcm16;
-        {
-            std::lock_guard lk(resampler.mu);
-            pcm16 = resampler.value.push(floats);
-        }
+        const auto pcm16 = resampler.push(floats);
         if (pcm16.empty()) return;
 
         Pcm bytes(pcm16.size() * 2);

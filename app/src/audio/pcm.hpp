@@ -4,6 +4,7 @@
 
 #include "voxlet_core/channel.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,5 +16,8 @@ using PcmSender = voxlet_core::Sender<Pcm>;
 using PcmReceiver = voxlet_core::Receiver<Pcm>;
 
 inline constexpr std::size_t kBlockBytes = 3'200;
+
+// The longest recording a dictation allows.
+inline constexpr std::chrono::seconds kRecordingLimit{300};
 
 }  // namespace dictova::audio

@@ -6,6 +6,7 @@
 //
 // Results go to standard output; every log line goes to standard error.
 
+#include "audio/pcm.hpp"
 #include "cli/wav.hpp"
 
 #include "voxlet_core/error.hpp"
@@ -24,7 +25,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
 struct TranscribeOptions {
     bool raw = false;  // skip polishing
     // Recordings longer than this are refused, as the app's recording limit would have cut them.
-    std::chrono::seconds limit{300};
+    std::chrono::seconds limit = audio::kRecordingLimit;
 };
 
 // The text for a WAV file, through the same capture path, recognition with retry and polishing

@@ -66,14 +66,14 @@ std::string normalize_invite_code(std::string_view code) {
     return out;
 }
 
-Result<MeResp> decode_me(std::string_view body) {
+Result<CreditsInfo> decode_me(std::string_view body) {
     auto doc = decode_object(body);
     if (!doc) return std::move(doc).error();
     auto code = doc->find("code_masked");
     if (code == doc->end() || !code->is_string()) return decode_error("缺少字符串字段 code_masked");
     auto credits = doc->find("credits_remaining");
     if (credits == doc->end() || !credits->is_number()) return decode_error("缺少数值字段 credits_remaining");
-    return MeResp{code->get<std::string>(), credits->get<double>()};
+    return CreditsInfo{code->get<std::string>(), credits->get<double>()};
 }
 
 Result<RedeemResp> decode_redeem(std::string_view body) {
@@ -97,7 +97,7 @@ asio::awaitable<Result<CreditsInfo>> fetch_me(std::string token) {
     if (resp->status == 200) {
         auto me = decode_me(resp->body);
         if (!me) co_return Error(me.error().chain());
-        co_return CreditsInfo{std::move(me->code_masked), me->credits_remaining};
+        co_return std::move(*me);
     }
     if (resp->status == 401 || resp->status == 404) co_return Error("邀请码已失效");
     co_return Error(fmt::format("服务端异常(HTTP {})", resp->status));

@@ -21,12 +21,6 @@ struct CreditsInfo {
     bool operator==(const CreditsInfo&) const = default;
 };
 
-// Answer of GET /v1/me (status 200).
-struct MeResp {
-    std::string code_masked;
-    double credits_remaining = 0;
-};
-
 // Answer of POST /v1/auth/redeem (status 2xx).
 struct RedeemResp {
     std::string token;
@@ -54,7 +48,8 @@ boost::asio::awaitable<voxlet_core::Result<CreditsInfo>> get_credits();
 // Trimmed of Unicode white space, then upper-cased (full Unicode, whatever the locale).
 std::string normalize_invite_code(std::string_view code);
 
-voxlet_core::Result<MeResp> decode_me(std::string_view body);
+// Answer of GET /v1/me (status 200).
+voxlet_core::Result<CreditsInfo> decode_me(std::string_view body);
 voxlet_core::Result<RedeemResp> decode_redeem(std::string_view body);
 
 Json to_json(const CreditsInfo& info);

@@ -50,6 +50,9 @@ std::optional<std::filesystem::path> app_data_dir();
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env_var(const char* name);
 
+// The variable trimmed when set and non-blank, else `fallback`.
+std::string endpoint_from_env(const char* name, std::string_view fallback);
+
 // config.json and the credential store together; nothing when there is no data directory.
 // An unreadable file counts as all-absent (a parse failure is logged), an unreachable store as
 // missing items.

@@ -9,12 +9,6 @@ using voxlet_core::Result;
 
 namespace {
 
-std::string endpoint_from_env(const char* name, std::string_view fallback) {
-    auto v = env_var(name);
-    if (v && voxlet_core::text::non_blank(*v)) return std::string(voxlet_core::text::trim(*v));
-    return std::string(fallback);
-}
-
 // https://host → wss://host, http://host → ws://host (a self-hosted relay without TLS).
 std::string websocket_base(const std::string& base) {
     if (base.starts_with("https://")) return "wss://" + base.substr(8);

@@ -65,10 +65,15 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(v);
 }
 
+std::string endpoint_from_env(const char* name, std::string_view fallback) {
+    auto v = env_var(name);
+    if (v && text::non_blank(*v)) return std::string(text::trim(*v));
+    return std::string(fallback);
+}
+
 std::string hosted_base_url() {
-    auto v = env_var("DICTOVA_HOSTED_BASE_URL");
-    if (!v || text::is_blank(*v)) return std::string(kHostedBaseUrl);
-    std::string url(text::trim(*v));
+    // The built-in has no trailing slash, so stripping only ever touches the variable's value.
+    std::string url = endpoint_from_env("DICTOVA_HOSTED_BASE_URL", kHostedBaseUrl);
     while (url.ends_with('/')) url.pop_back();
     return url;
 }

@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kImported = {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY"};
 
-std::string_view trim_start(std::string_view s) {
-    auto t = text::trim(s);
-    return t.empty() ? std::string_view{} : s.substr(static_cast<std::size_t>(t.data() - s.data()));
-}
-
 }  // namespace
 
 std::map<std::string, std::string> parse_zshrc(std::string_view all) {
@@ -31,7 +26,7 @@ std::map<std::string, std::string> parse_zshrc(std::string_view all) {
         if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
         // Shell syntax is not interpreted: only "export NAME=value" lines, literally.
-        line = trim_start(line);
+        line = text::trim_start(line);
         if (!line.starts_with("export ")) continue;
         line.remove_prefix(7);
         auto eq = line.find('=');

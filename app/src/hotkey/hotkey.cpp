@@ -1,9 +1,9 @@
 #include "hotkey/hotkey.hpp"
 
 #include "voxlet_core/log.hpp"
+#include "voxlet_core/thread.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -76,7 +76,7 @@ void sleep_unless_stopped(Watch::State& st, std::chrono::milliseconds d) {
 // Turns changes of the session flag into wake-ups of the hotkey thread. It blocks in the flag's
 // own wait, so it costs nothing between changes.
 void watch_flag(std::shared_ptr<Watch::State> st, SessionFlag flag) {
-    pthread_setname_np(pthread_self(), "hotkey-flag");
+    voxlet_core::set_current_thread_name("hotkey-flag");
     bool seen = flag->load();
     while (!st->stopping.load()) {
         st->poke();
@@ -109,7 +109,7 @@ void report(const platform::KeyReport& r, TapState& tap, voxlet_core::Sender<Hot
 
 void run_thread(std::shared_ptr<Watch::State> st, voxlet_core::Sender<HotkeyEvent> events, SessionFlag flag,
                 Watch::Options options) {
-    pthread_setname_np(pthread_self(), "hotkey-tap");
+    voxlet_core::set_current_thread_name("hotkey-tap");
     platform::HotkeySourceOptions source_options;
     source_options.display = options.display;
     if (const char* key = std::getenv("DICTOVA_HOTKEY")) source_options.dictation_key = key;

@@ -108,9 +108,7 @@ Result<void> send_paste_keys(platform::KeySynth& synth) {
         }
     }
     if (auto click = synth.click(Key::V); !click) {
-        if (auto r = release_chord(synth, chord); !r) {
-            log::err("[inject] best-effort 释放修饰键失败:{:#}", r.error());
-        }
+        best_effort_release_modifier(synth, chord);
         return std::move(click).error().context("[inject] 模拟 V 点击失败");
     }
     if (auto r = release_chord(synth, chord); !r) {

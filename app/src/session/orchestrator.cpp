@@ -85,10 +85,14 @@ void stop_capture(InFlight& in_flight, const Ctx& ctx) {
     voxlet_core::spawn(ctx.runtime, stop_capture(ctx.capture, std::exchange(in_flight.pcm_tx, {})));
 }
 
-void cancel_session(InFlight& in_flight, const Ctx& ctx) {
+void abort_tasks(InFlight& in_flight) {
     for (auto* task : {&in_flight.timer_task, &in_flight.asr_task, &in_flight.polish_task}) {
         if (auto t = std::exchange(*task, std::nullopt)) t->abort();
     }
+}
+
+void cancel_session(InFlight& in_flight, const Ctx& ctx) {
+    abort_tasks(in_flight);
     // The capture stops on its own thread; nobody waits for its reply.
     auto [done_tx, done_rx] = voxlet_core::oneshot<voxlet_core::Unit>();
     ctx.capture.try_send(CaptureCmd{CaptureCmd::Stop{std::move(done_tx)}});
@@ -100,9 +104,7 @@ void cancel_session(InFlight& in_flight, const Ctx& ctx) {
 }
 
 void abort_all(InFlight& in_flight) {
-    for (auto* task : {&in_flight.timer_task, &in_flight.asr_task, &in_flight.polish_task}) {
-        if (auto t = std::exchange(*task, std::nullopt)) t->abort();
-    }
+    abort_tasks(in_flight);
     in_flight.pcm_tx.reset();
 }
 

@@ -40,7 +40,6 @@ using EventReceiver = voxlet_core::Receiver<state::Event>;
 
 inline constexpr std::size_t kPcmChannelCapacity = 4096;
 inline constexpr std::size_t kAttemptChannelCapacity = 4096;
-inline constexpr std::chrono::seconds kRecordingLimit{300};
 
 // Messages the HUD flashes for failures of the session itself.
 inline constexpr std::string_view kConfigMissing = "配置缺失,请先设置密钥";
@@ -74,7 +73,7 @@ struct Platform {
     // Puts the text into the focused application; runs on the orchestrator thread, and may start
     // delayed work (the clipboard restore) on the runtime.
     std::function<voxlet_core::Result<void>(std::string_view, const boost::asio::any_io_executor&)> paste;
-    std::chrono::steady_clock::duration recording_limit = kRecordingLimit;
+    std::chrono::steady_clock::duration recording_limit = audio::kRecordingLimit;
 
     // The real desktop: config store, hotkey tap, audio system, clipboard paste.
     static Platform desktop();
@@ -147,7 +146,7 @@ boost::asio::awaitable<void> recognition_task(voxlet_core::asr::AsrConfig settin
                                               EventSender events);
 boost::asio::awaitable<void> recording_timer(std::chrono::steady_clock::duration limit, EventSender events);
 
-// Rust-style debug text of a duration, as in the timeout log line: 8s, 1.5s, 300ms, 250µs, 10ns.
+// Debug text of a duration, as in the timeout log line: 8s, 1.5s, 300ms, 250µs, 10ns.
 std::string debug_duration(std::chrono::nanoseconds d);
 
 }  // namespace dictova::session

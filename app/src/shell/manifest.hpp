@@ -14,7 +14,6 @@ inline constexpr std::string_view kIdentifier = "com.corvane.dictova";
 
 // Bundle icons, as paths inside the embedded icon set.
 inline constexpr std::string_view kIconPng = "icon.png";
-inline constexpr std::string_view kTrayIcon = "tray.png";        // 44 × 44 template glyph
 inline constexpr std::string_view kTrayIconSymbolic = "dictova-tray-symbolic.svg";
 
 // The update manifest's URL: the compiled-in default, or DICTOVA_UPDATE_ENDPOINT when that is set.
@@ -39,7 +38,6 @@ public:
     explicit AccessTable(std::vector<Grant> grants) : grants_(std::move(grants)) {}
     // True only when `permission` is listed and `label` is among its pages.
     bool allows(std::string_view label, std::string_view permission) const;
-    const std::vector<Grant>& grants() const { return grants_; }
 
 private:
     std::vector<Grant> grants_;

@@ -3,9 +3,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dictova {
+
+// Ids the shell dispatches on; the window items use their window labels.
+inline constexpr std::string_view kTrayItemUpdate = "update";
+inline constexpr std::string_view kTrayItemCopyLast = "copy_last";
+inline constexpr std::string_view kTrayItemQuit = "quit";
 
 struct TrayItem {
     std::string id;     // empty for a separator

@@ -22,7 +22,6 @@ struct WindowLayout {
 // The layout of a window label; none for a label that is not one of the two windows.
 std::optional<WindowLayout> window_layout(std::string_view label);
 
-inline void open_settings_window(platform::Shell& app) { app.open_window(manifest::kSettingsLabel); }
 inline void open_stats_window(platform::Shell& app) { app.open_window(manifest::kStatsLabel); }
 
 }  // namespace dictova

@@ -28,6 +28,11 @@ std::optional<std::filesystem::path> history_path() {
 
 Error os_error(std::string message, int errnum) { return Error(std::move(message), {os_error_text(errnum)}); }
 
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
 }  // namespace
 
 Result<void> append(const Record& record) {
@@ -46,10 +51,7 @@ Result<void> append(const Record& record) {
     // Read access too, to look at the last byte.
     int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return os_error(fmt::format("打开 {} 失败", shown), errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    Closer closer{fd};
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) return os_error(fmt::format("读取 {} 元信息失败", shown), errno);
@@ -86,10 +88,7 @@ std::vector<Record> load() {
         if (errno != ENOENT) voxlet_core::log::err("[stats] 读取 {} 失败,按空历史处理:{}", shown, os_error_text(errno));
         return {};
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    Closer closer{fd};
     struct stat st {};
     ::fstat(fd, &st);
 

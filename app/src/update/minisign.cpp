@@ -28,8 +28,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return out;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool init_sodium() {
     static const bool ok = sodium_init() >= 0;
     return ok;
@@ -57,7 +55,7 @@ voxlet_core::Result<PublicKey> parse_public_key(std::string_view text) {
     auto ls = lines_of(file);
     std::string_view key_line;
     for (auto l : ls)
-        if (!starts_with(l, "untrusted comment:")) {
+        if (!l.starts_with("untrusted comment:")) {
             key_line = l;
             break;
         }
@@ -72,7 +70,7 @@ voxlet_core::Result<PublicKey> parse_public_key(std::string_view text) {
 voxlet_core::Result<void> verify(const PublicKey& key, std::string_view signature_file, std::string_view data) {
     if (!init_sodium()) return Error("libsodium 初始化失败");
     auto ls = lines_of(signature_file);
-    if (ls.size() < 4 || !starts_with(ls[0], "untrusted comment:") || !starts_with(ls[2], "trusted comment: "))
+    if (ls.size() < 4 || !ls[0].starts_with("untrusted comment:") || !ls[2].starts_with("trusted comment: "))
         return Error("签名文件格式无效");
     auto sig = base64_decode_or_empty(ls[1]);
     if (sig.size() != 74) return Error("签名格式无效");

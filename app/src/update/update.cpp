@@ -97,7 +97,7 @@ asio::awaitable<void> run_check(std::shared_ptr<Host> host) {
         else
             log::err("[update] 重建托盘菜单失败:{}", rebuilt.error().chain());
     });
-    if (!posted) log::err("[update] 主线程调度失败:{}", "主线程不可用");
+    if (!posted) log::err("[update] 主线程调度失败:主线程不可用");
 }
 
 asio::awaitable<void> run_install(std::shared_ptr<Host> host) {

@@ -112,11 +112,6 @@ void complete_later(Handler handler, Args&&... args) {
     });
 }
 
-template <typename... Args, typename... Vals>
-void complete_later(Completion<Args...> c, Vals&&... vals) {
-    c.complete(std::forward<Vals>(vals)...);
-}
-
 }  // namespace detail
 
 template <typename T>

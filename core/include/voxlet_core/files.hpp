@@ -30,7 +30,7 @@ FileOps& system_file_ops();
 // Replaces the file at `path` with `bytes` and permission bits `mode`. The folder must exist.
 // A symbolic link at `path` is kept and the file it points to is replaced. On failure the old
 // file is untouched and no temporary file is left; the error names the step ("创建/打开 {} 失败",
-// "写入 {} 失败", "设置 {} 权限为 0600 失败", "替换 {} 失败") with the system's text as its cause.
+// "写入 {} 失败", "设置 {} 权限为 {mode} 失败", "替换 {} 失败") with the system's text as its cause.
 Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
                               FileOps& ops = system_file_ops());
 

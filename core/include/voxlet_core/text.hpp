@@ -10,6 +10,8 @@ namespace voxlet_core::text {
 
 // Removes characters with the Unicode White_Space property from both ends.
 std::string_view trim(std::string_view s);
+// The same at the start only.
+std::string_view trim_start(std::string_view s);
 
 // True when something other than white space remains after trimming.
 bool non_blank(std::string_view s);

@@ -199,9 +199,9 @@ std::optional<Result<AsrResult>> on_frame(FrameRead& read, AsrResult& latest) {
     if (const auto* e = frame.get_if<protocol::ServerFrame::Error>())
         return Error(fmt::format("ASR 服务端错误: code={} body={}", e->code, e->message));
     if (const auto* r = frame.get_if<protocol::ServerFrame::Response>()) {
-        const auto result = r->payload.is_object() && r->payload.contains("result") ? r->payload["result"] : json::Json();
-        // An undecodable result leaves the previous one in force.
-        if (auto decoded = decode_asr_result(result)) latest = std::move(*decoded);
+        // An undecodable or missing result leaves the previous one in force.
+        if (const auto it = r->payload.find("result"); it != r->payload.end())
+            if (auto decoded = decode_asr_result(*it)) latest = std::move(*decoded);
         if (r->is_last) return latest;
     }
     return std::nullopt;
@@ -253,8 +253,8 @@ asio::awaitable<Result<AsrResult>> stream(std::shared_ptr<Connection> conn, Rece
 asio::awaitable<std::optional<Result<AsrResult>>> run(WsRequest request, Receiver<AudioBlock> audio,
                                                       RecognizeOptions options) {
     // Connect and upgrade.
-    auto opened = co_await open(request);
-    if (!opened) co_return std::move(opened).error().context("ASR WebSocket 建连失败");
+    auto opened = co_await connect(request);
+    if (!opened) co_return std::move(opened).error();
     auto conn = std::make_shared<Connection>(std::move(opened->connection));
     // Dropped on every way out, cancellation included; never a close handshake.
     struct DropGuard {

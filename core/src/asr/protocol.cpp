@@ -1,13 +1,12 @@
 #include "voxlet_core/asr/protocol.hpp"
 
 #include "voxlet_core/json.hpp"
-#include "voxlet_core/log.hpp"
+#include "voxlet_core/thread.hpp"
 #include "voxlet_core/text.hpp"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -27,11 +26,6 @@ constexpr std::uint8_t kFlagSequence = 0b0001;
 constexpr std::uint8_t kFlagLast = 0b0010;
 constexpr std::uint8_t kCompressionGzip = 1;
 
-[[noreturn]] void fatal(std::string_view message) {
-    log::err("{}", message);
-    std::abort();
-}
-
 void put_u32(std::uint8_t* at, std::uint32_t v) {
     at[0] = static_cast<std::uint8_t>(v >> 24);
     at[1] = static_cast<std::uint8_t>(v >> 16);
@@ -48,10 +42,10 @@ std::uint32_t get_u32(const std::uint8_t* at) {
 // header. The buffer is allocated once, at the compressor's bound, and then shrunk in place, so a
 // frame costs one allocation and no copy.
 Bytes gzip_after_prefix(std::size_t prefix, ByteView input) {
-    if (input.size() >= (std::size_t{1} << 31)) fatal("gzip 输入不能达到 2 GiB");
+    if (input.size() >= (std::size_t{1} << 31)) panic("gzip 输入不能达到 2 GiB");
     z_stream z{};
     if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-        fatal("内存写入不会失败");
+        panic("内存写入不会失败");
     const auto bound = deflateBound(&z, static_cast<uLong>(input.size()));
     Bytes out(prefix + bound);
     z.next_in = const_cast<Bytef*>(input.data());  // zlib's API is not const-correct; it only reads
@@ -62,7 +56,7 @@ Bytes gzip_after_prefix(std::size_t prefix, ByteView input) {
     const int rc = deflate(&z, Z_FINISH);
     const auto written = z.total_out;
     deflateEnd(&z);
-    if (rc != Z_STREAM_END) fatal("内存写入不会失败");
+    if (rc != Z_STREAM_END) panic("内存写入不会失败");
     out.resize(prefix + written);
     return out;
 }

@@ -49,7 +49,7 @@ voxlet_core::Result<void> install_tray_icon() {
     g_free(dir);
     if (g_mkdir_with_parents(folder.c_str(), 0755) != 0)
         return voxlet_core::Error::format("无法创建图标目录 {}:{}", folder, g_strerror(errno));
-    gchar* path = g_build_filename(folder.c_str(), (std::string(kTrayIconName) + ".svg").c_str(), nullptr);
+    gchar* path = g_build_filename(folder.c_str(), std::string(manifest::kTrayIconSymbolic).c_str(), nullptr);
     GError* e = nullptr;
     const bool ok = g_file_set_contents_full(path, bytes->data(), static_cast<gssize>(bytes->size()),
                                              G_FILE_SET_CONTENTS_CONSISTENT, 0644, &e);
@@ -65,9 +65,8 @@ voxlet_core::Result<void> install_tray_icon() {
 }  // namespace
 
 struct GtkShell::Impl {
-    explicit Impl(GtkShell* o, ShellOptions opts)
-        : owner(o),
-          options(std::move(opts)),
+    explicit Impl(ShellOptions opts)
+        : options(std::move(opts)),
           pool(options.runtime_threads),
           web(options.pages),
           bridge(options.commands ? *options.commands : no_commands, *options.access, pool.get_executor(),
@@ -82,7 +81,6 @@ struct GtkShell::Impl {
     }
 
     static inline const std::vector<commands::Command> no_commands;
-    GtkShell* owner;
     ShellOptions options;
     boost::asio::thread_pool pool;
     // The HUD's flash timers get a thread of their own: an asynchronous page command may hold a
@@ -188,7 +186,7 @@ void tray_item_activated(GtkMenuItem* item, gpointer data) {
 
 }  // namespace
 
-GtkShell::GtkShell(ShellOptions options) : impl_(std::make_shared<Impl>(this, std::move(options))) {
+GtkShell::GtkShell(ShellOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
     if (auto bytes = embedded::find(embedded::icons(), manifest::kIconPng)) {
         if (GdkPixbuf* icon = pixbuf_from(*bytes)) {
             gtk_window_set_default_icon(icon);
@@ -309,13 +307,13 @@ voxlet_core::Result<void> GtkShell::rebuild_tray_menu(std::optional<std::string>
 }
 
 void GtkShell::on_tray_item(std::string_view id) {
-    if (id == "quit") {
+    if (id == kTrayItemQuit) {
         exit(0);
     } else if (id == manifest::kStatsLabel || id == manifest::kSettingsLabel) {
         open_window(id);
-    } else if (id == "copy_last") {
+    } else if (id == kTrayItemCopyLast) {
         if (impl_->tray.copy_last_result) impl_->tray.copy_last_result();
-    } else if (id == "update") {
+    } else if (id == kTrayItemUpdate) {
         if (impl_->tray.install_update)
             boost::asio::post(impl_->pool, [install = impl_->tray.install_update, this] { install(*this); });
     }

@@ -1,5 +1,6 @@
 #include "platform/linux/keyboard_settings.hpp"
 
+#include "platform/linux/gerror.hpp"
 #include "platform/opener.hpp"
 
 #include <glib.h>
@@ -73,11 +74,8 @@ public:
         GError* err = nullptr;
         if (!g_spawn_async(nullptr, argv.data(), nullptr,
                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
-                           nullptr, nullptr, &err)) {
-            voxlet_core::Error e(err && err->message ? err->message : "spawn failed");
-            if (err) g_error_free(err);
-            return e;
-        }
+                           nullptr, nullptr, &err))
+            return take_gerror(err, "spawn failed");
         return voxlet_core::ok();
     }
 };

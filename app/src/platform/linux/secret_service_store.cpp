@@ -2,6 +2,7 @@
 // per account, with the attributes service = "com.corvane.dictova" and account = the field's key.
 
 #include "platform/credential_store.hpp"
+#include "platform/linux/gerror.hpp"
 
 #include <libsecret/secret.h>
 
@@ -28,11 +29,7 @@ const SecretSchema* schema() {
     return &s;
 }
 
-Error take(GError* err) {
-    Error e(err && err->message ? err->message : "unknown Secret Service error");
-    if (err) g_error_free(err);
-    return e;
-}
+Error take(GError* err) { return linux_desktop::take_gerror(err, "unknown Secret Service error"); }
 
 struct ValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }

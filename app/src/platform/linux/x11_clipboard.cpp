@@ -2,10 +2,10 @@
 
 #include "platform/linux/wake_fd.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "voxlet_core/thread.hpp"
 
 #include <X11/Xatom.h>
 #include <poll.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +88,8 @@ std::string latin1_to_utf8(const std::string& latin1) {
 struct X11Clipboard::Impl {
     struct Owned {
         std::shared_ptr<const std::string> text;
+        // Converted once per write, not per request; null when not representable.
+        std::shared_ptr<const std::string> latin1;
         Time since;
     };
     struct Transfer {
@@ -159,7 +161,7 @@ struct X11Clipboard::Impl {
     }
 
     void loop() {
-        pthread_setname_np(pthread_self(), "x11-clipboard");
+        voxlet_core::set_current_thread_name("x11-clipboard");
         for (;;) {
             drain_events();
             if (conn->broken()) break;
@@ -286,11 +288,9 @@ struct X11Clipboard::Impl {
     }
 
     bool answer(Window requestor, Atom prop, Atom target) {
-        const std::string& text = *owned->text;
-        const auto latin1 = to_latin1(text);
         if (target == atoms.targets) {
             std::vector<Atom> offered = {atoms.targets, atoms.timestamp, atoms.utf8, atoms.mime_utf8, atoms.text};
-            if (latin1) offered.push_back(XA_STRING);
+            if (owned->latin1) offered.push_back(XA_STRING);
             XChangeProperty(dpy, requestor, prop, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
             return true;
@@ -305,8 +305,8 @@ struct X11Clipboard::Impl {
             send(requestor, prop, target == atoms.text ? atoms.utf8 : target, owned->text);
             return true;
         }
-        if (target == XA_STRING && latin1) {
-            send(requestor, prop, XA_STRING, std::make_shared<const std::string>(std::move(*latin1)));
+        if (target == XA_STRING && owned->latin1) {
+            send(requestor, prop, XA_STRING, owned->latin1);
             return true;
         }
         return false;
@@ -364,7 +364,9 @@ struct X11Clipboard::Impl {
         const Time t = server_time();
         XSetSelectionOwner(dpy, atoms.clipboard, win, t);
         if (XGetSelectionOwner(dpy, atoms.clipboard) != win) return Error("未能取得 CLIPBOARD 选区的所有权");
-        owned = Owned{std::make_shared<const std::string>(std::move(text)), t};
+        std::shared_ptr<const std::string> latin1;
+        if (auto l = to_latin1(text)) latin1 = std::make_shared<const std::string>(std::move(*l));
+        owned = Owned{std::make_shared<const std::string>(std::move(text)), std::move(latin1), t};
         return voxlet_core::ok();
     }
 
