@@ -52,7 +52,7 @@ void BM_StopToInject(benchmark::State& state) {
     options.mic_pace = {};
     options.echo_log = false;
     Dictation d(std::move(options));
-    auto config = config::load();
+    auto config = d.config().load();
     if (!config) {
         state.SkipWithError(config.error().chain().c_str());
         return;

@@ -1,6 +1,6 @@
 // What the statistics window costs each time it gains focus: read and parse the whole history
 // (stats::load), build the get_stats answer, and the JSON text the bridge sends to the page.
-#include "commands/commands.hpp"
+#include "commands/local.hpp"
 #include "stats/stats.hpp"
 #include "voxlet_core/log.hpp"
 

@@ -1,7 +1,16 @@
 // dictova-cli: the dictation pipeline for files and scripts. Text on standard output, every log
-// line on standard error.
+// line on standard error. The one place where its pieces are put together; the microphone of
+// `transcribe` is the WAV file itself.
 
 #include "cli/cli.hpp"
+#include "commands/table.hpp"
+#include "config/config.hpp"
+#include "platform/pulse/audio_host.hpp"
+#include "platform/secret/store.hpp"
+#include "platform/x11/hotkey_source.hpp"
+#include "platform/x11/key_synth.hpp"
+#include "platform/xdg/autostart.hpp"
+#include "platform/xdg/keyboard_settings.hpp"
 
 #include "voxlet_core/log.hpp"
 
@@ -13,6 +22,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    using namespace dictova;
     std::signal(SIGPIPE, SIG_IGN);
     voxlet_core::log::set_sink(
         [](voxlet_core::log::Stream, std::string_view line) {
@@ -22,6 +32,18 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
         },
         false);
+
+    platform::secret::SecretServiceStore credentials;
+    platform::pulse::PulseAudioHost audio;
+    platform::x11::XInputHotkeySourceFactory hotkeys;
+    platform::x11::XTestKeySynthFactory keys;
+    // Login starts the desktop program installed beside this one, never the command line tool.
+    platform::xdg::XdgAutostart autostart{platform::xdg::running_executable().parent_path() / "dictova"};
+    platform::xdg::KeyboardSettingsOpener opener;
+    const config::Settings settings(credentials);
+    const auto commands = commands::make_table({settings, autostart, opener});
+
+    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands};
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    return dictova::cli::run(args, std::cout, std::cerr);
+    return cli::run(machine, args, std::cout, std::cerr);
 }

@@ -1,10 +1,19 @@
-// dictova: the desktop application.
+// dictova: the desktop application. The one place where its pieces are chosen and put together.
 
-#include "commands/command.hpp"
+#include "commands/table.hpp"
+#include "config/config.hpp"
+#include "hotkey/hotkey.hpp"
 #include "inject/inject.hpp"
-#include "platform/linux/application.hpp"
+#include "platform/pulse/audio_host.hpp"
+#include "platform/secret/store.hpp"
+#include "platform/x11/clipboard.hpp"
+#include "platform/x11/hotkey_source.hpp"
+#include "platform/x11/key_synth.hpp"
+#include "platform/xdg/autostart.hpp"
+#include "platform/xdg/keyboard_settings.hpp"
 #include "session/session.hpp"
-#include "shell/manifest.hpp"
+#include "shell/application.hpp"
+#include "ui/app_manifest.hpp"
 #include "update/update.hpp"
 
 #include <memory>
@@ -13,49 +22,70 @@
 
 namespace {
 
-// The dictation core on the real desktop: config store, hotkey tap, audio system, clipboard paste.
-void start_orchestrator(const dictova::hud::Hud& hud, const dictova::inject::LastResult& last_result) {
-    dictova::session::Orchestrator::spawn(dictova::session::Platform::desktop(), hud, last_result);
-}
+using namespace dictova;
 
-std::vector<std::string> g_launch_args;
+// The desktop's facilities: one adapter each, alive for the whole process.
+struct Desktop {
+    platform::secret::SecretServiceStore credentials;
+    platform::pulse::PulseAudioHost audio;
+    platform::x11::SharedClipboard clipboard;
+    platform::x11::XTestKeySynthFactory keys;
+    platform::x11::XInputHotkeySourceFactory hotkeys;
+    platform::xdg::XdgAutostart autostart{platform::xdg::running_executable()};
+    platform::xdg::KeyboardSettingsOpener opener;
+};
 
-// One updater per process: the check fills its pending update, the menu item takes it.
-std::shared_ptr<dictova::update::Host> update_host(dictova::platform::Shell& shell) {
-    static std::shared_ptr<dictova::update::Host> host = [&shell] {
-        auto h = std::make_shared<dictova::update::Host>();
-        h->runtime = shell.runtime();
-        h->endpoint = dictova::manifest::update_endpoint();
-        h->public_key = std::string(dictova::manifest::update_public_key());
-        h->current_version = DICTOVA_VERSION;
-        h->run_on_main = [&shell](std::function<void()> job) { return shell.run_on_main(std::move(job)).has_value(); };
-        h->rebuild_tray_menu = [&shell](const std::string& v) { return shell.rebuild_tray_menu(v); };
-        h->restart = [] { dictova::update::restart_process(g_launch_args); };
-        return h;
-    }();
-    return host;
-}
+// The logic over those facilities.
+struct Program {
+    explicit Program(Desktop& d)
+        : settings(d.credentials),
+          commands(commands::make_table({settings, d.autostart, d.opener})),
+          injector(d.clipboard, d.keys),
+          tap(d.hotkeys),
+          dictation{.config = settings, .keys = tap, .audio = d.audio, .paste = injector} {}
 
-void spawn_update_check(dictova::platform::Shell& shell) { dictova::update::spawn_check(update_host(shell)); }
+    config::Settings settings;
+    std::vector<commands::Command> commands;
+    inject::Injector injector;
+    hotkey::Tap tap;
+    session::Deps dictation;
+    inject::LastResult last_result;
+    std::shared_ptr<update::Host> updater = std::make_shared<update::Host>();
+};
 
-void install_pending_update(dictova::platform::Shell& shell) { dictova::update::install_pending(update_host(shell)); }
+// Start-up, in order: HUD, dictation core, tray, update check. The statistics window follows
+// from the command line.
+void start(shell::GtkShell& shell, Program& program, std::vector<std::string> launch_args) {
+    auto hud = shell.create_hud();
+    if (!hud) shell::startup_failed(hud.error());
+    session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
 
-// Creates the last-result holder and starts the dictation core with the HUD; answers the tray's
-// copy-last-result action, which holds the other handle of the holder.
-std::function<void()> start_dictation_core(dictova::platform::Shell&, const dictova::hud::Hud& hud) {
-    dictova::inject::LastResult last_result;
-    start_orchestrator(hud, last_result);
-    return [last_result] { dictova::inject::copy_last_result(last_result); };
+    auto& updater = *program.updater;
+    updater.runtime = shell.runtime();
+    updater.endpoint = ui::update_endpoint();
+    updater.public_key = std::string(ui::update_public_key());
+    updater.current_version = DICTOVA_VERSION;
+    updater.run_on_main = [&shell](std::function<void()> job) { return shell.run_on_main(std::move(job)).has_value(); };
+    updater.rebuild_tray_menu = [&shell](const std::string& v) { return shell.rebuild_tray_menu(v); };
+    updater.restart = [args = std::move(launch_args)] { update::restart_process(args); };
+
+    shell::TrayActions tray{
+        .copy_last_result = [&program] { program.injector.copy_last_result(program.last_result); },
+        .install_update = [updater = program.updater](platform::Shell&) { update::install_pending(updater); },
+    };
+    if (auto made = shell.create_tray(std::move(tray)); !made) shell::startup_failed(made.error());
+    update::spawn_check(program.updater);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_launch_args.assign(argv, argv + argc);
-    dictova::gtk::Startup startup;
-    startup.commands = &dictova::commands::table();
-    startup.start_dictation = start_dictation_core;
-    startup.spawn_update_check = spawn_update_check;
-    startup.install_update = install_pending_update;
-    return dictova::gtk::run_application(argc, argv, std::move(startup));
+    // Never destroyed: the dictation threads run until the process ends.
+    static Desktop desktop;
+    static Program program(desktop);
+    std::vector<std::string> launch_args(argv, argv + argc);
+    return shell::run_application(
+        argc, argv,
+        {.commands = &program.commands,
+         .on_startup = [&, launch_args](shell::GtkShell& shell) { start(shell, program, launch_args); }});
 }

@@ -103,10 +103,6 @@ Capture::Capture(std::shared_ptr<Locked<Pcm>> recording_, std::shared_ptr<Locked
       pcm_tx(std::move(pcm_tx_)),
       stream(std::move(stream_)) {}
 
-Result<Capture> Capture::start(PcmSender pcm_tx) {
-    return start(platform::default_audio_host(), std::move(pcm_tx));
-}
-
 Result<Capture> Capture::start(platform::AudioHost& host, PcmSender pcm_tx) {
     constexpr const char* kNoDevice = "找不到默认麦克风输入设备";
     auto device = host.default_input_device();

@@ -22,7 +22,6 @@ struct Locked {
 
 class Capture {
 public:
-    static voxlet_core::Result<Capture> start(PcmSender pcm_tx);
     static voxlet_core::Result<Capture> start(platform::AudioHost& host, PcmSender pcm_tx);
 
     // Stops the device, queues the last partial block and returns every PCM byte recorded.

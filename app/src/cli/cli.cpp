@@ -39,8 +39,9 @@ Result<state::Event> next_event(voxlet_core::Receiver<state::Event>& events) {
 
 }  // namespace
 
-Result<std::string> transcribe(const std::filesystem::path& file, TranscribeOptions options) {
-    auto config = config::load();
+Result<std::string> transcribe(const config::ConfigSource& source, const std::filesystem::path& file,
+                               TranscribeOptions options) {
+    auto config = source.load();
     if (!config) return std::move(config).error().context("无法加载配置");
     auto wav = read_wav_file(file);
     if (!wav) return std::move(wav).error();
@@ -90,7 +91,7 @@ Result<std::string> transcribe(const std::filesystem::path& file, TranscribeOpti
     return Error("润色任务给出了意外的结果");
 }
 
-int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+int run(const Machine& machine, std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
     if (args.empty()) {
         err << kUsage;
         return 2;
@@ -117,7 +118,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
             err << "dictova-cli: 缺少 WAV 文件\n" << kUsage;
             return 2;
         }
-        auto text = transcribe(std::filesystem::path(*file), options);
+        auto text = transcribe(machine.settings, std::filesystem::path(*file), options);
         if (!text) {
             err << fmt::format("dictova-cli: {:#}\n", text.error());
             return 1;
@@ -130,11 +131,11 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
             err << "dictova-cli: doctor 不接受参数\n" << kUsage;
             return 2;
         }
-        const auto report = doctor();
+        const auto report = doctor(machine);
         out << report.text;
         return report.all_ok ? 0 : 1;
     }
-    if (command == "command") return run_page_command(args.subspan(1), std::cin, out, err);
+    if (command == "command") return run_page_command(machine.commands, args.subspan(1), std::cin, out, err);
     err << "dictova-cli: 未知命令 " << command << "\n" << kUsage;
     return 2;
 }

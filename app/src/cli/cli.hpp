@@ -8,6 +8,12 @@
 
 #include "audio/pcm.hpp"
 #include "cli/wav.hpp"
+#include "commands/table.hpp"
+#include "config/config.hpp"
+#include "platform/audio_host.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/hotkey_source.hpp"
+#include "platform/key_synth.hpp"
 
 #include "voxlet_core/error.hpp"
 
@@ -16,11 +22,23 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dictova::cli {
 
+// What the commands reach outside themselves: this machine's facilities, its stored settings and
+// the page command table.
+struct Machine {
+    const config::Settings& settings;
+    platform::CredentialStore& credentials;
+    platform::AudioHost& audio;
+    platform::HotkeySourceFactory& hotkeys;
+    platform::KeySynthFactory& keys;
+    const std::vector<commands::Command>& commands;
+};
+
 // Runs one command line (without the program name); returns the exit status.
-int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+int run(const Machine& machine, std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 struct TranscribeOptions {
     bool raw = false;  // skip polishing
@@ -30,13 +48,14 @@ struct TranscribeOptions {
 
 // The text for a WAV file, through the same capture path, recognition with retry and polishing
 // as a dictation. Blank speech gives an empty text.
-voxlet_core::Result<std::string> transcribe(const std::filesystem::path& file, TranscribeOptions options);
+voxlet_core::Result<std::string> transcribe(const config::ConfigSource& config, const std::filesystem::path& file,
+                                            TranscribeOptions options);
 
 // What a user needs to know to get dictation working here, one item per line.
 struct DoctorReport {
     std::string text;
     bool all_ok = true;  // every item usable
 };
-DoctorReport doctor();
+DoctorReport doctor(const Machine& machine);
 
 }  // namespace dictova::cli

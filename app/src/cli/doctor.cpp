@@ -24,22 +24,22 @@ struct Report {
     }
 };
 
-void check_config(Report& out) {
-    auto config = config::load();
+void check_config(const Machine& machine, Report& out) {
+    auto config = machine.settings.load();
     if (!config) return out.bad("配置", fmt::format("{:#}", config.error()));
     const bool hosted = config->asr.token.has_value();
     out.good("配置", hosted ? "托管模式(邀请令牌)" : "直连模式(自己的密钥)");
     out.r.text += fmt::format("       {:?}\n", *config);
 }
 
-void check_credential_store(Report& out) {
-    auto answer = platform::credential_store().get("doubao_app_key");
+void check_credential_store(const Machine& machine, Report& out) {
+    auto answer = machine.credentials.get("doubao_app_key");
     if (!answer) return out.bad("凭据存储", fmt::format("无法访问:{:#}", answer.error()));
     out.good("凭据存储", "可以访问");
 }
 
-void check_microphone(Report& out) {
-    auto device = platform::default_audio_host().default_input_device();
+void check_microphone(const Machine& machine, Report& out) {
+    auto device = machine.audio.default_input_device();
     if (!device) return out.bad("麦克风", fmt::format("{:#}", device.error()));
     if (!*device) return out.bad("麦克风", "找不到默认麦克风输入设备");
     auto name = (*device)->name();
@@ -49,17 +49,17 @@ void check_microphone(Report& out) {
                                   platform::format_name(input->format)));
 }
 
-void check_display(Report& out) {
+void check_display(const Machine& machine, Report& out) {
     const char* display = std::getenv("DISPLAY");
-    if (!platform::hotkey_source_usable()) {
+    if (!machine.hotkeys.usable()) {
         out.bad("X 显示", display ? fmt::format("DISPLAY={} 连不上或缺少 XInput2 扩展,热键无法工作", display)
                                   : std::string("没有设置 DISPLAY,热键无法工作"));
     } else {
         out.good("X 显示", fmt::format("DISPLAY={},热键可用", display ? display : ""));
     }
-    auto synth = platform::new_key_synth();
-    if (!synth) return out.bad(fmt::format("按键合成({})", platform::key_synth_name()), fmt::format("{:#},无法粘贴", synth.error()));
-    out.good(fmt::format("按键合成({})", platform::key_synth_name()), "可用");
+    auto synth = machine.keys.open();
+    if (!synth) return out.bad(fmt::format("按键合成({})", machine.keys.name()), fmt::format("{:#},无法粘贴", synth.error()));
+    out.good(fmt::format("按键合成({})", machine.keys.name()), "可用");
 }
 
 void check_data_dir(Report& out) {
@@ -72,12 +72,12 @@ void check_data_dir(Report& out) {
 
 }  // namespace
 
-DoctorReport doctor() {
+DoctorReport doctor(const Machine& machine) {
     Report out;
-    check_config(out);
-    check_credential_store(out);
-    check_microphone(out);
-    check_display(out);
+    check_config(machine, out);
+    check_credential_store(machine, out);
+    check_microphone(machine, out);
+    check_display(machine, out);
     check_data_dir(out);
     return out.r;
 }

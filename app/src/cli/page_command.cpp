@@ -1,6 +1,6 @@
 #include "cli/page_command.hpp"
 
-#include "commands/command.hpp"
+#include "commands/table.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,24 +15,23 @@ namespace dictova::cli {
 
 namespace {
 
-std::string names() {
+std::string names(const std::vector<commands::Command>& table) {
     std::string out;
-    for (const auto& c : commands::table()) out += (out.empty() ? "" : ", ") + c.name;
+    for (const auto& c : table) out += (out.empty() ? "" : ", ") + c.name;
     return out;
 }
 
 }  // namespace
 
-int run_page_command(std::span<const std::string_view> args, std::istream& in, std::ostream& out,
-                     std::ostream& err) {
+int run_page_command(const std::vector<commands::Command>& table, std::span<const std::string_view> args,
+                     std::istream& in, std::ostream& out, std::ostream& err) {
     if (args.size() != 1) {
-        err << "用法:dictova-cli command 命令名 < 参数.json(可用命令:" << names() << ")\n";
+        err << "用法:dictova-cli command 命令名 < 参数.json(可用命令:" << names(table) << ")\n";
         return 2;
     }
-    const auto& table = commands::table();
     const auto found = std::ranges::find(table, args[0], &commands::Command::name);
     if (found == table.end()) {
-        err << fmt::format("dictova-cli: 没有名为 {} 的命令(可用命令:{})\n", args[0], names());
+        err << fmt::format("dictova-cli: 没有名为 {} 的命令(可用命令:{})\n", args[0], names(table));
         return 2;
     }
 

@@ -1,4 +1,4 @@
-#include "commands/commands.hpp"
+#include "commands/local.hpp"
 
 #include "config/config.hpp"
 #include "voxlet_core/log.hpp"
@@ -31,18 +31,18 @@ MaskedConfig masked_config(const config::RawConfig& raw) {
     };
 }
 
-MaskedConfig get_config() {
+MaskedConfig get_config(const config::Settings& settings) {
     log::out("[commands] get_config 被调用");
-    return masked_config(config::read_raw_config().value_or(config::RawConfig{}));
+    return masked_config(settings.read_raw().value_or(config::RawConfig{}));
 }
 
-Result<MaskedConfig> set_config(platform::Autostart& autostart, std::string_view doubao_app_key,
-                                std::string_view doubao_access_key, std::string_view ark_api_key,
-                                bool launch_at_login) {
+Result<MaskedConfig> set_config(const config::Settings& settings, platform::Autostart& autostart,
+                                std::string_view doubao_app_key, std::string_view doubao_access_key,
+                                std::string_view ark_api_key, bool launch_at_login) {
     log::out("[commands] set_config 被调用(app_key非空={} access_key非空={} ark_key非空={} launch_at_login={})",
              text::non_blank(doubao_app_key), text::non_blank(doubao_access_key), text::non_blank(ark_api_key),
              launch_at_login);
-    auto saved = config::update([&](config::RawConfig& raw) {
+    auto saved = settings.update([&](config::RawConfig& raw) {
         raw.doubao_app_key = merge_field(raw.doubao_app_key, doubao_app_key);
         raw.doubao_access_key = merge_field(raw.doubao_access_key, doubao_access_key);
         raw.ark_api_key = merge_field(raw.ark_api_key, ark_api_key);
@@ -56,13 +56,13 @@ Result<MaskedConfig> set_config(platform::Autostart& autostart, std::string_view
     return masked_config(*saved);
 }
 
-Result<MaskedConfig> import_zshrc() {
+Result<MaskedConfig> import_zshrc(const config::Settings& settings) {
     log::out("[commands] import_zshrc 被调用");
     auto found = config::import_from_zshrc();
     if (!found) return Error(fmt::format("导入 ~/.zshrc 失败:{:#}", found.error()));
     log::out("[commands] 从 ~/.zshrc 找到 {} 个目标密钥字段", found->size());
 
-    auto saved = config::update([&](config::RawConfig& raw) {
+    auto saved = settings.update([&](config::RawConfig& raw) {
         for (const auto& [name, value] : *found) {
             if (name == "DOUBAO_APP_KEY") raw.doubao_app_key = merge_field(raw.doubao_app_key, value);
             if (name == "DOUBAO_ACCESS_KEY") raw.doubao_access_key = merge_field(raw.doubao_access_key, value);

@@ -1,6 +1,7 @@
-#include "commands/command.hpp"
-#include "commands/commands.hpp"
-#include "commands/hosted.hpp"
+#include "commands/table.hpp"
+
+#include "commands/account.hpp"
+#include "commands/local.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -61,34 +62,34 @@ Command checked(Command c) {
 
 }  // namespace
 
-const std::vector<Command>& table() {
-    static const std::vector<Command> commands = [] {
-        std::vector<Command> list = {
-            {"get_config", Kind::Sync, {}, [](const nlohmann::json&) -> Result<Json> { return to_json(get_config()); }},
+std::vector<Command> make_table(const Context& context) {
+    const auto& settings = context.settings;
+    auto& autostart = context.autostart;
+    auto& opener = context.opener;
+    std::vector<Command> list = {
+            {"get_config", Kind::Sync, {}, [&settings](const nlohmann::json&) -> Result<Json> { return to_json(get_config(settings)); }},
             {"set_config",
              Kind::Sync,
              {{"doubaoAppKey", ArgType::String},
               {"doubaoAccessKey", ArgType::String},
               {"arkApiKey", ArgType::String},
               {"launchAtLogin", ArgType::Boolean}},
-             [](const nlohmann::json& a) {
-                 return json_or(set_config(platform::autostart(), text_arg(a, "doubaoAppKey"),
+             [&settings, &autostart](const nlohmann::json& a) {
+                 return json_or(set_config(settings, autostart, text_arg(a, "doubaoAppKey"),
                                            text_arg(a, "doubaoAccessKey"), text_arg(a, "arkApiKey"),
                                            a.at("launchAtLogin").get<bool>()));
              }},
-            {"import_zshrc", Kind::Sync, {}, [](const nlohmann::json&) { return json_or(import_zshrc()); }},
+            {"import_zshrc", Kind::Sync, {}, [&settings](const nlohmann::json&) { return json_or(import_zshrc(settings)); }},
             {"get_stats", Kind::Sync, {}, [](const nlohmann::json&) -> Result<Json> { return to_json(get_stats()); }},
             {"clear_history", Kind::Sync, {}, [](const nlohmann::json&) { return null_or(clear_history()); }},
             {"open_keyboard_settings", Kind::Sync, {},
-             [](const nlohmann::json&) { return null_or(open_keyboard_settings(platform::opener())); }},
+             [&opener](const nlohmann::json&) { return null_or(open_keyboard_settings(opener)); }},
             {"redeem_invite", Kind::Async, {{"code", ArgType::String}},
-             [](const nlohmann::json& a) { return finish(redeem_invite(text_arg(a, "code"))); }},
-            {"get_credits", Kind::Async, {}, [](const nlohmann::json&) { return finish(get_credits()); }},
-        };
-        for (auto& c : list) c = checked(std::move(c));
-        return list;
-    }();
-    return commands;
+             [&settings](const nlohmann::json& a) { return finish(redeem_invite(settings, text_arg(a, "code"))); }},
+            {"get_credits", Kind::Async, {}, [&settings](const nlohmann::json&) { return finish(get_credits(settings)); }},
+    };
+    for (auto& c : list) c = checked(std::move(c));
+    return list;
 }
 
 }  // namespace dictova::commands

@@ -3,6 +3,7 @@
 // computed from them and the environment. Nothing is cached: every call reads afresh.
 
 #include "config/raw_config.hpp"
+#include "platform/credential_store.hpp"
 #include "voxlet_core/asr/request.hpp"
 #include "voxlet_core/error.hpp"
 #include "voxlet_core/polish.hpp"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +42,6 @@ inline constexpr std::string_view kDefaultModel = "doubao-seed-2-0-mini-260428";
 inline constexpr std::string_view kAsrEndpoint = "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel_async";
 inline constexpr std::string_view kArkEndpoint = "https://ark.cn-beijing.volces.com/api/v3/responses";
 
-// Direct mode when the three keys resolve (stored value, else environment), else hosted mode
-// when a token does; otherwise the error kMissingConfig.
-voxlet_core::Result<AppConfig> load();
-
 // ${XDG_CONFIG_HOME:-$HOME/.config}/com.corvane.dictova; nothing when neither is usable.
 std::optional<std::filesystem::path> app_data_dir();
 
@@ -53,25 +51,9 @@ std::optional<std::string> env_var(const char* name);
 // The variable trimmed when set and non-blank, else `fallback`.
 std::string endpoint_from_env(const char* name, std::string_view fallback);
 
-// config.json and the credential store together; nothing when there is no data directory.
-// An unreadable file counts as all-absent (a parse failure is logged), an unreachable store as
-// missing items.
-std::optional<RawConfig> read_raw_config();
-
-// Stores `config` as the whole new settings: the secrets in the credential store (absent ones
-// are deleted), the rest as config.json, replaced atomically with permission bits 0600.
-voxlet_core::Result<void> save(const RawConfig& config);
-
-// read_raw_config (all-absent when nothing), `change`, save — as one step: no other update or
-// save of this process runs in between. Answers the configuration as saved.
-voxlet_core::Result<RawConfig> update(const std::function<void(RawConfig&)>& change);
-
 // "DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY" and "ARK_API_KEY" as exported in ~/.zshrc.
 voxlet_core::Result<std::map<std::string, std::string>> import_from_zshrc();
 std::map<std::string, std::string> parse_zshrc(std::string_view text);
-
-// The stored invite_token if non-blank, else DICTOVA_TOKEN if non-blank.
-std::optional<std::string> invite_token();
 
 // The hosted service: https and its host, no path, no trailing slash. DICTOVA_HOSTED_BASE_URL
 // replaces it when set and non-blank (self-hosting, tests).
@@ -80,6 +62,48 @@ std::string hosted_base_url();
 
 // The first non-blank of the stored value and the environment variable, untrimmed.
 std::optional<std::string> resolve(const std::optional<std::string>& stored, const char* env_name);
+
+// Where a dictation takes its configuration from.
+class ConfigSource {
+public:
+    virtual ~ConfigSource() = default;
+    // Direct mode when the three keys resolve (stored value, else environment), else hosted mode
+    // when a token does; otherwise the error kMissingConfig.
+    virtual voxlet_core::Result<AppConfig> load() const = 0;
+};
+
+// The stored settings: config.json in the data folder and the secrets in the credential store.
+// One per process, so that its read-modify-write steps exclude each other.
+class Settings final : public ConfigSource {
+public:
+    explicit Settings(platform::CredentialStore& store) : store_(store) {}
+
+    voxlet_core::Result<AppConfig> load() const override;
+
+    // config.json and the credential store together; nothing when there is no data directory.
+    // An unreadable file counts as all-absent (a parse failure is logged), an unreachable store as
+    // missing items.
+    std::optional<RawConfig> read_raw() const;
+
+    // Stores `config` as the whole new settings: the secrets in the credential store (absent ones
+    // are deleted), the rest as config.json, replaced atomically with permission bits 0600.
+    voxlet_core::Result<void> save(const RawConfig& config) const;
+
+    // read_raw (all-absent when nothing), `change`, save — as one step: no other update or save
+    // through this object runs in between. Answers the configuration as saved.
+    voxlet_core::Result<RawConfig> update(const std::function<void(RawConfig&)>& change) const;
+
+    // The stored invite_token if non-blank, else DICTOVA_TOKEN if non-blank.
+    std::optional<std::string> invite_token() const;
+
+private:
+    voxlet_core::Result<void> save_unlocked(const RawConfig& config) const;
+
+    platform::CredentialStore& store_;
+    // Serialises the app's own read-modify-write sequences (a settings save during an invite
+    // redemption) so that neither undoes the other.
+    mutable std::mutex mu_;
+};
 
 }  // namespace dictova::config
 

@@ -22,8 +22,8 @@ std::string debug(const AppConfig& c) {
     return fmt::format("AppConfig {{ asr: {}, polish: {}, launch_at_login: {} }}", c.asr, c.polish, c.launch_at_login);
 }
 
-Result<AppConfig> load() {
-    const RawConfig raw = read_raw_config().value_or(RawConfig{});
+Result<AppConfig> Settings::load() const {
+    const RawConfig raw = read_raw().value_or(RawConfig{});
     auto app_key = resolve(raw.doubao_app_key, "DOUBAO_APP_KEY");
     auto access_key = resolve(raw.doubao_access_key, "DOUBAO_ACCESS_KEY");
     auto ark_key = resolve(raw.ark_api_key, "ARK_API_KEY");

@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
 #include "voxlet_core/files.hpp"
 #include "voxlet_core/log.hpp"
@@ -16,26 +15,16 @@ using voxlet_core::Error;
 using voxlet_core::Result;
 namespace text = voxlet_core::text;
 
-namespace {
-
-// Serialises the app's own read-modify-write sequences (a settings save during an invite
-// redemption) so that neither undoes the other.
-std::mutex& settings_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-Result<void> save_unlocked(const RawConfig& config) {
+Result<void> Settings::save_unlocked(const RawConfig& config) const {
     auto dir = app_data_dir();
     if (!dir) return Error("HOME 环境变量未设置,无法确定配置文件路径");
 
-    auto& store = platform::credential_store();
     for (const auto& f : kSecretFields) {
         const auto& value = config.*f.member;
         if (value) {
-            if (auto r = store.set(f.key, *value); !r)
+            if (auto r = store_.set(f.key, *value); !r)
                 return std::move(r).context(fmt::format("无法把 {} 存入系统密钥环(Secret Service)", f.key));
-        } else if (auto r = store.remove(f.key); !r) {
+        } else if (auto r = store_.remove(f.key); !r) {
             return std::move(r).context(fmt::format("无法从系统密钥环(Secret Service)删除 {}", f.key));
         }
     }
@@ -50,8 +39,6 @@ Result<void> save_unlocked(const RawConfig& config) {
 
     return voxlet_core::fs::write_atomically(*dir / "config.json", *bytes);
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> app_data_dir() {
     auto base = platform::user_config_dir();
@@ -85,7 +72,7 @@ std::optional<std::string> resolve(const std::optional<std::string>& stored, con
     return std::nullopt;
 }
 
-std::optional<RawConfig> read_raw_config() {
+std::optional<RawConfig> Settings::read_raw() const {
     auto dir = app_data_dir();
     if (!dir) return std::nullopt;
 
@@ -99,29 +86,28 @@ std::optional<RawConfig> read_raw_config() {
         }
     }
 
-    auto& store = platform::credential_store();
     for (const auto& f : kSecretFields) {
-        auto item = store.get(f.key);
+        auto item = store_.get(f.key);
         if (item && *item) raw.*f.member = std::move(**item);
     }
     return raw;
 }
 
-Result<void> save(const RawConfig& config) {
-    std::lock_guard lk(settings_mutex());
+Result<void> Settings::save(const RawConfig& config) const {
+    std::lock_guard lk(mu_);
     return save_unlocked(config);
 }
 
-Result<RawConfig> update(const std::function<void(RawConfig&)>& change) {
-    std::lock_guard lk(settings_mutex());
-    RawConfig raw = read_raw_config().value_or(RawConfig{});
+Result<RawConfig> Settings::update(const std::function<void(RawConfig&)>& change) const {
+    std::lock_guard lk(mu_);
+    RawConfig raw = read_raw().value_or(RawConfig{});
     change(raw);
     if (auto r = save_unlocked(raw); !r) return std::move(r).error();
     return raw;
 }
 
-std::optional<std::string> invite_token() {
-    auto raw = read_raw_config().value_or(RawConfig{});
+std::optional<std::string> Settings::invite_token() const {
+    auto raw = read_raw().value_or(RawConfig{});
     return resolve(raw.invite_token, "DICTOVA_TOKEN");
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -36,12 +37,6 @@ std::chrono::seconds retry_delay(unsigned attempt) {
 }
 
 bool failure_logged(unsigned attempt) { return attempt < 4 || attempt % 10 == 0; }
-
-Result<std::unique_ptr<platform::HotkeySource>> build_tap(const platform::HotkeySourceOptions& options) {
-    return platform::open_hotkey_source(options);
-}
-
-bool ensure_accessibility() { return platform::hotkey_source_usable(); }
 
 struct Watch::State {
     int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -107,8 +102,8 @@ void report(const platform::KeyReport& r, TapState& tap, voxlet_core::Sender<Hot
     }
 }
 
-void run_thread(std::shared_ptr<Watch::State> st, voxlet_core::Sender<HotkeyEvent> events, SessionFlag flag,
-                Watch::Options options) {
+void run_thread(platform::HotkeySourceFactory& sources, std::shared_ptr<Watch::State> st,
+                voxlet_core::Sender<HotkeyEvent> events, SessionFlag flag, Watch::Options options) {
     voxlet_core::set_current_thread_name("hotkey-tap");
     platform::HotkeySourceOptions source_options;
     source_options.display = options.display;
@@ -120,7 +115,7 @@ void run_thread(std::shared_ptr<Watch::State> st, voxlet_core::Sender<HotkeyEven
 
     unsigned attempt = 1;
     while (!st->stopping.load()) {
-        auto tap = build_tap(source_options);
+        auto tap = sources.open(source_options);
         if (!tap) {
             const auto delay = retry_delay(attempt);
             if (failure_logged(attempt)) {
@@ -146,14 +141,16 @@ void run_thread(std::shared_ptr<Watch::State> st, voxlet_core::Sender<HotkeyEven
 
 }  // namespace
 
-Result<std::shared_ptr<Watch>> Watch::start(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active,
+Result<std::shared_ptr<Watch>> Watch::start(platform::HotkeySourceFactory& sources,
+                                            voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active,
                                             Options options) {
     auto st = std::make_shared<State>();
     if (st->wake_fd < 0) return Error("创建 eventfd 失败");
     if (!session_active) session_active = std::make_shared<std::atomic<bool>>(false);
     try {
         std::thread(watch_flag, st, session_active).detach();
-        std::thread(run_thread, st, std::move(events), std::move(session_active), std::move(options)).detach();
+        std::thread(run_thread, std::ref(sources), st, std::move(events), std::move(session_active), std::move(options))
+            .detach();
     } catch (const std::system_error& e) {
         st->stopping = true;
         return Error::format("启动 hotkey-tap 线程失败:{}", e.what());
@@ -169,8 +166,10 @@ void Watch::stop() {
 
 bool Watch::escape_held() const { return state_->escape_held.load(); }
 
-Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
-    auto watch = Watch::start(std::move(events), std::move(session_active), {});
+bool Tap::usable() { return sources_.usable(); }
+
+Result<void> Tap::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
+    auto watch = Watch::start(sources_, std::move(events), std::move(session_active), {});
     if (!watch) return std::move(watch).error();
     return voxlet_core::ok();
 }

@@ -25,13 +25,6 @@ using SessionFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr std::chrono::milliseconds kDebounce{200};
 
-// Whether the keyboard watch can work: a reachable X display with XInput2.
-bool ensure_accessibility();
-
-// Starts the "hotkey-tap" thread, which sets up the keyboard watch (retrying forever) and reports
-// into `events`. Fails only when the thread cannot be started.
-voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active);
-
 // The callback state of one watch: the dictation key's press edge and its debounce.
 struct TapState {
     std::optional<std::chrono::milliseconds> last_fn_tap;  // none yet: the first press is accepted
@@ -46,9 +39,6 @@ std::chrono::seconds retry_delay(unsigned attempt);
 // Failed attempts that are logged: the first three and every tenth.
 bool failure_logged(unsigned attempt);
 
-// Set-up of one watch, once.
-voxlet_core::Result<std::unique_ptr<platform::HotkeySource>> build_tap(const platform::HotkeySourceOptions& options);
-
 // A running hotkey thread, for callers that must stop it again (tests).
 class Watch {
 public:
@@ -56,7 +46,9 @@ public:
         std::string display;                   // empty: $DISPLAY
         std::chrono::milliseconds retry_unit{1000};  // one "second" of the retry delays
     };
-    static voxlet_core::Result<std::shared_ptr<Watch>> start(voxlet_core::Sender<HotkeyEvent> events,
+    // `sources` must outlive the thread.
+    static voxlet_core::Result<std::shared_ptr<Watch>> start(platform::HotkeySourceFactory& sources,
+                                                             voxlet_core::Sender<HotkeyEvent> events,
                                                              SessionFlag session_active, Options options);
     // Ends the thread and waits for it.
     void stop();
@@ -68,6 +60,28 @@ public:
 private:
     explicit Watch(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
+};
+
+// The keyboard watch as the dictation core starts it.
+class KeyWatch {
+public:
+    virtual ~KeyWatch() = default;
+    // Whether the keyboard watch can work here (a reachable display with the input extension).
+    virtual bool usable() = 0;
+    // Starts the "hotkey-tap" thread, which sets up the keyboard watch (retrying forever) and
+    // reports into `events`. Fails only when the thread cannot be started.
+    virtual voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) = 0;
+};
+
+// The desktop's keyboard watch, over the platform's key sources.
+class Tap final : public KeyWatch {
+public:
+    explicit Tap(platform::HotkeySourceFactory& sources) : sources_(sources) {}
+    bool usable() override;
+    voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
+
+private:
+    platform::HotkeySourceFactory& sources_;
 };
 
 }  // namespace dictova::hotkey

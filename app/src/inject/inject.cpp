@@ -16,9 +16,6 @@ using voxlet_core::Error;
 using voxlet_core::Result;
 namespace log = voxlet_core::log;
 
-RestoreChain RESTORE_CHAIN;
-LastInjected LAST_INJECTED;
-
 LastResult::LastResult() : shared_(std::make_shared<Shared>()) {}
 
 void LastResult::set(std::string text) {
@@ -31,14 +28,14 @@ std::string LastResult::get() const {
     return shared_->text;
 }
 
-void RestoreChain::finish() {
-    std::lock_guard lk(mu);
-    saved_clipboard = NoChain{};
+void Injector::finish_chain() {
+    std::lock_guard lk(chain_mu_);
+    saved_ = NoChain{};
 }
 
-const Platform& desktop() {
-    static const Platform p{platform::open_clipboard, platform::new_key_synth, platform::key_synth_name()};
-    return p;
+SavedClipboard Injector::saved_clipboard() {
+    std::lock_guard lk(chain_mu_);
+    return saved_;
 }
 
 namespace {
@@ -63,43 +60,6 @@ Result<void> release_chord(platform::KeySynth& synth, const std::vector<Key>& ch
     return voxlet_core::ok();
 }
 
-SavedClipboard take_snapshot(const Platform& platform) {
-    auto clipboard = platform.open_clipboard();
-    if (!clipboard) {
-        log::err("[inject] 打开剪贴板失败,跳过旧内容备份:{:#}", clipboard.error());
-        return NothingToRestore{};
-    }
-    auto text = (*clipboard)->read_text();
-    if (!text) {
-        log::out("[inject] 旧剪贴板读不出文本内容({:#}),视为不可恢复,跳过", text.error());
-        return NothingToRestore{};
-    }
-    std::lock_guard lk(LAST_INJECTED.mu);
-    if (!LAST_INJECTED.text.empty() && LAST_INJECTED.text == *text) {
-        log::out("[inject] 剪贴板内容等于上次注入的文本(自家输出残留),不当作原始值恢复");
-        return NothingToRestore{};
-    }
-    return std::move(*text);
-}
-
-boost::asio::awaitable<void> restore_later(std::optional<std::string> saved, std::uint64_t generation,
-                                           Platform platform) {
-    co_await voxlet_core::sleep_for(kRestoreDelay);
-    // Check, restore and close under the lock paste_text advances the generation under, so a
-    // restore never lands between a newer paste's snapshot and its write.
-    std::lock_guard lk(RESTORE_CHAIN.mu);
-    if (RESTORE_CHAIN.generation.load() != generation) {
-        log::out("[inject] 恢复已被更新的注入取代(代次 {} 已过期),放弃本次恢复,交给最后一次注入负责", generation);
-        co_return;
-    }
-    if (saved) {
-        restore_clipboard(std::move(*saved), platform);
-    } else {
-        log::out("[inject] 原始剪贴板非文本内容(或读取失败),无需恢复");
-    }
-    RESTORE_CHAIN.saved_clipboard = NoChain{};
-}
-
 Result<void> send_paste_keys(platform::KeySynth& synth) {
     const std::vector<Key> chord = paste_chord(synth);
     for (Key k : chord) {
@@ -120,29 +80,54 @@ Result<void> send_paste_keys(platform::KeySynth& synth) {
 
 }  // namespace
 
-Result<void> paste_text(std::string_view text, const boost::asio::any_io_executor& runtime,
-                        const Platform& platform) {
+SavedClipboard Injector::take_snapshot() {
+    auto text = clipboard_.read_text();
+    if (!text) {
+        log::out("[inject] 旧剪贴板读不出文本内容({:#}),视为不可恢复,跳过", text.error());
+        return NothingToRestore{};
+    }
+    std::lock_guard lk(last_mu_);
+    if (!last_injected_.empty() && last_injected_ == *text) {
+        log::out("[inject] 剪贴板内容等于上次注入的文本(自家输出残留),不当作原始值恢复");
+        return NothingToRestore{};
+    }
+    return std::move(*text);
+}
+
+boost::asio::awaitable<void> Injector::restore_later(std::optional<std::string> saved, std::uint64_t generation) {
+    co_await voxlet_core::sleep_for(kRestoreDelay);
+    // Check, restore and close under the lock paste advances the generation under, so a restore
+    // never lands between a newer paste's snapshot and its write.
+    std::lock_guard lk(chain_mu_);
+    if (generation_.load() != generation) {
+        log::out("[inject] 恢复已被更新的注入取代(代次 {} 已过期),放弃本次恢复,交给最后一次注入负责", generation);
+        co_return;
+    }
+    if (saved) {
+        restore_clipboard(std::move(*saved));
+    } else {
+        log::out("[inject] 原始剪贴板非文本内容(或读取失败),无需恢复");
+    }
+    saved_ = NoChain{};
+}
+
+Result<void> Injector::paste(std::string_view text, const boost::asio::any_io_executor& runtime) {
     std::uint64_t generation = 0;
     std::optional<std::string> restore_copy;
     {
-        std::lock_guard lk(RESTORE_CHAIN.mu);
-        generation = ++RESTORE_CHAIN.generation;
+        std::lock_guard lk(chain_mu_);
+        generation = ++generation_;
         // Only a chain's first paste takes a snapshot; later ones keep the first one's.
-        if (std::holds_alternative<NoChain>(RESTORE_CHAIN.saved_clipboard)) {
-            RESTORE_CHAIN.saved_clipboard = take_snapshot(platform);
-        }
-        if (auto* saved = std::get_if<std::string>(&RESTORE_CHAIN.saved_clipboard)) restore_copy = *saved;
+        if (std::holds_alternative<NoChain>(saved_)) saved_ = take_snapshot();
+        if (auto* saved = std::get_if<std::string>(&saved_)) restore_copy = *saved;
     }
 
-    auto clipboard = platform.open_clipboard();
-    if (!clipboard) return std::move(clipboard).error().context("[inject] 打开剪贴板失败(写入前)");
-    if (auto r = (*clipboard)->write_text(text); !r) return std::move(r).error().context("[inject] 写入剪贴板失败");
+    if (auto r = clipboard_.write_text(text); !r) return std::move(r).error().context("[inject] 写入剪贴板失败");
 
     {
-        auto synth = platform.new_key_synth();
+        auto synth = keys_.open();
         if (!synth) {
-            return std::move(synth).error().context(
-                fmt::format("[inject] 创建 {} 失败(键盘模拟初始化)", platform.key_synth_name));
+            return std::move(synth).error().context(fmt::format("[inject] 创建 {} 失败(键盘模拟初始化)", keys_.name()));
         }
         // The simulator is released at the end of this block on every path, and with it any key
         // it still holds down.
@@ -150,20 +135,15 @@ Result<void> paste_text(std::string_view text, const boost::asio::any_io_executo
     }
 
     {
-        std::lock_guard lk(LAST_INJECTED.mu);
-        LAST_INJECTED.text = std::string(text);
+        std::lock_guard lk(last_mu_);
+        last_injected_ = std::string(text);
     }
-    voxlet_core::spawn(runtime, restore_later(std::move(restore_copy), generation, platform));
+    voxlet_core::spawn(runtime, restore_later(std::move(restore_copy), generation));
     return voxlet_core::ok();
 }
 
-void restore_clipboard(std::string text, const Platform& platform) {
-    auto clipboard = platform.open_clipboard();
-    if (!clipboard) {
-        log::err("[inject] 恢复旧剪贴板时打开剪贴板失败:{:#}", clipboard.error());
-        return;
-    }
-    if (auto r = (*clipboard)->write_text(text); r) {
+void Injector::restore_clipboard(std::string text) {
+    if (auto r = clipboard_.write_text(text); r) {
         log::out("[inject] 旧剪贴板已恢复");
     } else {
         log::err("[inject] 恢复旧剪贴板失败:{:#}", r.error());
@@ -174,15 +154,13 @@ void best_effort_release_modifier(platform::KeySynth& synth, const std::vector<K
     if (auto r = release_chord(synth, modifiers); !r) log::err("[inject] best-effort 释放修饰键失败:{:#}", r.error());
 }
 
-void copy_last_result(const LastResult& last, const Platform& platform) {
+void Injector::copy_last_result(const LastResult& last) {
     const std::string text = last.get();
     if (text.empty()) {
         log::out("[inject] 托盘「复制上次结果」:暂无上次结果,忽略");
         return;
     }
-    auto clipboard = platform.open_clipboard();
-    auto written = clipboard ? (*clipboard)->write_text(text) : Result<void>(std::move(clipboard).error());
-    if (written) {
+    if (auto written = clipboard_.write_text(text); written) {
         log::out("[inject] 托盘「复制上次结果」:已写入剪贴板");
     } else {
         log::err("[inject] 托盘「复制上次结果」写剪贴板失败:{:#}", written.error());

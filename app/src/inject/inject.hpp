@@ -8,6 +8,7 @@
 #include "voxlet_core/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,45 +43,50 @@ struct NoChain {};           // no chain is open
 struct NothingToRestore {};  // a chain is open, but the clipboard held no usable text when it began
 using SavedClipboard = std::variant<NoChain, NothingToRestore, std::string>;
 
-struct RestoreChain {
-    std::atomic<std::uint64_t> generation{0};
-    std::mutex mu;  // guards saved_clipboard; always taken before LAST_INJECTED's
-    SavedClipboard saved_clipboard;
-
-    // Closes the chain.
-    void finish();
-};
-
-struct LastInjected {
-    std::mutex mu;
-    std::string text;  // empty: none
-};
-
-extern RestoreChain RESTORE_CHAIN;
-extern LastInjected LAST_INJECTED;
-
 inline constexpr std::chrono::milliseconds kRestoreDelay{900};
 
-// The desktop facilities injection works through.
-struct Platform {
-    std::function<voxlet_core::Result<std::shared_ptr<platform::Clipboard>>()> open_clipboard;
-    std::function<voxlet_core::Result<std::unique_ptr<platform::KeySynth>>()> new_key_synth;
-    std::string key_synth_name;
+// Puts a dictation's text into the focused application.
+class Paster {
+public:
+    virtual ~Paster() = default;
+    // Returns once the keys are posted; delayed work (the clipboard restore) runs on `runtime`.
+    virtual voxlet_core::Result<void> paste(std::string_view text, const boost::asio::any_io_executor& runtime) = 0;
 };
-const Platform& desktop();
 
-// Pastes `text` into the focused application and returns once the keys are posted. The restore
-// runs later as a detached task on `runtime`.
-voxlet_core::Result<void> paste_text(std::string_view text, const boost::asio::any_io_executor& runtime,
-                                     const Platform& platform = desktop());
+// Paste through the clipboard and a synthesised paste key, with the restore chain. One per
+// process; it must outlive every restore it schedules.
+class Injector final : public Paster {
+public:
+    Injector(platform::Clipboard& clipboard, platform::KeySynthFactory& keys) : clipboard_(clipboard), keys_(keys) {}
 
-void restore_clipboard(std::string text, const Platform& platform = desktop());
+    voxlet_core::Result<void> paste(std::string_view text, const boost::asio::any_io_executor& runtime) override;
+
+    void restore_clipboard(std::string text);
+
+    // The tray's "copy last result": the last result back onto the clipboard, no keys sent.
+    void copy_last_result(const LastResult& last);
+
+    // Closes the open chain, if any.
+    void finish_chain();
+    // The chain's state (tests).
+    SavedClipboard saved_clipboard();
+
+private:
+    SavedClipboard take_snapshot();
+    boost::asio::awaitable<void> restore_later(std::optional<std::string> saved, std::uint64_t generation);
+
+    platform::Clipboard& clipboard_;
+    platform::KeySynthFactory& keys_;
+
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex chain_mu_;  // guards saved_; always taken before last_mu_
+    SavedClipboard saved_;
+    std::mutex last_mu_;
+    std::string last_injected_;  // empty: none
+};
 
 // One more key-up for each modifier of the paste chord (Ctrl, or Ctrl+Shift); a failure is logged.
 void best_effort_release_modifier(platform::KeySynth& synth, const std::vector<platform::Key>& modifiers);
-
-// The tray's "copy last result": the last result back onto the clipboard, no keys sent.
-void copy_last_result(const LastResult& last, const Platform& platform = desktop());
 
 // Terminal emulators paste with Ctrl+Shift+V: Ctrl+V there is a control character.
 bool is_terminal(const platform::WindowClass& window);

@@ -61,7 +61,4 @@ public:
     virtual voxlet_core::Result<std::unique_ptr<InputDevice>> default_input_device() = 0;
 };
 
-// The platform's audio system.
-AudioHost& default_audio_host();
-
 }  // namespace dictova::platform

@@ -13,7 +13,4 @@ public:
     virtual voxlet_core::Result<void> disable() = 0;
 };
 
-// This desktop's mechanism, registering the running executable.
-Autostart& autostart();
-
 }  // namespace dictova::platform

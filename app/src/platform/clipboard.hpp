@@ -18,8 +18,4 @@ public:
     virtual voxlet_core::Result<void> write_text(std::string_view text) = 0;
 };
 
-// The desktop's clipboard (X11: the CLIPBOARD selection, owned and served by this process while it
-// holds our text). Cheap after the first call.
-voxlet_core::Result<std::shared_ptr<Clipboard>> open_clipboard();
-
 }  // namespace dictova::platform

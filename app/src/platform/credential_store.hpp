@@ -23,7 +23,4 @@ public:
     virtual voxlet_core::Result<void> remove(std::string_view account) = 0;
 };
 
-// This desktop's store (the Secret Service on Linux).
-CredentialStore& credential_store();
-
 }  // namespace dictova::platform

@@ -46,10 +46,13 @@ public:
     virtual voxlet_core::Result<void> run(const std::function<void(const KeyReport&)>& on_key) = 0;
 };
 
-// Connects and starts watching. A failure's message names the set-up stage that failed.
-voxlet_core::Result<std::unique_ptr<HotkeySource>> open_hotkey_source(const HotkeySourceOptions& options);
-
-// Whether the keyboard watch can work here at all (a reachable display with the input extension).
-bool hotkey_source_usable();
+class HotkeySourceFactory {
+public:
+    virtual ~HotkeySourceFactory() = default;
+    // Connects and starts watching. A failure's message names the set-up stage that failed.
+    virtual voxlet_core::Result<std::unique_ptr<HotkeySource>> open(const HotkeySourceOptions& options) = 0;
+    // Whether the keyboard watch can work here at all (a reachable display with the input extension).
+    virtual bool usable() = 0;
+};
 
 }  // namespace dictova::platform

@@ -31,9 +31,13 @@ public:
     virtual std::optional<WindowClass> focused_window_class() = 0;
 };
 
-// Name of the key-synthesis facility, for messages.
-const char* key_synth_name();
-
-voxlet_core::Result<std::unique_ptr<KeySynth>> new_key_synth();
+// Makes a synthesiser for each paste, so that keys still held are released when it goes.
+class KeySynthFactory {
+public:
+    virtual ~KeySynthFactory() = default;
+    // Name of the key-synthesis facility, for messages.
+    virtual const char* name() const = 0;
+    virtual voxlet_core::Result<std::unique_ptr<KeySynth>> open() = 0;
+};
 
 }  // namespace dictova::platform

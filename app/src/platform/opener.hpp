@@ -13,6 +13,4 @@ public:
     virtual voxlet_core::Result<void> open_keyboard_settings() = 0;
 };
 
-Opener& opener();
-
 }  // namespace dictova::platform

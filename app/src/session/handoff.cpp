@@ -1,4 +1,4 @@
-#include "session/session.hpp"
+#include "session/internal.hpp"
 
 #include "stats/stats.hpp"
 
@@ -77,7 +77,7 @@ void start_polish(std::string transcript, InFlight& in_flight, const Ctx& ctx) {
 }
 
 void deliver(std::string text, InFlight& in_flight, const Ctx& ctx) {
-    if (auto pasted = ctx.platform->paste(text, ctx.runtime); !pasted) {
+    if (auto pasted = ctx.deps->paste.paste(text, ctx.runtime); !pasted) {
         log::err("[inject] 注入失败:{:#}", pasted.error());
         ctx.hud.flash(kPasteFailed);
         in_flight.keep_flash = true;

@@ -1,4 +1,4 @@
-#include "session/session.hpp"
+#include "session/internal.hpp"
 
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"
@@ -50,7 +50,7 @@ asio::awaitable<void> stop_capture(CaptureSender capture, audio::PcmSender pcm_t
 }
 
 void start_capture(InFlight& in_flight, const Ctx& ctx) {
-    auto config = ctx.platform->load_config();
+    auto config = ctx.deps->config.load();
     if (!config) {
         log::err("[session] 配置加载失败,无法开始录音:{:#}", config.error());
         ctx.events.try_send(ev::Fatal{std::string(kConfigMissing)});
@@ -65,7 +65,7 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
     }
     voxlet_core::spawn(ctx.runtime, watch_capture_start(std::move(started_rx), ctx.events));
     auto asr = voxlet_core::spawn(ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events));
-    auto timer = voxlet_core::spawn(ctx.runtime, recording_timer(ctx.platform->recording_limit, ctx.events));
+    auto timer = voxlet_core::spawn(ctx.runtime, recording_timer(ctx.deps->recording_limit, ctx.events));
 
     in_flight.pcm_tx = std::move(pcm_tx);
     in_flight.asr_task = std::move(asr);
@@ -128,31 +128,30 @@ void execute_action(state::Action action, InFlight& in_flight, const Ctx& ctx) {
                action);
 }
 
-void run(Platform platform_in, hud::Hud hud, inject::LastResult last_result, asio::any_io_executor runtime,
+void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, asio::any_io_executor runtime,
          std::stop_token stop) {
-    auto platform = std::make_shared<const Platform>(std::move(platform_in));
-    log::out("[session] orchestrator 启动(app: {})", platform->app_name);
+    log::out("[session] orchestrator 启动(app: {})", deps.app_name);
 
     // Only a diagnostic: every recording loads the configuration afresh.
-    if (auto config = platform->load_config()) {
+    if (auto config = deps.config.load()) {
         log::out("[session] 启动时诊断:配置可用 {:?}", *config);
     } else {
         log::err("[session] 启动时诊断:配置暂不可用(不影响后续录音,真正用于录音的配置在每次开始录音时重新读取):{:#}",
                  config.error());
     }
-    log::out("[hotkey] ensure_accessibility() -> {}", platform->ensure_accessibility());
+    log::out("[hotkey] ensure_accessibility() -> {}", deps.keys.usable());
 
     auto active = std::make_shared<std::atomic<bool>>(false);
     auto [events_tx, events_rx] = voxlet_core::unbounded_channel<state::Event>();
     auto [keys_tx, keys_rx] = voxlet_core::unbounded_channel<hotkey::HotkeyEvent>();
-    if (auto spawned = platform->spawn_hotkey(std::move(keys_tx), active); !spawned) {
+    if (auto spawned = deps.keys.spawn(std::move(keys_tx), active); !spawned) {
         log::err("[session] 启动 hotkey-tap 失败:{:?}(热键功能降级,app 其余功能继续运行)", spawned.error());
     } else {
         start_hotkey_bridge(std::move(keys_rx), events_tx);
     }
 
-    const Ctx ctx{spawn_capture_thread(platform->audio), std::move(hud), events_tx, std::move(last_result),
-                  std::move(runtime), platform};
+    const Ctx ctx{spawn_capture_thread(deps.audio), std::move(hud), events_tx, std::move(last_result),
+                  std::move(runtime), &deps};
     InFlight in_flight;
     state::State current = state::State::Idle;
 
@@ -179,9 +178,9 @@ void run(Platform platform_in, hud::Hud hud, inject::LastResult last_result, asi
     abort_all(in_flight);
 }
 
-void Orchestrator::spawn(Platform platform, hud::Hud hud, inject::LastResult last_result) {
+void Orchestrator::spawn(Deps deps, hud::Hud hud, inject::LastResult last_result) {
     try {
-        std::thread([platform = std::move(platform), hud = std::move(hud),
+        std::thread([deps = std::move(deps), hud = std::move(hud),
                      last_result = std::move(last_result)]() mutable {
             voxlet_core::set_current_thread_name("session-orchestrator");
             std::optional<asio::thread_pool> runtime;
@@ -190,23 +189,23 @@ void Orchestrator::spawn(Platform platform, hud::Hud hud, inject::LastResult las
             } catch (const std::exception& e) {
                 voxlet_core::panic("[session] 无法创建异步运行时", e.what());
             }
-            run(std::move(platform), std::move(hud), std::move(last_result), runtime->get_executor());
+            run(deps, std::move(hud), std::move(last_result), runtime->get_executor());
         }).detach();
     } catch (const std::system_error& e) {
         voxlet_core::panic("[session] 启动 session-orchestrator 线程失败", e.what());
     }
 }
 
-CaptureSender spawn_capture_thread(std::shared_ptr<platform::AudioHost> audio_host) {
+CaptureSender spawn_capture_thread(platform::AudioHost& host) {
     auto [tx, rx] = voxlet_core::unbounded_channel<CaptureCmd>();
     try {
-        std::thread([commands = std::move(rx), host = std::move(audio_host)]() mutable {
+        std::thread([commands = std::move(rx), &host]() mutable {
             voxlet_core::set_current_thread_name("capture-thread");
             std::optional<audio::Capture> current;
             while (auto command = commands.recv()) {
                 std::visit(overloaded{
                                [&](CaptureCmd::Start& start) {
-                                   auto capture = audio::Capture::start(*host, std::move(start.pcm_tx));
+                                   auto capture = audio::Capture::start(host, std::move(start.pcm_tx));
                                    if (!capture) {
                                        start.started.send(std::move(capture).error());
                                        return;

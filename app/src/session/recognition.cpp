@@ -1,4 +1,4 @@
-#include "session/session.hpp"
+#include "session/internal.hpp"
 
 #include "voxlet_core/asr/client.hpp"
 #include "voxlet_core/log.hpp"

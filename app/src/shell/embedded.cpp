@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace dictova::embedded {
+namespace dictova::shell {
 
-std::optional<std::string_view> find(const std::vector<File>& files, std::string_view path) {
+std::optional<std::string_view> find_file(const std::vector<File>& files, std::string_view path) {
     const auto it = std::find_if(files.begin(), files.end(), [&](const File& f) { return f.path == path; });
     if (it == files.end()) return std::nullopt;
     return it->bytes;
@@ -21,4 +21,4 @@ std::string_view mime_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-}  // namespace dictova::embedded
+}  // namespace dictova::shell

@@ -13,6 +13,10 @@
 
 namespace dictova::stats {
 
+// One record from `line`, which must be followed by SIMDJSON_PADDING readable bytes (it lies
+// inside a padded buffer).
+voxlet_core::Result<Record> parse_padded(simdjson::dom::parser& parser, std::string_view line);
+
 class HistoryReader {
 public:
     // `expected_bytes`: the file's size, to reserve room for the records at once.

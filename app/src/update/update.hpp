@@ -2,7 +2,7 @@
 // Self-update: one check per launch; a found version waits in the tray menu until the user
 // chooses it; then download, signature check, atomic replacement and restart.
 
-#include "update/manifest.hpp"
+#include "update/release_manifest.hpp"
 #include "voxlet_core/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,6 +1,7 @@
 // The real capture path: Capture::start on the default source of a private PulseAudio daemon whose
 // sources are pipes, fed with speech and with known samples in every sample format the server has.
 #include "audio/capture.hpp"
+#include "platform/pulse/audio_host.hpp"
 #include "audio/resampler.hpp"
 #include "audio/sample_convert.hpp"
 #include "pulse_fixture.hpp"
@@ -14,6 +15,8 @@
 #include <thread>
 
 namespace {
+
+dictova::platform::pulse::PulseAudioHost g_pulse;
 
 using namespace std::chrono_literals;
 using dictova::audio::Capture;
@@ -75,7 +78,7 @@ TEST_F(PulseCapture, SpeechArrivesAsWholeBlocksAndAsTheWholeRecording) {
 
         LogCapture logs;
         auto [tx, rx] = voxlet_core::channel<Pcm>(4096);
-        auto capture = Capture::start(std::move(tx));
+        auto capture = Capture::start(g_pulse, std::move(tx));
         ASSERT_TRUE(capture) << capture.error().chain();
         ASSERT_EQ(logs.out().size(), 1u);
         EXPECT_TRUE(logs.out()[0].starts_with("[audio] 默认输入设备:")) << logs.out()[0];
@@ -162,7 +165,7 @@ TEST_F(PulseCapture, EveryServerSampleFormatIsReadExactly) {
         PipeSource source("format_source", row.format, 8'000, 1);
         LogCapture logs;
         auto [tx, rx] = voxlet_core::channel<Pcm>(4096);
-        auto capture = Capture::start(std::move(tx));
+        auto capture = Capture::start(g_pulse, std::move(tx));
         ASSERT_TRUE(capture) << capture.error().chain();
         ASSERT_EQ(logs.out().size(), 1u);
         EXPECT_TRUE(logs.out()[0].ends_with(std::string("8000Hz / 1 声道 / ") + row.name)) << logs.out()[0];
@@ -191,7 +194,7 @@ TEST_F(PulseCapture, ALostDeviceIsLoggedOnceAndStopReturnsWhatCameBefore) {
     PipeSource source("lost_source", "s16le", 16'000, 1);
     LogCapture logs;
     auto [tx, rx] = voxlet_core::channel<Pcm>(4096);
-    auto capture = Capture::start(std::move(tx));
+    auto capture = Capture::start(g_pulse, std::move(tx));
     ASSERT_TRUE(capture) << capture.error().chain();
 
     std::vector<std::uint8_t> half_second(16'000);
@@ -219,7 +222,7 @@ TEST_F(PulseCapture, AnOutputMonitorIsNoMicrophone) {
     const std::string module = dictova::test_support::run("pactl load-module module-null-sink sink_name=speakers");
     dictova::test_support::run("pactl set-default-source speakers.monitor");
     auto [tx, rx] = voxlet_core::channel<Pcm>(4096);
-    auto capture = Capture::start(std::move(tx));
+    auto capture = Capture::start(g_pulse, std::move(tx));
     dictova::test_support::run("pactl unload-module " + module);
     dictova::test_support::run("pactl set-default-source mic");
     ASSERT_FALSE(capture);

@@ -1,6 +1,7 @@
 // The sound server itself goes away mid-recording (a desktop's audio service restarting): logged
 // once, no more audio, stop returns what was recorded. Its own executable: it ends the daemon.
 #include "audio/capture.hpp"
+#include "platform/pulse/audio_host.hpp"
 #include "pulse_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -11,6 +12,8 @@
 #include <thread>
 
 namespace {
+
+dictova::platform::pulse::PulseAudioHost g_pulse;
 
 using namespace std::chrono_literals;
 using dictova::audio::Capture;
@@ -24,7 +27,7 @@ TEST(PulseServerLoss, IsLoggedOnceAndStopReturnsWhatCameBefore) {
 
     dictova::test_support::LogCapture logs;
     auto [tx, rx] = voxlet_core::channel<Pcm>(4096);
-    auto capture = Capture::start(std::move(tx));
+    auto capture = Capture::start(g_pulse, std::move(tx));
     ASSERT_TRUE(capture) << capture.error().chain();
 
     // 0.3 s at 44.1 kHz mono 16-bit: three blocks.

@@ -2,6 +2,7 @@
 // against the real credential store of a private session.
 
 #include "cli/page_command.hpp"
+#include "support/keyring.hpp"
 #include "support/test_home.hpp"
 
 #include <gmock/gmock.h>
@@ -27,13 +28,13 @@ struct Outcome {
 Outcome run(std::vector<std::string_view> args, const std::string& input) {
     std::istringstream in(input);
     std::ostringstream out, err;
-    const int status = dictova::cli::run_page_command(args, in, out, err);
+    const int status = dictova::cli::run_page_command(dictova::test_support::command_table(), args, in, out, err);
     return {status, out.str(), err.str()};
 }
 
 TEST(PageCommandTest, SetsKeysFromStandardInputAndAnswersOnlyPreviews) {
-    dictova::testing::TestHome home;
-    dictova::testing::LogCapture quiet;
+    dictova::test_support::TestHome home;
+    dictova::test_support::LogCapture quiet{false};
 
     auto before = run({"get_config"}, "");
     ASSERT_EQ(before.status, 0) << before.err;
@@ -51,12 +52,12 @@ TEST(PageCommandTest, SetsKeysFromStandardInputAndAnswersOnlyPreviews) {
     auto after = run({"get_config"}, " \n");
     ASSERT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(nlohmann::json::parse(after.out), masked);
-    EXPECT_THAT(dictova::testing::read_file(home.config_json()), Not(HasSubstr("secret-access-5678")));
+    EXPECT_THAT(dictova::test_support::read_file(home.config_json()), Not(HasSubstr("secret-access-5678")));
 }
 
 TEST(PageCommandTest, RefusalsAndFailures) {
-    dictova::testing::TestHome home;
-    dictova::testing::LogCapture quiet;
+    dictova::test_support::TestHome home;
+    dictova::test_support::LogCapture quiet{false};
     struct Case {
         const char* what;
         std::vector<std::string_view> args;

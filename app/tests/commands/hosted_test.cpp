@@ -1,8 +1,8 @@
 // redeem_invite, get_credits and fetch_me against dictova-peer over real TLS, with the token
 // stored in a real keyring (tests/env/with-keyring.sh).
-#include "commands/command.hpp"
-#include "commands/hosted.hpp"
-#include "platform/credential_store.hpp"
+#include "commands/table.hpp"
+#include "commands/account.hpp"
+#include "support/keyring.hpp"
 #include "support/test_home.hpp"
 #include "testing/peer_process.hpp"
 
@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 
 using dictova::commands::CreditsInfo;
-using dictova::platform::credential_store;
-using dictova::testing::LogCapture;
-using dictova::testing::TestHome;
+using dictova::test_support::keyring;
+using dictova::test_support::settings;
+using dictova::test_support::LogCapture;
+using dictova::test_support::TestHome;
 using nlohmann::json;
 namespace commands = dictova::commands;
 namespace peer = dictova::peer::testing;
@@ -37,7 +38,7 @@ voxlet_core::Result<CreditsInfo> run(boost::asio::awaitable<voxlet_core::Result<
 
 // The page's view: the table's async entries, as the bridge calls them.
 voxlet_core::Result<commands::Json> call(const char* name, json args = json::object()) {
-    for (const auto& c : commands::table())
+    for (const auto& c : dictova::test_support::command_table())
         if (c.name == name) return c.run(args);
     return voxlet_core::Error("no such command");
 }
@@ -46,18 +47,18 @@ class Hosted : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* a : {"doubao_app_key", "doubao_access_key", "ark_api_key", "invite_token"})
-            ASSERT_TRUE(credential_store().remove(a)) << "Secret Service unreachable";
+            ASSERT_TRUE(keyring().remove(a)) << "Secret Service unreachable";
         ::setenv("SSL_CERT_FILE", peer::test_ca().ca.c_str(), 1);
         ::setenv("DICTOVA_HOSTED_BASE_URL", server.http_url().c_str(), 1);
         commands::set_request_timeout(std::chrono::seconds(10));
     }
 
-    std::optional<std::string> stored_token() { return credential_store().get("invite_token").value(); }
+    std::optional<std::string> stored_token() { return keyring().get("invite_token").value(); }
     std::vector<json> requests() { return server.log()["http"].get<std::vector<json>>(); }
     void script_accounts(json accounts) { server.set_script({{"accounts", std::move(accounts)}}); }
 
     TestHome home;
-    LogCapture log;
+    LogCapture log{false};
     peer::PeerProcess server{[] {
         peer::PeerOptions o;
         o.tls = true;
@@ -117,12 +118,12 @@ TEST_F(Hosted, RedeemFailures) {
          "响应解码失败:", 1},
         {"the new token has no balance", "dictova-test", {{"me_status", 401}}, "邀请码已失效", 2},
     };
-    ASSERT_TRUE(credential_store().set("invite_token", "earlier-token"));
+    ASSERT_TRUE(keyring().set("invite_token", "earlier-token"));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         server.reset();
         script_accounts(row.accounts);
-        LogCapture lines;
+        LogCapture lines{false};
         auto r = call("redeem_invite", {{"code", row.code}});
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message().starts_with(row.error)) << r.error().message();

@@ -1,10 +1,10 @@
 // The six local page commands over real files, a real keyring (tests/env/with-keyring.sh) and
 // the real autostart entry.
-#include "commands/command.hpp"
-#include "commands/commands.hpp"
+#include "commands/table.hpp"
+#include "commands/local.hpp"
 #include "config/config.hpp"
-#include "platform/credential_store.hpp"
-#include "platform/linux/xdg_autostart.hpp"
+#include "support/keyring.hpp"
+#include "platform/xdg/autostart.hpp"
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
@@ -13,11 +13,12 @@ using dictova::commands::Json;
 using dictova::commands::MaskedConfig;
 using dictova::commands::MaskedField;
 using dictova::config::RawConfig;
-using dictova::platform::credential_store;
+using dictova::test_support::keyring;
+using dictova::test_support::settings;
 using dictova::stats::Record;
-using dictova::testing::LogCapture;
-using dictova::testing::read_file;
-using dictova::testing::TestHome;
+using dictova::test_support::LogCapture;
+using dictova::test_support::read_file;
+using dictova::test_support::TestHome;
 namespace commands = dictova::commands;
 
 namespace {
@@ -26,15 +27,15 @@ class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* a : {"doubao_app_key", "doubao_access_key", "ark_api_key", "invite_token"})
-            ASSERT_TRUE(credential_store().remove(a)) << "Secret Service unreachable";
+            ASSERT_TRUE(keyring().remove(a)) << "Secret Service unreachable";
     }
     std::filesystem::path autostart_entry() const {
         return home.config_home / "autostart" / "com.corvane.dictova.desktop";
     }
 
     TestHome home;
-    LogCapture log;
-    dictova::platform::linux_desktop::XdgAutostart autostart{"/opt/dictova/dictova"};
+    LogCapture log{false};
+    dictova::platform::xdg::XdgAutostart autostart{"/opt/dictova/dictova"};
 };
 
 const MaskedField kUnset{false, ""};
@@ -81,7 +82,7 @@ TEST(CommandHelpers, MergeField) {
 }
 
 TEST(CommandTable, AllEightInOrderWithTheirArguments) {
-    const auto& t = commands::table();
+    const auto& t = dictova::test_support::command_table();
     std::vector<std::string> names;
     for (const auto& c : t) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"get_config", "set_config", "import_zshrc", "get_stats", "clear_history",
@@ -105,47 +106,47 @@ TEST(CommandTable, AllEightInOrderWithTheirArguments) {
 }
 
 TEST_F(Commands, SetConfigOnAFreshSystem) {
-    auto r = commands::set_config(autostart, "", "", "", false);
+    auto r = commands::set_config(settings(), autostart, "", "", "", false);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, (MaskedConfig{kUnset, kUnset, kUnset, false}));
     EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": false\n}");
     EXPECT_EQ(log.out(), std::vector<std::string>{
                              "[commands] set_config 被调用(app_key非空=false access_key非空=false ark_key非空=false "
                              "launch_at_login=false)"});
-    EXPECT_FALSE(dictova::testing::exists(autostart_entry()));
+    EXPECT_FALSE(dictova::test_support::exists(autostart_entry()));
 
     ::setenv("DOUBAO_ACCESS_KEY", "env-access", 1);
-    r = commands::set_config(autostart, "", "", "", false);
+    r = commands::set_config(settings(), autostart, "", "", "", false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->doubao_access_key, (MaskedField{true, "env-…"}));
 }
 
 TEST_F(Commands, SetConfigKeepsBlankFieldsReplacesOthersAndFollowsLaunchAtLogin) {
-    ASSERT_TRUE(commands::set_config(autostart, "app-key-1", "acc-key-1", "ark-key-1", true));
+    ASSERT_TRUE(commands::set_config(settings(), autostart, "app-key-1", "acc-key-1", "ark-key-1", true));
     EXPECT_NE(read_file(autostart_entry()).find("Exec=\"/opt/dictova/dictova\" --autostart\n"), std::string::npos);
 
-    auto r = commands::set_config(autostart, "  ", "  new-access", "", false);
+    auto r = commands::set_config(settings(), autostart, "  ", "  new-access", "", false);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, (MaskedConfig{{true, "app-…"}, {true, "  ne…"}, {true, "ark-…"}, false}));
     EXPECT_EQ(log.out().back(),
               "[commands] set_config 被调用(app_key非空=false access_key非空=true ark_key非空=false "
               "launch_at_login=false)");
-    EXPECT_EQ(credential_store().get("doubao_access_key").value(), "  new-access");
-    EXPECT_EQ(credential_store().get("doubao_app_key").value(), "app-key-1");
-    EXPECT_FALSE(dictova::testing::exists(autostart_entry()));
+    EXPECT_EQ(keyring().get("doubao_access_key").value(), "  new-access");
+    EXPECT_EQ(keyring().get("doubao_app_key").value(), "app-key-1");
+    EXPECT_FALSE(dictova::test_support::exists(autostart_entry()));
     EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": false\n}");
-    EXPECT_EQ(commands::get_config(), *r);
+    EXPECT_EQ(commands::get_config(settings()), *r);
     EXPECT_EQ(log.out().back(), "[commands] get_config 被调用");
 }
 
 TEST_F(Commands, SetConfigKeepsTheTokenAndSucceedsWhenAutostartFails) {
-    ASSERT_TRUE(credential_store().set("invite_token", "tok-123"));
+    ASSERT_TRUE(keyring().set("invite_token", "tok-123"));
     home.write(home.config_home / "autostart", "a file where the folder should be");
-    auto r = commands::set_config(autostart, "", "", "", true);
+    auto r = commands::set_config(settings(), autostart, "", "", "", true);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->launch_at_login);
     EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": true\n}");
-    EXPECT_EQ(credential_store().get("invite_token").value(), "tok-123");
+    EXPECT_EQ(keyring().get("invite_token").value(), "tok-123");
     EXPECT_EQ(log.err(), std::vector<std::string>{fmt::format(
                              "[commands] 同步开机自启状态失败(config.json 已保存,不受影响):创建自启动目录 {} 失败: "
                              "Not a directory (os error 20)",
@@ -155,7 +156,7 @@ TEST_F(Commands, SetConfigKeepsTheTokenAndSucceedsWhenAutostartFails) {
 TEST_F(Commands, AFailedSaveIsReportedAndLeavesAutostartAlone) {
     home.write(home.root / "blocker", "");
     ::setenv("XDG_CONFIG_HOME", (home.root / "blocker").c_str(), 1);
-    auto r = commands::set_config(autostart, "", "", "", true);
+    auto r = commands::set_config(settings(), autostart, "", "", "", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fmt::format("保存配置失败:创建配置目录 {} 失败: Not a directory (os error 20)",
                                                (home.root / "blocker" / "com.corvane.dictova").string()));
@@ -163,28 +164,28 @@ TEST_F(Commands, AFailedSaveIsReportedAndLeavesAutostartAlone) {
 }
 
 TEST_F(Commands, ImportZshrc) {
-    auto missing = commands::import_zshrc();
+    auto missing = commands::import_zshrc(settings());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), fmt::format("导入 ~/.zshrc 失败:读取 {} 失败: No such file or directory (os error 2)",
                                                      (home.home / ".zshrc").string()));
-    EXPECT_FALSE(dictova::testing::exists(home.config_json()));
+    EXPECT_FALSE(dictova::test_support::exists(home.config_json()));
 
     home.write(home.home / ".zshrc", "export PATH=/bin\nalias ll='ls -l'\n");
-    auto none = commands::import_zshrc();
+    auto none = commands::import_zshrc(settings());
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, (MaskedConfig{kUnset, kUnset, kUnset, false}));
     EXPECT_EQ(read_file(home.config_json()), "{}");
     EXPECT_EQ(log.out().back(), "[commands] 从 ~/.zshrc 找到 0 个目标密钥字段");
 
-    ASSERT_TRUE(credential_store().set("ark_api_key", "stored-ark"));
+    ASSERT_TRUE(keyring().set("ark_api_key", "stored-ark"));
     home.write(home.home / ".zshrc",
                "export DOUBAO_APP_KEY=\"zsh-app-key\"\nexport DOUBAO_ACCESS_KEY='zsh-access'\nexport ARK_API_KEY=\n");
-    auto found = commands::import_zshrc();
+    auto found = commands::import_zshrc(settings());
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (MaskedConfig{{true, "zsh-…"}, {true, "zsh-…"}, {true, "stor…"}, false}));
     EXPECT_EQ(log.out().back(), "[commands] 从 ~/.zshrc 找到 3 个目标密钥字段");
-    EXPECT_EQ(credential_store().get("doubao_access_key").value(), "zsh-access");
-    EXPECT_EQ(credential_store().get("ark_api_key").value(), "stored-ark") << "an empty import keeps the stored key";
+    EXPECT_EQ(keyring().get("doubao_access_key").value(), "zsh-access");
+    EXPECT_EQ(keyring().get("ark_api_key").value(), "stored-ark") << "an empty import keeps the stored key";
 }
 
 TEST_F(Commands, GetStatsAndClearHistory) {
@@ -219,7 +220,7 @@ TEST_F(Commands, GetStatsAndClearHistory) {
 }
 
 TEST_F(Commands, TheTableSpeaksJson) {
-    const auto& t = commands::table();
+    const auto& t = dictova::test_support::command_table();
     auto set = t[1].run(nlohmann::json{{"doubaoAppKey", "app-key-9"}, {"doubaoAccessKey", ""}, {"arkApiKey", ""},
                                        {"launchAtLogin", false}});
     ASSERT_TRUE(set) << set.error().message();

@@ -1,7 +1,7 @@
 // config.json and the credential store together, against a real Secret Service (GNOME Keyring in
 // a private D-Bus session, started by tests/env/with-keyring.sh).
 #include "config/config.hpp"
-#include "platform/credential_store.hpp"
+#include "support/keyring.hpp"
 #include "support/small_disk.hpp"
 #include "support/test_home.hpp"
 
@@ -19,10 +19,11 @@
 
 namespace fs = std::filesystem;
 using dictova::config::RawConfig;
-using dictova::platform::credential_store;
-using dictova::testing::LogCapture;
-using dictova::testing::read_file;
-using dictova::testing::TestHome;
+using dictova::test_support::keyring;
+using dictova::test_support::settings;
+using dictova::test_support::LogCapture;
+using dictova::test_support::read_file;
+using dictova::test_support::TestHome;
 
 namespace {
 
@@ -31,10 +32,10 @@ const char* const kAccounts[] = {"doubao_app_key", "doubao_access_key", "ark_api
 class ConfigStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* a : kAccounts) ASSERT_TRUE(credential_store().remove(a)) << "Secret Service unreachable";
+        for (const char* a : kAccounts) ASSERT_TRUE(keyring().remove(a)) << "Secret Service unreachable";
     }
     std::optional<std::string> item(const char* account) {
-        auto v = credential_store().get(account);
+        auto v = keyring().get(account);
         EXPECT_TRUE(v) << v.error().chain();
         return v ? *v : std::nullopt;
     }
@@ -72,46 +73,46 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 TEST_F(ConfigStore, SecretsGoToTheStoreAndOnlyLaunchAtLoginToTheFile) {
     RawConfig c{"app-键", " access ", "ark-key", true, "tok"};
-    ASSERT_TRUE(dictova::config::save(c));
+    ASSERT_TRUE(settings().save(c));
     EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": true\n}");
-    EXPECT_EQ(dictova::testing::mode_of(home.config_json()), 0600u);
+    EXPECT_EQ(dictova::test_support::mode_of(home.config_json()), 0600u);
     EXPECT_EQ(item("doubao_app_key"), "app-键");
     EXPECT_EQ(item("doubao_access_key"), " access ");
     EXPECT_EQ(item("ark_api_key"), "ark-key");
     EXPECT_EQ(item("invite_token"), "tok");
-    EXPECT_EQ(dictova::config::read_raw_config(), c);
+    EXPECT_EQ(settings().read_raw(), c);
 }
 
 TEST_F(ConfigStore, SavingAllAbsentWritesBracesRemovesItemsAndNarrowsPermissions) {
-    ASSERT_TRUE(dictova::config::save(RawConfig{"a", "b", "c", false, "t"}));
+    ASSERT_TRUE(settings().save(RawConfig{"a", "b", "c", false, "t"}));
     ::chmod(home.config_json().c_str(), 0644);
-    ASSERT_TRUE(dictova::config::save(RawConfig{}));
+    ASSERT_TRUE(settings().save(RawConfig{}));
     EXPECT_EQ(read_file(home.config_json()), "{}");
-    EXPECT_EQ(dictova::testing::mode_of(home.config_json()), 0600u);
+    EXPECT_EQ(dictova::test_support::mode_of(home.config_json()), 0600u);
     for (const char* a : kAccounts) EXPECT_EQ(item(a), std::nullopt) << a;
-    EXPECT_EQ(dictova::config::read_raw_config(), RawConfig{});
+    EXPECT_EQ(settings().read_raw(), RawConfig{});
 }
 
 TEST_F(ConfigStore, SecretsOfAnOlderFileAreUsedThenMovedToTheStore) {
     home.write(home.config_json(), R"({"doubao_app_key": "old-app", "ark_api_key": "file-ark", "launch_at_login": true})");
-    ASSERT_TRUE(credential_store().set("ark_api_key", "store-ark"));
+    ASSERT_TRUE(keyring().set("ark_api_key", "store-ark"));
 
-    auto raw = dictova::config::read_raw_config();
+    auto raw = settings().read_raw();
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->doubao_app_key, "old-app");
     EXPECT_EQ(raw->ark_api_key, "store-ark") << "the store's item wins over the file";
 
-    ASSERT_TRUE(dictova::config::save(*raw));
+    ASSERT_TRUE(settings().save(*raw));
     EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": true\n}");
     EXPECT_EQ(item("doubao_app_key"), "old-app");
-    EXPECT_EQ(dictova::config::read_raw_config(), raw);
+    EXPECT_EQ(settings().read_raw(), raw);
 }
 
 TEST_F(ConfigStore, AnUnreadableFileIsLoggedWithoutItsContentAndCountsAsAbsent) {
     home.write(home.config_json(), "{\"ark_api_key\": \"sk-very-secret\", \"launch_at_login\": true,}");
-    ASSERT_TRUE(credential_store().set("invite_token", "from-store"));
-    LogCapture log;
-    auto raw = dictova::config::read_raw_config();
+    ASSERT_TRUE(keyring().set("invite_token", "from-store"));
+    LogCapture log{false};
+    auto raw = settings().read_raw();
     ASSERT_TRUE(raw);
     EXPECT_EQ(*raw, (RawConfig{{}, {}, {}, {}, "from-store"}));
     ASSERT_EQ(log.err().size(), 1u);
@@ -122,15 +123,15 @@ TEST_F(ConfigStore, AnUnreadableFileIsLoggedWithoutItsContentAndCountsAsAbsent) 
 }
 
 TEST_F(ConfigStore, AMissingFileIsSilentAndWithoutAnyFolderThereIsNothing) {
-    LogCapture log;
-    EXPECT_EQ(dictova::config::read_raw_config(), RawConfig{});
+    LogCapture log{false};
+    EXPECT_EQ(settings().read_raw(), RawConfig{});
     EXPECT_TRUE(log.all().empty());
 
     ::unsetenv("HOME");
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(dictova::config::app_data_dir(), std::nullopt);
-    EXPECT_EQ(dictova::config::read_raw_config(), std::nullopt);
-    auto r = dictova::config::save(RawConfig{});
+    EXPECT_EQ(settings().read_raw(), std::nullopt);
+    auto r = settings().save(RawConfig{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "HOME 环境变量未设置,无法确定配置文件路径");
 
@@ -142,20 +143,20 @@ TEST_F(ConfigStore, AMissingFileIsSilentAndWithoutAnyFolderThereIsNothing) {
 TEST_F(ConfigStore, AFolderThatCannotBeCreatedIsReported) {
     home.write(home.root / "blocker", "a file where a folder should be");
     ::setenv("XDG_CONFIG_HOME", (home.root / "blocker").c_str(), 1);
-    auto r = dictova::config::save(RawConfig{{}, {}, {}, true, {}});
+    auto r = settings().save(RawConfig{{}, {}, {}, true, {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               fmt::format("创建配置目录 {} 失败", (home.root / "blocker" / "com.corvane.dictova").string()));
 }
 
 TEST_F(ConfigStore, AnUnwritableFolderLeavesThePreviousFileIntact) {
-    ASSERT_TRUE(dictova::config::save(RawConfig{{}, {}, {}, true, {}}));
+    ASSERT_TRUE(settings().save(RawConfig{{}, {}, {}, true, {}}));
     const auto before = read_file(home.config_json());
     ::chmod(home.data_dir.c_str(), 0500);
     voxlet_core::Result<void> r;
     {
         WithoutDacOverride guard;
-        r = dictova::config::save(RawConfig{{}, {}, {}, false, {}});
+        r = settings().save(RawConfig{{}, {}, {}, false, {}});
     }
     ::chmod(home.data_dir.c_str(), 0700);
     ASSERT_FALSE(r);
@@ -166,16 +167,16 @@ TEST_F(ConfigStore, AnUnwritableFolderLeavesThePreviousFileIntact) {
 }
 
 TEST_F(ConfigStore, AFullDiskLeavesThePreviousFileIntact) {
-    dictova::testing::SmallDisk disk(home.data_dir);
+    dictova::test_support::SmallDisk disk(home.data_dir);
     if (!disk.mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why_not()
                      << "); the full disk is covered by the failing writer of core_fs_tests";
 
-    ASSERT_TRUE(dictova::config::save(RawConfig{{}, {}, {}, true, {}}));
+    ASSERT_TRUE(settings().save(RawConfig{{}, {}, {}, true, {}}));
     const auto before = read_file(home.config_json());
     ASSERT_TRUE(disk.fill());
 
-    auto r = dictova::config::save(RawConfig{{}, {}, {}, false, {}});
+    auto r = settings().save(RawConfig{{}, {}, {}, false, {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
               fmt::format("写入 {} 失败: No space left on device (os error 28)", home.config_json().string()));
@@ -189,11 +190,11 @@ TEST_F(ConfigStore, ConcurrentUpdatesLoseNothing) {
     constexpr int kRounds = 15;
     auto count = [](std::optional<std::string>& field) { field = std::to_string(std::stoi(field.value_or("0")) + 1); };
     std::thread redeem([&] {
-        for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(dictova::config::update([&](RawConfig& c) { count(c.invite_token); }));
+        for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(settings().update([&](RawConfig& c) { count(c.invite_token); }));
     });
-    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(dictova::config::update([&](RawConfig& c) { count(c.ark_api_key); }));
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(settings().update([&](RawConfig& c) { count(c.ark_api_key); }));
     redeem.join();
-    auto raw = dictova::config::read_raw_config();
+    auto raw = settings().read_raw();
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->invite_token, std::to_string(kRounds));
     EXPECT_EQ(raw->ark_api_key, std::to_string(kRounds));
@@ -259,10 +260,10 @@ TEST_F(ConfigStore, ModeResolution) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        for (const char* name : dictova::testing::kSettingsEnv) ::unsetenv(name);
+        for (const char* name : dictova::test_support::kSettingsEnv) ::unsetenv(name);
         for (const auto& [name, value] : row.env) ::setenv(name, value.c_str(), 1);
-        ASSERT_TRUE(dictova::config::save(row.stored));
-        auto got = dictova::config::load();
+        ASSERT_TRUE(settings().save(row.stored));
+        auto got = settings().load();
         if (row.want) {
             ASSERT_TRUE(got) << got.error().chain();
             EXPECT_EQ(*got, *row.want);
@@ -275,12 +276,12 @@ TEST_F(ConfigStore, ModeResolution) {
 }
 
 TEST_F(ConfigStore, LoadWithAnUnreadableFileUsesTheStoreAndMasksItsDiagnostics) {
-    ASSERT_TRUE(dictova::config::save(RawConfig{"app-key-1", "access-key-1", "ark-key-1", true, "token-1"}));
+    ASSERT_TRUE(settings().save(RawConfig{"app-key-1", "access-key-1", "ark-key-1", true, "token-1"}));
     ::setenv("DICTOVA_ASR_ENDPOINT", "wss://127.0.0.1:1/asr", 1);
     ::setenv("DICTOVA_ARK_ENDPOINT", "https://127.0.0.1:1/ark", 1);
     home.write(home.config_json(), "{\"launch_at_login\": true,}");
-    LogCapture log;
-    auto got = dictova::config::load();
+    LogCapture log{false};
+    auto got = settings().load();
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->launch_at_login);
     EXPECT_EQ(got->asr.endpoint, "wss://127.0.0.1:1/asr");
@@ -297,14 +298,14 @@ TEST_F(ConfigStore, LoadWithAnUnreadableFileUsesTheStoreAndMasksItsDiagnostics) 
 
 TEST_F(ConfigStore, InviteTokenPrefersANonBlankStoredValue) {
     ::setenv("DICTOVA_TOKEN", "env-token", 1);
-    EXPECT_EQ(dictova::config::invite_token(), "env-token");
-    ASSERT_TRUE(credential_store().set("invite_token", "   "));
-    EXPECT_EQ(dictova::config::invite_token(), "env-token");
-    ASSERT_TRUE(credential_store().set("invite_token", " stored "));
-    EXPECT_EQ(dictova::config::invite_token(), " stored ");
+    EXPECT_EQ(settings().invite_token(), "env-token");
+    ASSERT_TRUE(keyring().set("invite_token", "   "));
+    EXPECT_EQ(settings().invite_token(), "env-token");
+    ASSERT_TRUE(keyring().set("invite_token", " stored "));
+    EXPECT_EQ(settings().invite_token(), " stored ");
     ::unsetenv("DICTOVA_TOKEN");
-    ASSERT_TRUE(credential_store().remove("invite_token"));
-    EXPECT_EQ(dictova::config::invite_token(), std::nullopt);
+    ASSERT_TRUE(keyring().remove("invite_token"));
+    EXPECT_EQ(settings().invite_token(), std::nullopt);
 }
 
 TEST_F(ConfigStore, ImportReadsZshrcUnderHome) {

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
 #include "hotkey/hotkey.hpp"
-#include "x11_harness.hpp"
+#include "platform/x11/hotkey_source.hpp"
+#include "support/x11_harness.hpp"
 
 #include <X11/keysym.h>
 
@@ -17,8 +18,10 @@
 namespace dictova::hotkey {
 namespace {
 
-using namespace dictova::testing;
+using namespace dictova::test_support;
 using voxlet_core::Receiver;
+
+platform::x11::XInputHotkeySourceFactory g_sources;
 
 // Xvfb's default keyboard map (evdev, us).
 constexpr unsigned kControlR = 105;
@@ -33,7 +36,7 @@ struct Running {
     explicit Running(Watch::Options options = {}) {
         auto [tx, rx] = voxlet_core::unbounded_channel<HotkeyEvent>();
         events = std::move(rx);
-        auto w = Watch::start(std::move(tx), flag, std::move(options));
+        auto w = Watch::start(g_sources, std::move(tx), flag, std::move(options));
         if (!w) throw std::runtime_error(w.error().chain());
         watch = *w;
     }
@@ -154,10 +157,10 @@ TEST(HotkeyX11, DictovaHotkeyNamesTheDictationKey) {
 }
 
 TEST(HotkeyX11, AccessibilityMeansAUsableDisplay) {
-    EXPECT_TRUE(ensure_accessibility());
+    EXPECT_TRUE(Tap(g_sources).usable());
     const std::string display = std::getenv("DISPLAY");
     unsetenv("DISPLAY");
-    EXPECT_FALSE(ensure_accessibility());
+    EXPECT_FALSE(Tap(g_sources).usable());
     setenv("DISPLAY", display.c_str(), 1);
 }
 

@@ -2,7 +2,7 @@
 // at a chosen key event, over an in-memory clipboard.
 
 #include "inject/inject.hpp"
-#include "voxlet_core/log.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,29 +92,18 @@ private:
     std::vector<Key> held_;
 };
 
-struct Lines {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> all;
-    Lines() {
-        voxlet_core::log::set_sink([this](voxlet_core::log::Stream, std::string_view l) {
-            std::lock_guard lk(mu);
-            all.emplace_back(l);
-            cv.notify_all();
-        });
+class FakeKeys final : public platform::KeySynthFactory {
+public:
+    explicit FakeKeys(std::shared_ptr<Desk> d) : d_(std::move(d)) {}
+    const char* name() const override { return "XTest"; }
+    Result<std::unique_ptr<platform::KeySynth>> open() override {
+        return std::unique_ptr<platform::KeySynth>(std::make_unique<FakeSynth>(d_));
     }
-    ~Lines() { voxlet_core::log::set_sink(nullptr); }
-    bool wait_for(std::string_view part) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, 20s, [&] {
-            return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
-        });
-    }
-    std::size_t count(std::string_view part) {
-        std::lock_guard lk(mu);
-        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
-    }
+
+private:
+    std::shared_ptr<Desk> d_;
 };
+
 
 TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
     struct Row {
@@ -132,23 +121,15 @@ TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
     boost::asio::thread_pool pool(1);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.fail_once);
-        Lines log;
+        test_support::LogCapture log;
         auto desk = std::make_shared<Desk>();
         desk->clipboard = "用户原来的文本";
         desk->fail_once = row.fail_once;
-        const Platform fake{[desk]() -> Result<std::shared_ptr<platform::Clipboard>> {
-                                return std::shared_ptr<platform::Clipboard>(std::make_shared<FakeClipboard>(desk));
-                            },
-                            [desk]() -> Result<std::unique_ptr<platform::KeySynth>> {
-                                return std::unique_ptr<platform::KeySynth>(std::make_unique<FakeSynth>(desk));
-                            },
-                            "XTest"};
-        const std::string injected_before = [] {
-            std::lock_guard lk(LAST_INJECTED.mu);
-            return LAST_INJECTED.text;
-        }();
+        FakeClipboard clipboard(desk);
+        FakeKeys keys(desk);
+        Injector injector(clipboard, keys);
 
-        auto failed = paste_text("失败的那次", pool.get_executor(), fake);
+        auto failed = injector.paste("失败的那次", pool.get_executor());
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message(), row.context);
         EXPECT_EQ(failed.error().causes().back(), "XTest 报错");
@@ -158,13 +139,9 @@ TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
             EXPECT_EQ(desk->clipboard, "失败的那次") << "the text stays on the clipboard for a manual paste";
             desk->keys.clear();
         }
-        {
-            std::lock_guard lk(LAST_INJECTED.mu);
-            EXPECT_EQ(LAST_INJECTED.text, injected_before);
-        }
 
         // The next paste belongs to the same chain and restores the text from before the failed one.
-        ASSERT_TRUE(paste_text("成功的这次", pool.get_executor(), fake));
+        ASSERT_TRUE(injector.paste("成功的这次", pool.get_executor()));
         ASSERT_TRUE(log.wait_for("[inject] 旧剪贴板已恢复"));
         std::lock_guard lk(desk->mu);
         EXPECT_EQ(desk->clipboard, "用户原来的文本");

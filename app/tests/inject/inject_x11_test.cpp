@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
 #include "inject/inject.hpp"
-#include "platform/linux/x11_clipboard.hpp"
-#include "x11_harness.hpp"
+#include "platform/x11/clipboard.hpp"
+#include "platform/x11/key_synth.hpp"
+#include "support/x11_harness.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
@@ -18,13 +19,15 @@
 namespace dictova::inject {
 namespace {
 
-using namespace dictova::testing;
+using namespace dictova::test_support;
 using Clock = std::chrono::steady_clock;
 
-bool chain_closed() {
-    std::lock_guard lk(RESTORE_CHAIN.mu);
-    return std::holds_alternative<NoChain>(RESTORE_CHAIN.saved_clipboard);
-}
+platform::x11::SharedClipboard g_clipboard;
+platform::x11::XTestKeySynthFactory g_keys;
+// One per process, as in the app: the restore chain spans pastes and tests.
+Injector g_injector(g_clipboard, g_keys);
+
+bool chain_closed() { return std::holds_alternative<NoChain>(g_injector.saved_clipboard()); }
 
 class InjectX11 : public ::testing::Test {
 protected:
@@ -79,7 +82,7 @@ protected:
         return wait_until([&] { return target_text() == text; }, limit);
     }
 
-    voxlet_core::Result<void> paste(std::string_view text) { return paste_text(text, pool_->get_executor()); }
+    voxlet_core::Result<void> paste(std::string_view text) { return g_injector.paste(text, pool_->get_executor()); }
 
     static inline boost::asio::thread_pool* pool_ = nullptr;
     static inline Child* target_ = nullptr;
@@ -225,12 +228,12 @@ TEST_F(InjectX11, TerminalsGetCtrlShiftV) {
 TEST_F(InjectX11, CopyLastResultPutsItOnTheClipboard) {
     copy_on_target(kOriginal);
     LastResult last;
-    copy_last_result(last);
+    g_injector.copy_last_result(last);
     EXPECT_TRUE(log_.wait_for("[inject] 托盘「复制上次结果」:暂无上次结果,忽略"));
     EXPECT_EQ(clipboard(), kOriginal);
 
     last.set(kDictated);
-    copy_last_result(last);
+    g_injector.copy_last_result(last);
     EXPECT_TRUE(log_.wait_for("[inject] 托盘「复制上次结果」:已写入剪贴板"));
     EXPECT_EQ(clipboard(), kDictated);
 }

@@ -1,4 +1,4 @@
-#include "platform/linux/xdg_autostart.hpp"
+#include "platform/xdg/autostart.hpp"
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-using dictova::platform::linux_desktop::autostart_entry;
-using dictova::platform::linux_desktop::exec_argument;
-using dictova::platform::linux_desktop::XdgAutostart;
-using dictova::testing::read_file;
-using dictova::testing::TestHome;
+using dictova::platform::xdg::autostart_entry;
+using dictova::platform::xdg::exec_argument;
+using dictova::platform::xdg::XdgAutostart;
+using dictova::test_support::read_file;
+using dictova::test_support::TestHome;
 
 namespace {
 
@@ -71,10 +71,10 @@ TEST(AutostartEntry, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_EQ(read_file(entry),
               "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Dictova\n"
               "Exec=\"/opt/Dictova App/dictova\" --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
-    EXPECT_EQ(dictova::testing::mode_of(entry), 0600u);
+    EXPECT_EQ(dictova::test_support::mode_of(entry), 0600u);
     ASSERT_TRUE(autostart.enable()) << "enabling twice";
     ASSERT_TRUE(autostart.disable());
-    EXPECT_FALSE(dictova::testing::exists(entry));
+    EXPECT_FALSE(dictova::test_support::exists(entry));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.config_home / "autostart"),
                             std::filesystem::directory_iterator()),
               0);

@@ -1,6 +1,6 @@
 // The keyboard settings are started for real: stand-in programs on a private PATH record how
 // they were called.
-#include "platform/linux/keyboard_settings.hpp"
+#include "platform/xdg/keyboard_settings.hpp"
 #include "platform/opener.hpp"
 #include "support/test_home.hpp"
 
@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-using dictova::platform::linux_desktop::keyboard_settings_command;
-using dictova::testing::read_file;
-using dictova::testing::TestHome;
+using dictova::platform::xdg::keyboard_settings_command;
+using dictova::test_support::read_file;
+using dictova::test_support::TestHome;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,7 +36,7 @@ public:
 
     // What the started program was called with, once it has run.
     std::string called() const {
-        for (int i = 0; i < 500 && !dictova::testing::exists(log_); ++i)
+        for (int i = 0; i < 500 && !dictova::test_support::exists(log_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto s = read_file(log_);
         auto slash = s.rfind('/', s.find(' '));
@@ -83,11 +83,11 @@ TEST(KeyboardSettings, OpenStartsTheProgramWithFixedArgumentsAndNoShell) {
     FakePrograms programs(home);
     programs.install("gnome-control-center");
     ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-    ASSERT_TRUE(dictova::platform::opener().open_keyboard_settings());
+    ASSERT_TRUE(dictova::platform::xdg::KeyboardSettingsOpener().open_keyboard_settings());
     EXPECT_EQ(programs.called(), "gnome-control-center keyboard");
 
     fs::remove(home.root / "bin" / "gnome-control-center");
-    auto r = dictova::platform::opener().open_keyboard_settings();
+    auto r = dictova::platform::xdg::KeyboardSettingsOpener().open_keyboard_settings();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("gnome-control-center"), std::string::npos) << r.error().message();
     ::unsetenv("XDG_CURRENT_DESKTOP");

@@ -3,7 +3,7 @@
 
 #include "gui_support.hpp"
 
-#include "platform/linux/gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/embedded.hpp"
 
 #include <gmock/gmock.h>
@@ -18,7 +18,7 @@ using dictova::commands::ArgType;
 using dictova::commands::Command;
 using dictova::commands::Json;
 using dictova::commands::Kind;
-using dictova::gtk::GtkShell;
+using dictova::shell::GtkShell;
 using namespace std::chrono_literals;
 
 // Everything the test commands were asked to do, and on which thread.
@@ -78,7 +78,7 @@ std::optional<std::string> test_pages(std::string_view path) {
     if (path == "stub.js")
         return "window.__external = 1; window.__events = [];\n"
                "window.dictova.listen('hud', (p) => window.__events.push(p));\n";
-    if (auto bytes = dictova::embedded::find(dictova::embedded::pages(), path)) return std::string(*bytes);
+    if (auto bytes = dictova::find_file(dictova::page_files(), path)) return std::string(*bytes);
     return std::nullopt;
 }
 
@@ -95,7 +95,7 @@ class GuiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display: run under tests/env/with-x11-session.sh";
-        dictova::gtk::ShellOptions options;
+        dictova::shell::ShellOptions options;
         options.commands = &test_table();
         options.pages = test_pages;
         options.on_exit = [](int code) { exits = code; };
@@ -401,7 +401,7 @@ TEST_F(HudPanelTest, RecordingTimerCountsAndOtherModesStopIt) {
 TEST(ScreenshotTest, RealPagesWithTheRealCommands) {
     // The program's own pages and commands, in a shell of their own (the data folders are the
     // session's private ones).
-    dictova::gtk::ShellOptions options;
+    dictova::shell::ShellOptions options;
     options.commands = &dictova::commands::table();
     GtkShell real(std::move(options));
     for (const char* label : {"settings", "stats"}) {

@@ -1,6 +1,6 @@
-#include "shell/bridge.hpp"
-#include "shell/manifest.hpp"
-#include "shell/tray_menu.hpp"
+#include "ui/bridge.hpp"
+#include "ui/app_manifest.hpp"
+#include "ui/tray_menu.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -15,11 +15,11 @@ using dictova::commands::ArgType;
 using dictova::commands::Command;
 using dictova::commands::Json;
 using dictova::commands::Kind;
-using dictova::shell::Bridge;
-using dictova::shell::BridgeReply;
+using dictova::ui::Bridge;
+using dictova::ui::BridgeReply;
 
 TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
-    const auto& access = dictova::manifest::page_access();
+    const auto& access = dictova::ui::page_access();
     const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
         {"get_config", {"settings"}},        {"set_config", {"settings"}},     {"import_zshrc", {"settings"}},
         {"open_keyboard_settings", {"settings"}}, {"redeem_invite", {"settings"}}, {"get_credits", {"settings", "stats"}},
@@ -38,23 +38,23 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
 
 TEST(ManifestTest, UpdateEndpointCanBeOverridden) {
     unsetenv("DICTOVA_UPDATE_ENDPOINT");
-    EXPECT_TRUE(dictova::manifest::update_endpoint().starts_with("https://"));
-    EXPECT_TRUE(dictova::manifest::update_endpoint().ends_with("/releases/latest.json"));
+    EXPECT_TRUE(dictova::ui::update_endpoint().starts_with("https://"));
+    EXPECT_TRUE(dictova::ui::update_endpoint().ends_with("/releases/latest.json"));
     setenv("DICTOVA_UPDATE_ENDPOINT", "https://127.0.0.1:8443/releases/latest.json", 1);
-    EXPECT_EQ(dictova::manifest::update_endpoint(), "https://127.0.0.1:8443/releases/latest.json");
+    EXPECT_EQ(dictova::ui::update_endpoint(), "https://127.0.0.1:8443/releases/latest.json");
     unsetenv("DICTOVA_UPDATE_ENDPOINT");
-    EXPECT_EQ(dictova::manifest::update_public_key().size(), 152u);
-    EXPECT_EQ(dictova::manifest::kVersion, "0.3.0");
+    EXPECT_EQ(dictova::ui::update_public_key().size(), 152u);
+    EXPECT_EQ(dictova::ui::kVersion, "0.3.0");
 }
 
 TEST(TrayMenuTest, FourItemsAndTheUpgradeItemFirstWhenPending) {
-    using dictova::TrayItem;
+    using dictova::ui::TrayItem;
     const std::vector<TrayItem> plain = {
         {"stats", "用量统计"}, {"settings", "打开设置"}, {"copy_last", "复制上次结果"}, {"quit", "退出"}};
-    EXPECT_EQ(dictova::tray_menu_items(std::nullopt), plain);
+    EXPECT_EQ(dictova::ui::tray_menu_items(std::nullopt), plain);
     auto pending = plain;
     pending.insert(pending.begin(), {{"update", "升级到 v2.12.0"}, {}});
-    EXPECT_EQ(dictova::tray_menu_items("2.12.0"), pending);
+    EXPECT_EQ(dictova::ui::tray_menu_items("2.12.0"), pending);
 }
 
 class BridgeTest : public ::testing::Test {
@@ -75,7 +75,7 @@ protected:
          [](const nlohmann::json&) -> voxlet_core::Result<Json> { throw std::runtime_error("坏数据"); }},
     };
     boost::asio::thread_pool pool{1};
-    Bridge bridge{table, dictova::manifest::page_access(), pool.get_executor(), [](Bridge::Job j) { j(); }};
+    Bridge bridge{table, dictova::ui::page_access(), pool.get_executor(), [](Bridge::Job j) { j(); }};
 
     BridgeReply call(std::string_view label, std::string_view message) {
         std::optional<BridgeReply> out;
@@ -115,16 +115,16 @@ TEST_F(BridgeTest, RefusesBeforeAnyCommandBodyRuns) {
 TEST_F(BridgeTest, RunsAllowedCommandsAndPassesTheirErrorTextUnchanged) {
     auto ok = call("settings", R"({"name":"set_config","args":{"doubaoAppKey":"k","launchAtLogin":false,"extra":1}})");
     EXPECT_TRUE(ok.ok);
-    EXPECT_EQ(dictova::shell::encode_reply(ok), R"({"ok":true,"value":{"saved":true}})");
+    EXPECT_EQ(dictova::ui::encode_reply(ok), R"({"ok":true,"value":{"saved":true}})");
     auto failed = call("stats", R"({"name":"clear_history"})");
-    EXPECT_EQ(dictova::shell::encode_reply(failed), R"({"ok":false,"error":"清空历史失败:磁盘已满"})");
+    EXPECT_EQ(dictova::ui::encode_reply(failed), R"({"ok":false,"error":"清空历史失败:磁盘已满"})");
     auto thrown = call("stats", R"({"name":"get_stats"})");
     EXPECT_EQ(thrown.error, "命令 get_stats 执行失败:坏数据");
     EXPECT_EQ(ran.size(), 2u);
 }
 
 TEST(BridgeReplyTest, InvalidUtf8FromAFileReachesThePageAsReplacementCharacters) {
-    const auto text = dictova::shell::encode_reply(BridgeReply::success(Json{{"text", std::string("a\xff") + "b"}}));
+    const auto text = dictova::ui::encode_reply(BridgeReply::success(Json{{"text", std::string("a\xff") + "b"}}));
     EXPECT_EQ(text, "{\"ok\":true,\"value\":{\"text\":\"a\xEF\xBF\xBD" "b\"}}");
 }
 
@@ -138,7 +138,7 @@ TEST(BridgeAsyncTest, AsyncCommandsRunOnTheBackgroundAndAnswerThroughTheMainQueu
     boost::asio::thread_pool pool{1};
     std::promise<std::pair<bool, BridgeReply>> answered;
     std::atomic<bool> via_main{false};
-    Bridge bridge(table, dictova::manifest::page_access(), pool.get_executor(), [&](Bridge::Job j) {
+    Bridge bridge(table, dictova::ui::page_access(), pool.get_executor(), [&](Bridge::Job j) {
         via_main = true;
         j();
     });

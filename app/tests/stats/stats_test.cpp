@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 using dictova::stats::parse_history;
 using dictova::stats::parse_record;
 using dictova::stats::Record;
-using dictova::testing::LogCapture;
-using dictova::testing::read_file;
-using dictova::testing::TestHome;
+using dictova::test_support::LogCapture;
+using dictova::test_support::read_file;
+using dictova::test_support::TestHome;
 
 TEST(HistoryLine, Parsing) {
     struct Row {
@@ -66,7 +66,7 @@ TEST(HistoryFile, BadLinesAreSkippedAndReportedByNumber) {
     const std::string good1 = R"({"ts":1,"duration_ms":10,"chars":1,"text":"a"})";
     const std::string good2 = R"({"ts":2,"duration_ms":20,"chars":1,"text":"b"})";
     const std::string text = good1 + "\r\n" + good2 + "\nnot json\n\n   \n" + R"({"ts":3})" + "\n" + good1;  // no final \n
-    LogCapture log;
+    LogCapture log{false};
     auto records = parse_history(text);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].text, "a");
@@ -84,7 +84,7 @@ TEST(HistoryFile, ReadingInPiecesGivesTheSameAsReadingWhole) {
     std::vector<std::string> whole_log;
     std::vector<Record> whole;
     {
-        LogCapture log;
+        LogCapture log{false};
         whole = parse_history(text);
         whole_log = log.err();
     }
@@ -108,7 +108,7 @@ TEST(HistoryFile, ReadingInPiecesGivesTheSameAsReadingWhole) {
 class HistoryStore : public ::testing::Test {
 protected:
     TestHome home;
-    LogCapture log;
+    LogCapture log{false};
 };
 
 TEST_F(HistoryStore, AppendWritesOneCompactLineThatLoadsBack) {
@@ -119,7 +119,7 @@ TEST_F(HistoryStore, AppendWritesOneCompactLineThatLoadsBack) {
               "{\"ts\":1,\"duration_ms\":2,\"chars\":1,\"text\":\"a\"}\n"
               "{\"ts\":1700000000,\"duration_ms\":1500,\"chars\":9,\"text\":\"第一行\\n\\\"引号\\\" \\\\ 🇨🇳\"}\n");
     EXPECT_EQ(dictova::stats::load(), (std::vector<Record>{{1, 2, 1, "a"}, tricky}));
-    EXPECT_EQ(dictova::testing::mode_of(home.history()), 0600u);
+    EXPECT_EQ(dictova::test_support::mode_of(home.history()), 0600u);
     EXPECT_TRUE(log.all().empty()) << log.all();
 }
 
@@ -138,7 +138,7 @@ TEST_F(HistoryStore, AppendNarrowsPermissionsAndStartsAfterACutLine) {
     home.write(home.history(), R"({"ts":1,"duration_ms":2,"chars":1,"text":"a"})" "\n" R"({"ts":2,"dur)");
     ::chmod(home.history().c_str(), 0644);
     ASSERT_TRUE(dictova::stats::append(Record{3, 4, 1, "c"}));
-    EXPECT_EQ(dictova::testing::mode_of(home.history()), 0600u);
+    EXPECT_EQ(dictova::test_support::mode_of(home.history()), 0600u);
     auto records = dictova::stats::load();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1], (Record{3, 4, 1, "c"}));
@@ -150,7 +150,7 @@ TEST_F(HistoryStore, ClearAndMissingFiles) {
     EXPECT_TRUE(dictova::stats::load().empty());
     ASSERT_TRUE(dictova::stats::append(Record{1, 2, 1, "a"}));
     ASSERT_TRUE(dictova::stats::clear());
-    EXPECT_FALSE(dictova::testing::exists(home.history()));
+    EXPECT_FALSE(dictova::test_support::exists(home.history()));
     ASSERT_TRUE(dictova::stats::clear());
     EXPECT_TRUE(dictova::stats::load().empty());
     EXPECT_TRUE(log.all().empty()) << log.all();
@@ -185,7 +185,7 @@ TEST_F(HistoryStore, WithoutHomeNothingIsTouched) {
 }
 
 TEST_F(HistoryStore, AFullDiskTakesAHalfWrittenLineBackOut) {
-    dictova::testing::SmallDisk disk(home.data_dir);
+    dictova::test_support::SmallDisk disk(home.data_dir);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why_not() << ")";
 
     // One record that nearly fills a page, then no page left: the next line only partly fits.

@@ -4,10 +4,13 @@
 // sockets. Only the HUD's window, the paste, the hotkey tap and the microphone are stand-ins: the
 // microphone is a WAV played through the real capture conversion.
 
+#include "support/log_capture.hpp"
+
 #include "cli/wav.hpp"
 #include "cli/wav_audio_host.hpp"
 #include "hud/hud.hpp"
 #include "session/session.hpp"
+#include "support/empty_store.hpp"
 #include "stats/stats.hpp"
 #include "testing/peer_process.hpp"
 
@@ -38,67 +41,6 @@ namespace dictova::test_support {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Every log line with the moment it was written; lets a test wait for a line.
-class LogWatch {
-public:
-    struct Line {
-        voxlet_core::log::Stream stream;
-        std::string text;
-        Clock::time_point at;
-    };
-
-    explicit LogWatch(bool echo = true) {
-        voxlet_core::log::set_sink(
-            [this](voxlet_core::log::Stream s, std::string_view line) {
-                {
-                    std::lock_guard lk(mu_);
-                    lines_.push_back({s, std::string(line), Clock::now()});
-                }
-                cv_.notify_all();
-            },
-            echo);
-    }
-    ~LogWatch() { voxlet_core::log::set_sink(nullptr); }
-    LogWatch(const LogWatch&) = delete;
-    LogWatch& operator=(const LogWatch&) = delete;
-
-    // The first line containing `needle` (after `from` lines), once it is there.
-    std::optional<Line> wait_for(std::string_view needle, Clock::duration limit = 20s, std::size_t from = 0) {
-        std::unique_lock lk(mu_);
-        std::optional<Line> found;
-        cv_.wait_for(lk, limit, [&] {
-            for (std::size_t i = from; i < lines_.size(); ++i) {
-                if (lines_[i].text.find(needle) != std::string::npos) {
-                    found = lines_[i];
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-    std::size_t count(std::string_view needle) const {
-        std::lock_guard lk(mu_);
-        std::size_t n = 0;
-        for (const auto& l : lines_) n += l.text.find(needle) != std::string::npos;
-        return n;
-    }
-
-    std::vector<Line> lines() const {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-    std::size_t size() const {
-        std::lock_guard lk(mu_);
-        return lines_.size();
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Line> lines_;
-};
 
 // What the HUD was asked to show, in order.
 class RecordingHudView : public hud::HudView {
@@ -275,51 +217,43 @@ T run_blocking(boost::asio::thread_pool& pool, boost::asio::awaitable<T> op) {
     return std::move(*value);
 }
 
+// Settings over a store that holds nothing: secrets come from the environment, and the polishing
+// time limit can be replaced.
+class TestConfig final : public config::ConfigSource {
+public:
+    explicit TestConfig(std::optional<std::chrono::milliseconds> polish_timeout) : timeout_(polish_timeout) {}
+    voxlet_core::Result<config::AppConfig> load() const override {
+        auto config = settings_.load();
+        if (config && timeout_) config->polish.timeout = *timeout_;
+        return config;
+    }
+
+private:
+    EmptyStore store_;
+    config::Settings settings_{store_};
+    std::optional<std::chrono::milliseconds> timeout_;
+};
+
 // One orchestrator with its peer, its fakes and its own home folder.
 class Dictation {
 public:
     explicit Dictation(DictationOptions options = {})
         : options_(std::move(options)), peer_(peer_options(options_.tls, options_.script)), log_(options_.echo_log) {
         use_peer(home_.env(), peer_, options_.keys);
-        mic_ = std::make_shared<cli::WavAudioHost>(
+        mic_ = std::make_unique<cli::WavAudioHost>(
             options_.mic, cli::WavAudioHost::Options{"测试麦克风", 10ms, options_.mic_pace});
         view_ = std::make_shared<RecordingHudView>();
         runtime_ = std::make_unique<boost::asio::thread_pool>(2);
 
-        session::Platform platform;
-        platform.load_config = [timeout = options_.polish_timeout] {
-            auto config = config::load();
-            if (config && timeout) config->polish.timeout = *timeout;
-            return config;
-        };
-        platform.ensure_accessibility = [] { return true; };
-        platform.spawn_hotkey = [this](voxlet_core::Sender<hotkey::HotkeyEvent> tx,
-                                       std::shared_ptr<std::atomic<bool>> active) -> voxlet_core::Result<void> {
-            {
-                std::lock_guard lk(mu_);
-                keys_ = std::move(tx);
-                active_ = std::move(active);
-            }
-            cv_.notify_all();
-            return voxlet_core::ok();
-        };
-        platform.audio = mic_;
-        platform.paste = [this](std::string_view text, const boost::asio::any_io_executor&) -> voxlet_core::Result<void> {
-            {
-                std::lock_guard lk(mu_);
-                pasted_.emplace_back(text);
-                pasted_at_.push_back(Clock::now());
-            }
-            cv_.notify_all();
-            if (options_.paste_fails) return voxlet_core::Error("模拟的粘贴失败");
-            return voxlet_core::ok();
-        };
-        platform.recording_limit = options_.recording_limit;
-
         hud::Hud hud(view_, runtime_->get_executor());
-        loop_ = std::jthread([platform = std::move(platform), hud, last = last_result_,
+        deps_ = std::make_unique<session::Deps>(session::Deps{.config = config_,
+                                                             .keys = keys_watch_,
+                                                             .audio = *mic_,
+                                                             .paste = paster_,
+                                                             .recording_limit = options_.recording_limit});
+        loop_ = std::jthread([deps = deps_.get(), hud, last = last_result_,
                               ex = runtime_->get_executor()](std::stop_token stop) mutable {
-            session::run(std::move(platform), std::move(hud), std::move(last), ex, stop);
+            session::run(*deps, std::move(hud), std::move(last), ex, stop);
         });
         std::unique_lock lk(mu_);
         if (!cv_.wait_for(lk, 20s, [&] { return keys_.has_value(); }))
@@ -393,7 +327,8 @@ public:
         return cv_.wait_for(lk, limit, [&] { return pasted_.size() >= n; });
     }
 
-    LogWatch& log() { return log_; }
+    LogCapture& log() { return log_; }
+    const config::ConfigSource& config() const { return config_; }
     peer::testing::PeerProcess& peer() { return peer_; }
     RecordingHudView& hud() { return *view_; }
     cli::WavAudioHost& mic() { return *mic_; }
@@ -405,6 +340,44 @@ public:
     }
 
 private:
+    // The hotkey tap: the test sends the keys itself.
+    class Keys final : public hotkey::KeyWatch {
+    public:
+        explicit Keys(Dictation& d) : d_(d) {}
+        bool usable() override { return true; }
+        voxlet_core::Result<void> spawn(voxlet_core::Sender<hotkey::HotkeyEvent> tx, hotkey::SessionFlag active) override {
+            {
+                std::lock_guard lk(d_.mu_);
+                d_.keys_ = std::move(tx);
+                d_.active_ = std::move(active);
+            }
+            d_.cv_.notify_all();
+            return voxlet_core::ok();
+        }
+
+    private:
+        Dictation& d_;
+    };
+
+    // The paste: recorded, and failing when told to.
+    class Paste final : public inject::Paster {
+    public:
+        explicit Paste(Dictation& d) : d_(d) {}
+        voxlet_core::Result<void> paste(std::string_view text, const boost::asio::any_io_executor&) override {
+            {
+                std::lock_guard lk(d_.mu_);
+                d_.pasted_.emplace_back(text);
+                d_.pasted_at_.push_back(Clock::now());
+            }
+            d_.cv_.notify_all();
+            if (d_.options_.paste_fails) return voxlet_core::Error("模拟的粘贴失败");
+            return voxlet_core::ok();
+        }
+
+    private:
+        Dictation& d_;
+    };
+
     void send(hotkey::HotkeyEvent e) {
         std::lock_guard lk(mu_);
         if (!keys_) throw std::runtime_error("the hotkey source was not started");
@@ -414,8 +387,8 @@ private:
     DictationOptions options_;
     TempHome home_;
     peer::testing::PeerProcess peer_;
-    LogWatch log_;
-    std::shared_ptr<cli::WavAudioHost> mic_;
+    LogCapture log_;
+    std::unique_ptr<cli::WavAudioHost> mic_;
     std::shared_ptr<RecordingHudView> view_;
     std::unique_ptr<boost::asio::thread_pool> runtime_;
     inject::LastResult last_result_;
@@ -425,6 +398,10 @@ private:
     std::shared_ptr<std::atomic<bool>> active_;
     std::vector<std::string> pasted_;
     std::vector<Clock::time_point> pasted_at_;
+    TestConfig config_{options_.polish_timeout};
+    Keys keys_watch_{*this};
+    Paste paster_{*this};
+    std::unique_ptr<session::Deps> deps_;
     std::jthread loop_;
 };
 

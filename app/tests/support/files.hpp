@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace dictova::testing {
+namespace dictova::test_support {
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -29,4 +29,4 @@ inline unsigned mode_of(const std::filesystem::path& p) {
     return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
 }
 
-}  // namespace dictova::testing
+}  // namespace dictova::test_support

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-namespace dictova::testing {
+namespace dictova::test_support {
 
 class SmallDisk {
 public:
@@ -46,4 +46,4 @@ private:
     std::string why_;
 };
 
-}  // namespace dictova::testing
+}  // namespace dictova::test_support

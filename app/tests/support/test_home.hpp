@@ -2,8 +2,8 @@
 // A private HOME and XDG_CONFIG_HOME per test, with the environment that the settings read
 // cleared, and the log lines written meanwhile.
 
-#include "files.hpp"
-#include "log_capture.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-namespace dictova::testing {
+namespace dictova::test_support {
 
 inline constexpr const char* kSettingsEnv[] = {
     "DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN", "ARK_MODEL",
@@ -52,9 +52,5 @@ public:
     std::filesystem::path root, home, config_home, data_dir;
 };
 
-// Collects every log line while it lives (and keeps them off the terminal).
-struct LogCapture : test_support::LogCapture {
-    LogCapture() : test_support::LogCapture(false) {}
-};
 
-}  // namespace dictova::testing
+}  // namespace dictova::test_support

@@ -1,4 +1,4 @@
-#include "x11_harness.hpp"
+#include "support/x11_harness.hpp"
 
 #include "voxlet_core/log.hpp"
 
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace dictova::testing {
+namespace dictova::test_support {
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -29,44 +29,6 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     }
 }
 
-LogCapture::LogCapture() {
-    voxlet_core::log::set_sink([this](voxlet_core::log::Stream, std::string_view line) {
-        {
-            std::lock_guard lk(mu_);
-            lines_.emplace_back(line);
-        }
-        cv_.notify_all();
-    });
-}
-
-LogCapture::~LogCapture() { voxlet_core::log::set_sink(nullptr); }
-
-bool LogCapture::wait_for(std::string_view part, std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-        for (const auto& l : lines_) {
-            if (l.find(part) != std::string::npos) return true;
-        }
-        return false;
-    });
-}
-
-std::size_t LogCapture::count(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-}
-
-void LogCapture::clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-}
 
 XClient::XClient(const std::string& display) : dpy_(XOpenDisplay(display.empty() ? nullptr : display.c_str())) {
     if (!dpy_) throw std::runtime_error("the test cannot open the X display");
@@ -228,4 +190,4 @@ int run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace dictova::testing
+}  // namespace dictova::test_support

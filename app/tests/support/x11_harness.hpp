@@ -3,6 +3,8 @@
 // key code through XTest, a window that records the key events it receives, child processes, and
 // a capture of the log lines.
 
+#include "support/log_capture.hpp"
+
 #include <X11/Xlib.h>
 
 #include <sys/types.h>
@@ -16,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dictova::testing {
+namespace dictova::test_support {
 
 using namespace std::chrono_literals;
 
@@ -26,21 +28,6 @@ inline constexpr auto kPatience = 20s;
 // Polls `pred` until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kPatience);
 
-// Every log line written while it lives (still echoed to the terminal).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    bool wait_for(std::string_view part, std::chrono::milliseconds limit = kPatience);
-    std::size_t count(std::string_view part) const;
-    std::vector<std::string> lines() const;
-    void clear();
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-};
 
 // A connection of the test's own.
 class XClient {
@@ -97,4 +84,4 @@ private:
 // Runs a command to its end; its exit status (-1 when it could not run).
 int run(const std::vector<std::string>& argv);
 
-}  // namespace dictova::testing
+}  // namespace dictova::test_support

@@ -1,7 +1,7 @@
 // The whole update flow against the loopback peer over TLS: manifest, download, signature check,
 // replacement and restart, with packages signed by the minisign tool itself.
-#include "../support/files.hpp"
-#include "../support/log_capture.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "testing/peer_process.hpp"
 #include "update/update.hpp"
 
@@ -19,8 +19,8 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using dictova::testing::read_file;
-using dictova::testing::write_file;
+using dictova::test_support::read_file;
+using dictova::test_support::write_file;
 using dictova::peer::testing::PeerProcess;
 using dictova::test_support::LogCapture;
 using namespace dictova::update;

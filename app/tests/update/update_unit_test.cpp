@@ -1,6 +1,6 @@
-#include "../support/files.hpp"
+#include "support/files.hpp"
 #include "update/installer.hpp"
-#include "update/manifest.hpp"
+#include "update/release_manifest.hpp"
 #include "update/minisign.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-using dictova::testing::read_file;
-using dictova::testing::write_file;
+using dictova::test_support::read_file;
+using dictova::test_support::write_file;
 using namespace dictova::update;
 
 namespace {

@@ -3,6 +3,7 @@
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/task.hpp"
 
+#include "../support/log_capture.hpp"
 #include "../support/run_blocking.hpp"
 #include "testing/peer_process.hpp"
 
@@ -58,25 +59,7 @@ asr::AsrConfig hosted(const PeerProcess& peer, std::string token = "test-token")
 
 std::string chain(const voxlet_core::Error& e) { return fmt::format("{:#}", e); }
 
-// Collects log lines for the length of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        voxlet_core::log::set_sink([this](voxlet_core::log::Stream, std::string_view line) {
-            std::lock_guard lk(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { voxlet_core::log::set_sink(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using dictova::test_support::LogCapture;
 
 class AsrClientTest : public ::testing::Test {
 protected:

@@ -1,0 +1,52 @@
+#pragma once
+// The page command table: what the shell's bridge dispatches. Each command takes the page's JSON
+// arguments (camel case) and answers a JSON result (snake case, keys in a fixed order) or an error
+// text that reaches the page unchanged as the promise's rejection.
+
+#include "config/config.hpp"
+#include "platform/autostart.hpp"
+#include "platform/opener.hpp"
+#include "voxlet_core/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dictova::commands {
+
+using Json = nlohmann::ordered_json;
+
+enum class Kind {
+    Sync,   // runs to completion on the GTK main thread
+    Async,  // runs on the shell's background runtime; answers when done
+};
+
+enum class ArgType { String, Boolean };
+
+struct Arg {
+    std::string name;
+    ArgType type;
+};
+
+struct Command {
+    std::string name;
+    Kind kind;
+    std::vector<Arg> args;  // checked by the bridge before `run` is called: present and of this type
+    // Error results carry the page's error text as the message.
+    std::function<voxlet_core::Result<Json>(const nlohmann::json& args)> run;
+};
+
+// What the command bodies reach outside themselves; must outlive the table.
+struct Context {
+    const config::Settings& settings;
+    platform::Autostart& autostart;
+    platform::Opener& opener;
+};
+
+// All eight commands, in table order.
+std::vector<Command> make_table(const Context& context);
+
+}  // namespace dictova::commands

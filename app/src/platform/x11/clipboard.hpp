@@ -1,0 +1,54 @@
+#pragma once
+// The X11 CLIPBOARD selection. Writing makes this process the owner: a thread of its own keeps
+// answering other clients' requests (TARGETS, UTF8_STRING, STRING, large texts in INCR chunks) for
+// as long as the selection stays ours. Reading asks the current owner for UTF-8 text.
+
+#include "platform/clipboard.hpp"
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace dictova::platform::x11 {
+
+class X11Clipboard final : public Clipboard {
+public:
+    // `display` empty: $DISPLAY.
+    static voxlet_core::Result<std::shared_ptr<X11Clipboard>> open(const std::string& display);
+    // Stops serving; the selection is given up with the connection.
+    ~X11Clipboard() override;
+
+    voxlet_core::Result<std::string> read_text() override;
+    voxlet_core::Result<void> write_text(std::string_view text) override;
+
+    // False once the connection to the server is lost.
+    bool alive() const;
+
+    // Runs `job` on this connection once another client has asked for the clipboard's content at
+    // least `settle` from now (so it has handled the key stroke that made it ask; clipboard managers
+    // ask at once on their own), or after `limit` at the latest. False when it cannot be scheduled
+    // (the connection is gone).
+    bool after_next_request(std::chrono::milliseconds settle, std::chrono::milliseconds limit,
+                            std::function<void(Display*)> job);
+
+    struct Impl;
+
+private:
+    explicit X11Clipboard(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process's clipboard connection: opened on first use, and again once the old one is lost.
+voxlet_core::Result<std::shared_ptr<X11Clipboard>> shared_clipboard();
+
+// The desktop's clipboard as the rest of the program uses it: the process's shared connection.
+class SharedClipboard final : public Clipboard {
+public:
+    voxlet_core::Result<std::string> read_text() override;
+    voxlet_core::Result<void> write_text(std::string_view text) override;
+};
+
+}  // namespace dictova::platform::x11

@@ -1,0 +1,94 @@
+#pragma once
+// The dictation core's own pieces, shared by its source files and its tests: the capture thread's
+// protocol, the loop's bookkeeping, the actions and the session tasks.
+
+#include "session/session.hpp"
+
+#include "audio/pcm.hpp"
+
+#include "voxlet_core/asr/request.hpp"
+#include "voxlet_core/error.hpp"
+#include "voxlet_core/polish.hpp"
+#include "voxlet_core/task.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <variant>
+
+namespace dictova::session {
+
+// A command to the capture thread; starts and stops are served strictly in the order sent.
+struct CaptureCmd {
+    struct Start {
+        audio::PcmSender pcm_tx;
+        voxlet_core::OneshotSender<voxlet_core::Result<void>> started;
+    };
+    struct Stop {
+        voxlet_core::OneshotSender<voxlet_core::Unit> done;
+    };
+    std::variant<Start, Stop> cmd;
+};
+using CaptureSender = voxlet_core::Sender<CaptureCmd>;
+
+// The bookkeeping of the current dictation, owned by the event loop.
+struct InFlight {
+    std::optional<config::AppConfig> config;
+    std::optional<std::chrono::steady_clock::time_point> started_at;
+    std::optional<std::chrono::steady_clock::duration> recorded;
+    audio::PcmSender pcm_tx;  // empty when absent
+    std::optional<voxlet_core::TaskHandle> asr_task;
+    std::optional<voxlet_core::TaskHandle> polish_task;
+    std::optional<voxlet_core::TaskHandle> timer_task;
+    // Set when a paste failed, so that the hide that follows it keeps the failure flash visible.
+    bool keep_flash = false;
+};
+
+// The fixed context of all actions, built once by the loop.
+struct Ctx {
+    // Lent shared, but the senders and the last-result handle are thread-safe handles.
+    mutable CaptureSender capture;
+    hud::Hud hud;
+    mutable EventSender events;
+    mutable inject::LastResult last_result;  // a shared handle; set() is thread-safe
+    boost::asio::any_io_executor runtime;  // where session tasks run
+    const Deps* deps;
+};
+
+// Starts the "capture-thread", which owns the microphone; returns its command sender.
+CaptureSender spawn_capture_thread(platform::AudioHost& audio);
+
+// Carries out one action inline on the loop; never waits on a task or a reply.
+void execute_action(state::Action action, InFlight& in_flight, const Ctx& ctx);
+
+// Spawns the polishing of a non-blank final transcript (or reports the raw text when the
+// dictation has no configuration).
+void start_polish(std::string transcript, InFlight& in_flight, const Ctx& ctx);
+
+// Paste, usage record and last result for one `Inject`.
+void deliver(std::string text, InFlight& in_flight, const Ctx& ctx);
+
+// Streams the recording to the recognition service; after a failure retries once on a new
+// connection that first receives everything recorded so far.
+boost::asio::awaitable<voxlet_core::Result<voxlet_core::asr::AsrResult>> recognize_with_retry(
+    voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input);
+
+// The message the HUD shows when recognition failed for good.
+std::string recognition_failure_message(const voxlet_core::Error& error);
+
+// Polishes `transcript` within the settings' timeout; answers PolishOk, or PolishErr with the raw
+// transcript.
+boost::asio::awaitable<void> run_polish(voxlet_core::polish::PolishConfig settings, std::string transcript,
+                                        EventSender events);
+
+// Session tasks, spawned by `StartCapture`.
+boost::asio::awaitable<void> watch_capture_start(voxlet_core::OneshotReceiver<voxlet_core::Result<void>> started,
+                                                 EventSender events);
+boost::asio::awaitable<void> recognition_task(voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input,
+                                              EventSender events);
+boost::asio::awaitable<void> recording_timer(std::chrono::steady_clock::duration limit, EventSender events);
+
+// Debug text of a duration, as in the timeout log line: 8s, 1.5s, 300ms, 250µs, 10ns.
+std::string debug_duration(std::chrono::nanoseconds d);
+
+}  // namespace dictova::session

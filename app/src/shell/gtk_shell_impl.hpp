@@ -1,0 +1,90 @@
+#pragma once
+// The shell's state, shared by its parts: the page windows, the HUD window and the tray.
+
+#include "shell/gtk_shell.hpp"
+#include "shell/main_queue.hpp"
+#include "ui/app_manifest.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace dictova::shell {
+
+inline constexpr const char* kTrayIconName = "dictova-tray-symbolic";
+
+struct WebWindow {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct GtkShell::Impl {
+    explicit Impl(ShellOptions opts)
+        : options(std::move(opts)),
+          pool(options.runtime_threads),
+          web(options.pages),
+          bridge(options.commands ? *options.commands : no_commands, *options.access, pool.get_executor(),
+                 [](ui::Bridge::Job job) { (void)shell::run_on_main(std::move(job)); }) {}
+
+    ~Impl() {
+        timers.join();
+        pool.join();
+        for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
+        if (menu) g_object_unref(menu);
+        if (indicator) g_object_unref(indicator);
+    }
+
+    static inline const std::vector<commands::Command> no_commands;
+    ShellOptions options;
+    boost::asio::thread_pool pool;
+    // The HUD's flash timers get a thread of their own: an asynchronous page command may hold a
+    // runtime thread for the length of a network request.
+    boost::asio::thread_pool timers{1};
+    WebContext web;
+    ui::Bridge bridge;
+    std::map<std::string, WebWindow, std::less<>> windows;
+    hud::PanelFrame hud_frame;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    TrayActions tray;
+
+    const WebWindow* find(std::string_view label) const {
+        const auto it = windows.find(label);
+        return it == windows.end() ? nullptr : &it->second;
+    }
+
+    WebWindow& add_window(std::string_view label, GtkWidget* window, bool transparent, std::string_view page) {
+        WebKitWebView* view = create_web_view(web, label, bridge, transparent);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        webkit_web_view_load_uri(view, page_uri(page).c_str());
+        return windows[std::string(label)] = WebWindow{window, view};
+    }
+
+    void show_hud() const {
+        const auto* w = find(ui::kHudLabel);
+        if (!w) return;
+        gtk_window_move(GTK_WINDOW(w->window), hud_frame.x, hud_frame.y);
+        gtk_widget_show(w->window);
+        // Front without activation: keep-above and a raise, never a present.
+        if (GdkWindow* gw = gtk_widget_get_window(w->window)) gdk_window_raise(gw);
+    }
+
+    void hide_hud() const {
+        if (const auto* w = find(ui::kHudLabel)) gtk_widget_hide(w->window);
+    }
+
+    // Any thread: delivers on the GUI thread to every page allowed to listen, if the shell still exists.
+    static voxlet_core::Result<void> emit(std::weak_ptr<Impl> weak, std::string event, nlohmann::json payload) {
+        return shell::run_on_main([weak = std::move(weak), event = std::move(event), payload = std::move(payload)] {
+            auto impl = weak.lock();
+            if (!impl) return;
+            for (const auto& [label, win] : impl->windows)
+                if (impl->options.access->allows(label, ui::kEventListen)) deliver_event(win.view, event, payload);
+        });
+    }
+};
+
+}  // namespace dictova::shell

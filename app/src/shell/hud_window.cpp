@@ -1,0 +1,100 @@
+// The HUD panel: an undecorated window that is never focused, over the HUD page.
+
+#include "shell/gtk_shell_impl.hpp"
+
+namespace dictova::shell {
+
+namespace {
+
+// The HUD's panel and page, reached through the shell's main-thread queue.
+class HudPanelView final : public hud::HudView {
+public:
+    explicit HudPanelView(std::weak_ptr<GtkShell::Impl> impl) : impl_(std::move(impl)) {}
+
+    voxlet_core::Result<void> emit(const hud::HudPayload& payload) override {
+        return GtkShell::Impl::emit(impl_, "hud", payload.to_json());
+    }
+    voxlet_core::Result<void> show_panel() override {
+        return run_on_main([w = impl_] {
+            if (auto impl = w.lock()) impl->show_hud();
+        });
+    }
+    voxlet_core::Result<void> hide_panel() override {
+        return run_on_main([w = impl_] {
+            if (auto impl = w.lock()) impl->hide_hud();
+        });
+    }
+
+private:
+    std::weak_ptr<GtkShell::Impl> impl_;
+};
+
+// The window's shape: the HUD page's pill (4 px inset, fully rounded ends).
+void cut_to_pill(GtkWidget* window, int width, int height) {
+    constexpr double kInset = 4;
+    const double h = height - 2 * kInset, w = width - 2 * kInset, r = h / 2;
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+    cairo_t* cr = cairo_create(mask);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, kInset + w - r, kInset + r, r, -G_PI / 2, G_PI / 2);
+    cairo_arc(cr, kInset + r, kInset + r, r, G_PI / 2, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+    gtk_widget_shape_combine_region(window, region);
+    cairo_region_destroy(region);
+    cairo_surface_destroy(mask);
+}
+
+}  // namespace
+
+voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    // X servers without a designated primary output: the first monitor is the main screen.
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return voxlet_core::Error("找不到主屏幕,HUD 面板无法定位");
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    impl_->hud_frame = hud::panel_frame(area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, "Dictova HUD");
+    gtk_window_set_role(w, "hud");
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_resizable(w, FALSE);
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    // Never focused, neither when shown nor when clicked: the dictated text goes to the focused app.
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_window_stick(w);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    gtk_window_set_default_size(w, impl_->hud_frame.width, impl_->hud_frame.height);
+    gtk_widget_set_size_request(window, impl_->hud_frame.width, impl_->hud_frame.height);
+    gtk_window_move(w, impl_->hud_frame.x, impl_->hud_frame.y);
+    // See-through corners need a compositing manager. Without one the window is cut to the pill's
+    // outline instead, over an opaque page background (a transparent one would pile up old frames).
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    if (rgba) {
+        gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
+    } else {
+        cut_to_pill(window, impl_->hud_frame.width, impl_->hud_frame.height);
+    }
+    auto& hud_window = impl_->add_window(ui::kHudLabel, window, rgba != nullptr, "hud.html");
+    if (!rgba) {
+        const GdkRGBA pill{28 / 255.0, 28 / 255.0, 32 / 255.0, 1};
+        webkit_web_view_set_background_color(hud_window.view, &pill);
+    }
+    gtk_widget_show(GTK_WIDGET(hud_window.view));  // the window itself stays hidden until shown
+    gtk_widget_realize(window);
+    return hud::Hud(std::make_shared<HudPanelView>(impl_), impl_->timers.get_executor(), timings);
+}
+
+}  // namespace dictova::shell

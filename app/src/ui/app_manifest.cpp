@@ -1,0 +1,48 @@
+#include "ui/app_manifest.hpp"
+
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace dictova::ui {
+
+namespace {
+
+// Release signing key (base64 of a minisign public-key file). Whoever ships builds replaces it with
+// the public half of their own key pair; it is kept here only.
+constexpr std::string_view kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEFCNEE2MUVBODc1MkYyMApSV1FnTDNXb0hxYTBpb25ISVBQ"
+    "WENBVlowbVAzcjlnamhrbmQ3eWdlNjFJbjNxQzZCTFZhZDBtTwo=";
+
+}  // namespace
+
+std::string update_endpoint() {
+    if (const char* v = std::getenv("DICTOVA_UPDATE_ENDPOINT"); v && *v) return v;
+    return dictova::config::hosted_base_url() + "/releases/latest.json";
+}
+
+std::string_view update_public_key() { return kUpdatePublicKey; }
+
+bool AccessTable::allows(std::string_view label, std::string_view permission) const {
+    const auto row = std::find_if(grants_.begin(), grants_.end(), [&](const Grant& g) { return g.permission == permission; });
+    return row != grants_.end() && std::find(row->labels.begin(), row->labels.end(), label) != row->labels.end();
+}
+
+const AccessTable& page_access() {
+    static const AccessTable table({
+        {"get_config", {kSettingsLabel}},
+        {"set_config", {kSettingsLabel}},
+        {"import_zshrc", {kSettingsLabel}},
+        {"open_keyboard_settings", {kSettingsLabel}},
+        {"redeem_invite", {kSettingsLabel}},
+        {"get_credits", {kSettingsLabel, kStatsLabel}},
+        {"get_stats", {kStatsLabel}},
+        {"clear_history", {kStatsLabel}},
+        {kEventListen, {kHudLabel}},
+        {kWindowStartDragging, {kSettingsLabel, kStatsLabel}},
+    });
+    return table;
+}
+
+}  // namespace dictova::ui

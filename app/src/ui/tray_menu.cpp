@@ -1,0 +1,20 @@
+#include "ui/tray_menu.hpp"
+
+#include <fmt/format.h>
+
+namespace dictova::ui {
+
+std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version) {
+    std::vector<TrayItem> items;
+    if (pending_version) {
+        items.push_back({std::string(kTrayItemUpdate), fmt::format("升级到 v{}", *pending_version)});
+        items.push_back({});
+    }
+    items.push_back({"stats", "用量统计"});
+    items.push_back({"settings", "打开设置"});
+    items.push_back({std::string(kTrayItemCopyLast), "复制上次结果"});
+    items.push_back({std::string(kTrayItemQuit), "退出"});
+    return items;
+}
+
+}  // namespace dictova::ui

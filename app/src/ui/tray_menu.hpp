@@ -1,0 +1,26 @@
+#pragma once
+// The tray menu's items, in order. Item ids are the only link between an item and its action.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dictova::ui {
+
+// Ids the shell dispatches on; the window items use their window labels.
+inline constexpr std::string_view kTrayItemUpdate = "update";
+inline constexpr std::string_view kTrayItemCopyLast = "copy_last";
+inline constexpr std::string_view kTrayItemQuit = "quit";
+
+struct TrayItem {
+    std::string id;     // empty for a separator
+    std::string label;
+    bool separator() const { return id.empty(); }
+    bool operator==(const TrayItem&) const = default;
+};
+
+// With a pending update, the upgrade item and a separator come first.
+std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version);
+
+}  // namespace dictova::ui
