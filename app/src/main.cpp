@@ -35,6 +35,23 @@ struct Desktop {
     platform::xdg::KeyboardSettingsOpener opener;
 };
 
+// The updater's view of the application: the shell's GUI thread and tray, and a restart with the
+// same command line.
+class UpdateApp final : public update::App {
+public:
+    UpdateApp(shell::GtkShell& shell, std::vector<std::string> launch_args)
+        : shell_(shell), launch_args_(std::move(launch_args)) {}
+    bool run_on_main(std::function<void()> job) override { return shell_.run_on_main(std::move(job)).has_value(); }
+    voxlet_core::Result<void> rebuild_tray_menu(const std::string& version) override {
+        return shell_.rebuild_tray_menu(version);
+    }
+    void restart() override { update::restart_process(launch_args_); }
+
+private:
+    shell::GtkShell& shell_;
+    std::vector<std::string> launch_args_;
+};
+
 // The logic over those facilities.
 struct Program {
     explicit Program(Desktop& d)
@@ -51,6 +68,7 @@ struct Program {
     session::Deps dictation;
     inject::LastResult last_result;
     std::shared_ptr<update::Host> updater = std::make_shared<update::Host>();
+    std::unique_ptr<UpdateApp> update_app;
 };
 
 // Start-up, in order: HUD, dictation core, tray, update check. The statistics window follows
@@ -65,9 +83,8 @@ void start(shell::GtkShell& shell, Program& program, std::vector<std::string> la
     updater.endpoint = ui::update_endpoint();
     updater.public_key = std::string(ui::update_public_key());
     updater.current_version = DICTOVA_VERSION;
-    updater.run_on_main = [&shell](std::function<void()> job) { return shell.run_on_main(std::move(job)).has_value(); };
-    updater.rebuild_tray_menu = [&shell](const std::string& v) { return shell.rebuild_tray_menu(v); };
-    updater.restart = [args = std::move(launch_args)] { update::restart_process(args); };
+    program.update_app = std::make_unique<UpdateApp>(shell, std::move(launch_args));
+    updater.app = program.update_app.get();
 
     shell::TrayActions tray{
         .copy_last_result = [&program] { program.injector.copy_last_result(program.last_result); },

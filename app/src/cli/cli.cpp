@@ -4,7 +4,7 @@
 #include "cli/page_command.hpp"
 #include "cli/wav_audio_host.hpp"
 #include "config/config.hpp"
-#include "session/session.hpp"
+#include "session/internal.hpp"
 
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"

@@ -11,51 +11,6 @@ namespace dictova::shell {
 
 namespace {
 
-// Injected at document start into every page of the app. `invoke` answers with the command's
-// value or rejects with its error text; `listen` returns a function that stops listening.
-constexpr const char* kBridgeScript = R"JS(
-(() => {
-  'use strict';
-  const channel = window.webkit.messageHandlers.dictova;
-  const listeners = new Map();
-  const unwrap = (text) => {
-    const reply = JSON.parse(text);
-    if (reply.ok) return reply.value;
-    throw reply.error;
-  };
-  const api = {
-    invoke(name, args) {
-      let message;
-      try {
-        message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
-      } catch (e) {
-        return Promise.reject('命令参数无法编码为 JSON');
-      }
-      return channel.postMessage(message).then(unwrap);
-    },
-    listen(event, handler) {
-      if (typeof handler !== 'function') throw new TypeError('listen: handler must be a function');
-      const key = String(event);
-      if (!listeners.has(key)) listeners.set(key, new Set());
-      listeners.get(key).add(handler);
-      return () => listeners.get(key).delete(handler);
-    },
-  };
-  Object.defineProperty(api, '__deliver', {
-    value(event, payload) {
-      const handlers = listeners.get(event);
-      if (!handlers) return;
-      const data = JSON.parse(payload);
-      for (const h of [...handlers]) {
-        try { h(data); } catch (e) { console.error(e); }
-      }
-    },
-  });
-  Object.freeze(api);
-  Object.defineProperty(window, 'dictova', { value: api, enumerable: true });
-})();
-)JS";
-
 void serve(WebKitURISchemeRequest* request, gpointer data) {
     const auto& pages = *static_cast<PageSource*>(data);
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -194,7 +149,9 @@ WebContext::~WebContext() {
 WebKitWebView* create_web_view(const WebContext& context, std::string_view label, const ui::Bridge& bridge,
                                bool transparent) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    // The program's own copy, whatever page source the views are given.
+    static const std::string bridge_script(find_file(page_files(), "bridge.js").value_or(""));
+    WebKitUserScript* script = webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

@@ -90,8 +90,8 @@ asio::awaitable<void> run_check(std::shared_ptr<Host> host) {
     log::out("[update] 发现新版 v{}", version);
     host->pending->put(std::move(**found));
     // Linux has no application menu: the tray carries the upgrade item alone.
-    bool posted = host->run_on_main && host->run_on_main([host, version] {
-        auto rebuilt = host->rebuild_tray_menu ? host->rebuild_tray_menu(version) : Result<void>{};
+    bool posted = host->app && host->app->run_on_main([host, version] {
+        auto rebuilt = host->app->rebuild_tray_menu(version);
         if (rebuilt)
             log::out("[update] 托盘菜单已更新(含升级项)");
         else
@@ -121,7 +121,7 @@ asio::awaitable<void> run_install(std::shared_ptr<Host> host) {
         co_return;
     }
     log::out("[update] 安装完成,重启");
-    if (host->restart) host->restart();
+    if (host->app) host->app->restart();
 }
 
 }  // namespace

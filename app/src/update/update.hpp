@@ -41,8 +41,19 @@ private:
     std::optional<Release> release_;
 };
 
-// What the updater needs of the application: where to look, how to verify, how to show and how
-// to restart.
+// What the updater asks of the application.
+class App {
+public:
+    virtual ~App() = default;
+    // Queues `job` for the GUI thread; false when it cannot be posted.
+    virtual bool run_on_main(std::function<void()> job) = 0;
+    // GUI thread: the tray menu with the upgrade item for `version`.
+    virtual voxlet_core::Result<void> rebuild_tray_menu(const std::string& version) = 0;
+    // Starts the installed program anew in place of this process.
+    virtual void restart() = 0;
+};
+
+// Where to look, how to verify, and the application to show it in and restart.
 struct Host {
     boost::asio::any_io_executor runtime;  // the shell's async runtime
     std::string endpoint;                  // the manifest's URL
@@ -54,9 +65,7 @@ struct Host {
     std::chrono::milliseconds download_timeout{300'000};
     std::size_t max_package_bytes = 256u * 1024 * 1024;
 
-    std::function<bool(std::function<void()>)> run_on_main;  // false when the job cannot be posted
-    std::function<voxlet_core::Result<void>(const std::string& version)> rebuild_tray_menu;
-    std::function<void()> restart;
+    App* app = nullptr;  // outlives every check and install
 
     std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
 };

@@ -54,24 +54,30 @@ function launchBrowser() {
   });
 }
 
-// The stand-in for `window.dictova`: records every call and answers from `answers`, a map from
-// command name to {ok: value} or {err: text}, or a list of those used one per call (the last one
-// repeats). `hold: true` keeps a call pending until the test releases it.
-function installBridgeStub(answers) {
+const BRIDGE_SCRIPT = await readFile(path.join(PAGES_DIR, 'bridge.js'), 'utf8');
+
+// The stand-in for the native side of the bridge: the page's real `window.dictova` (bridge.js,
+// injected as the shell injects it) posts its JSON messages here. Records every call and answers
+// from `answers`, a map from command name to {ok: value} or {err: text}, or a list of those used one
+// per call (the last one repeats), encoded as the shell encodes its replies. `hold: true` keeps a
+// call pending until the test releases it.
+function installNativeStub(answers) {
   const stub = { calls: [], answers, held: [] };
   window.__stub = stub;
-  window.dictova = {
-    invoke(name, args) {
-      stub.calls.push({ name, args: structuredClone(args) });
-      let answer = stub.answers[name];
-      if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
-      if (!answer) return Promise.reject(`no answer for ${name}`);
-      const settle = () => ('err' in answer ? Promise.reject(answer.err) : Promise.resolve(structuredClone(answer.ok)));
-      if (!answer.hold) return settle();
-      return new Promise((resolve) => stub.held.push(() => resolve(settle())));
-    },
-    listen() {
-      return Promise.resolve(() => {});
+  const reply = (answer) => JSON.stringify('err' in answer ? { ok: false, error: answer.err } : { ok: true, value: answer.ok ?? null });
+  window.webkit = {
+    messageHandlers: {
+      dictova: {
+        postMessage(message) {
+          const { name, args } = JSON.parse(message);
+          stub.calls.push({ name, args });
+          let answer = stub.answers[name];
+          if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
+          if (!answer) return Promise.resolve(reply({ err: `no answer for ${name}` }));
+          if (!answer.hold) return Promise.resolve(reply(answer));
+          return new Promise((resolve) => stub.held.push(() => resolve(reply(answer))));
+        },
+      },
     },
   };
 }
@@ -101,7 +107,8 @@ export async function openPage({ browser, origin }, file, { answers, clockAt, ..
   page.on('request', (req) => {
     if (!req.url().startsWith(origin)) problems.push(`request outside the pages: ${req.url()}`);
   });
-  await page.addInitScript(installBridgeStub, answers);
+  await page.addInitScript(installNativeStub, answers);
+  await page.addInitScript({ content: BRIDGE_SCRIPT });
   if (clockAt) {
     // A paused clock: page timers and animation frames run only when the test says so.
     await page.clock.install({ time: clockAt });

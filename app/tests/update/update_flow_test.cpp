@@ -105,15 +105,7 @@ protected:
         h->install_path = program;
         h->check_timeout = 5s;
         h->download_timeout = 10s;
-        h->run_on_main = [](std::function<void()> job) {
-            job();
-            return true;
-        };
-        h->rebuild_tray_menu = [this](const std::string& v) -> voxlet_core::Result<void> {
-            menu_versions.push_back(v);
-            return {};
-        };
-        h->restart = [this] { ++restarts; };
+        h->app = &app;
         return h;
     }
 
@@ -130,6 +122,21 @@ protected:
     std::unique_ptr<PeerProcess> peer;
     std::vector<std::string> menu_versions;
     std::atomic<int> restarts{0};
+
+    // The application: jobs run at once, menus and restarts are counted.
+    struct RecordingApp final : App {
+        UpdateFlow& t;
+        explicit RecordingApp(UpdateFlow& test) : t(test) {}
+        bool run_on_main(std::function<void()> job) override {
+            job();
+            return true;
+        }
+        voxlet_core::Result<void> rebuild_tray_menu(const std::string& v) override {
+            t.menu_versions.push_back(v);
+            return {};
+        }
+        void restart() override { ++t.restarts; }
+    } app{*this};
 };
 
 }  // namespace

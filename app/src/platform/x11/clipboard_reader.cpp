@@ -69,7 +69,7 @@ Result<std::string> X11Clipboard::Impl::read_incremental() {
 }
 
 // Reads and deletes our read property; deleting is what asks an INCR sender for more.
-Property X11Clipboard::Impl::take_property() {
+X11Clipboard::Impl::Property X11Clipboard::Impl::take_property() {
     Property out;
     long offset = 0;
     for (;;) {
