@@ -14,8 +14,10 @@
 #include "session/session.hpp"
 #include "shell/application.hpp"
 #include "ui/app_manifest.hpp"
+#include "update/installer.hpp"
 #include "update/update.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,8 +37,8 @@ struct Desktop {
     platform::xdg::KeyboardSettingsOpener opener;
 };
 
-// The updater's view of the application: the shell's GUI thread and tray, and a restart with the
-// same command line.
+// The updater's view of the application: the shell's GUI thread and tray, and a restart of the
+// installed program with the same command line.
 class UpdateApp final : public update::App {
 public:
     UpdateApp(shell::GtkShell& shell, std::vector<std::string> launch_args)
@@ -45,7 +47,7 @@ public:
     voxlet_core::Result<void> rebuild_tray_menu(const std::string& version) override {
         return shell_.rebuild_tray_menu(version);
     }
-    void restart() override { update::restart_process(launch_args_); }
+    void restart(const std::filesystem::path& program) override { update::restart_process(program, launch_args_); }
 
 private:
     shell::GtkShell& shell_;
@@ -73,7 +75,8 @@ struct Program {
 
 // Start-up, in order: HUD, dictation core, tray, update check. The statistics window follows
 // from the command line.
-void start(shell::GtkShell& shell, Program& program, std::vector<std::string> launch_args) {
+void start(shell::GtkShell& shell, Program& program, std::vector<std::string> launch_args,
+           std::filesystem::path installed_at) {
     auto hud = shell.create_hud();
     if (!hud) shell::startup_failed(hud.error());
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
@@ -83,6 +86,7 @@ void start(shell::GtkShell& shell, Program& program, std::vector<std::string> la
     updater.endpoint = ui::update_endpoint();
     updater.public_key = std::string(ui::update_public_key());
     updater.current_version = DICTOVA_VERSION;
+    updater.install_path = std::move(installed_at);
     program.update_app = std::make_unique<UpdateApp>(shell, std::move(launch_args));
     updater.app = program.update_app.get();
 
@@ -100,9 +104,14 @@ int main(int argc, char** argv) {
     // Never destroyed: the dictation threads run until the process ends.
     static Desktop desktop;
     static Program program(desktop);
+    // Where the program is installed, taken before any update can replace the file.
+    std::filesystem::path installed_at;
+    if (auto exe = update::running_executable()) installed_at = *exe;
     std::vector<std::string> launch_args(argv, argv + argc);
     return shell::run_application(
         argc, argv,
         {.commands = &program.commands,
-         .on_startup = [&, launch_args](shell::GtkShell& shell) { start(shell, program, launch_args); }});
+         .on_startup = [&, launch_args, installed_at](shell::GtkShell& shell) {
+             start(shell, program, launch_args, installed_at);
+         }});
 }
