@@ -3,11 +3,8 @@
 #include "commands/account.hpp"
 #include "commands/local.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include "voxlet_core/task.hpp"
 
-#include <optional>
 
 namespace dictova::commands {
 
@@ -17,20 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> run_into(asio::awaitable<Result<CreditsInfo>> op, std::optional<Result<CreditsInfo>>* out) {
-    *out = co_await std::move(op);
-}
-
 // The bridge calls an async command on its background runtime and waits there for the answer;
 // the request runs on an event loop of its own.
 Result<Json> finish(asio::awaitable<Result<CreditsInfo>> op) {
-    asio::io_context io;
-    std::optional<Result<CreditsInfo>> out;
-    asio::co_spawn(io, run_into(std::move(op), &out), asio::detached);
-    io.run();
-    if (!out) return Error("请求意外中止");
-    if (!*out) return std::move(*out).error();
-    return to_json(**out);
+    return voxlet_core::run_blocking(std::move(op)).and_then([](CreditsInfo info) -> Result<Json> { return to_json(info); });
 }
 
 Result<Json> null_or(Result<void> r) {

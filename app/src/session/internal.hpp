@@ -88,7 +88,5 @@ boost::asio::awaitable<void> recognition_task(voxlet_core::asr::AsrConfig settin
                                               EventSender events);
 boost::asio::awaitable<void> recording_timer(std::chrono::steady_clock::duration limit, EventSender events);
 
-// Debug text of a duration, as in the timeout log line: 8s, 1.5s, 300ms, 250µs, 10ns.
-std::string debug_duration(std::chrono::nanoseconds d);
 
 }  // namespace dictova::session

@@ -64,31 +64,27 @@ asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audi
                 break;
             }
         }
-        std::optional<Result<AsrResult>> result;
-        if (input_finished) {
-            attempt_tx.reset();
-            result.emplace(co_await voxlet_core::asr::client::recognize(settings, std::move(attempt_rx)));
-        } else {
-            result.emplace(co_await attempt_while_recording(settings, std::move(attempt_rx), attempt_tx, input, backlog,
-                                                            input_finished));
-            attempt_tx.reset();
-        }
+        if (input_finished) attempt_tx.reset();
+        Result<AsrResult> result =
+            co_await (input_finished ? voxlet_core::asr::client::recognize(settings, std::move(attempt_rx))
+                                     : attempt_while_recording(settings, std::move(attempt_rx), attempt_tx, input,
+                                                               backlog, input_finished));
+        attempt_tx.reset();
         // An aborted session ends here: its last error is the abort, not a reason to retry.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
-        if (!*result && retries_left > 0) {
+        if (!result && retries_left > 0) {
             --retries_left;
-            log::err("[asr] 识别失败,重试 1 次:{:#}", result->error());
+            log::err("[asr] 识别失败,重试 1 次:{:#}", result.error());
             continue;
         }
-        co_return std::move(*result);
+        co_return result;
     }
 }
 
 std::string recognition_failure_message(const voxlet_core::Error& error) {
-    auto chain = error.chain();
-    if (chain.find("402") != std::string::npos) return std::string(kCreditsExhausted);
-    return "语音识别失败:" + chain;
+    if (error.kind() == voxlet_core::ErrorKind::CreditsExhausted) return std::string(kCreditsExhausted);
+    return "语音识别失败:" + error.chain();
 }
 
 asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver input, EventSender events) {

@@ -202,38 +202,6 @@ inline peer::testing::PeerOptions peer_options(bool tls, nlohmann::json script) 
     return o;
 }
 
-// Runs `op` on `pool` and waits for its value.
-template <typename T>
-T run_blocking(boost::asio::thread_pool& pool, boost::asio::awaitable<T> op) {
-    auto [tx, rx] = voxlet_core::oneshot<T>();
-    boost::asio::co_spawn(
-        pool,
-        [](boost::asio::awaitable<T> op, voxlet_core::OneshotSender<T> tx) -> boost::asio::awaitable<void> {
-            tx.send(co_await std::move(op));
-        }(std::move(op), std::move(tx)),
-        boost::asio::detached);
-    auto value = rx.recv();
-    if (!value) throw std::runtime_error("the operation ended without a value");
-    return std::move(*value);
-}
-
-// Settings over a store that holds nothing: secrets come from the environment, and the polishing
-// time limit can be replaced.
-class TestConfig final : public config::ConfigSource {
-public:
-    explicit TestConfig(std::optional<std::chrono::milliseconds> polish_timeout) : timeout_(polish_timeout) {}
-    voxlet_core::Result<config::AppConfig> load() const override {
-        auto config = settings_.load();
-        if (config && timeout_) config->polish.timeout = *timeout_;
-        return config;
-    }
-
-private:
-    EmptyStore store_;
-    config::Settings settings_{store_};
-    std::optional<std::chrono::milliseconds> timeout_;
-};
-
 // One orchestrator with its peer, its fakes and its own home folder.
 class Dictation {
 public:
