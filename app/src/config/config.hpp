@@ -6,6 +6,7 @@
 #include "platform/credential_store.hpp"
 #include "voxlet_core/asr/request.hpp"
 #include "voxlet_core/error.hpp"
+#include "voxlet_core/masked.hpp"
 #include "voxlet_core/polish.hpp"
 
 #include <fmt/format.h>
@@ -108,14 +109,4 @@ private:
 }  // namespace dictova::config
 
 template <>
-struct fmt::formatter<dictova::config::AppConfig> {
-    constexpr auto parse(format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == '?') ++it;
-        return it;
-    }
-    template <typename Ctx>
-    auto format(const dictova::config::AppConfig& c, Ctx& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", dictova::config::debug(c));
-    }
-};
+struct fmt::formatter<dictova::config::AppConfig> : voxlet_core::MaskedFormatter<dictova::config::AppConfig> {};
