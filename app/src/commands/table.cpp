@@ -38,9 +38,7 @@ std::string text_arg(const nlohmann::json& args, const char* name) { return args
 Command checked(Command c) {
     c.run = [args = c.args, run = std::move(c.run)](const nlohmann::json& a) -> Result<Json> {
         for (const auto& arg : args) {
-            auto it = a.is_object() ? a.find(arg.name) : a.end();
-            bool fits = it != a.end() && (arg.type == ArgType::String ? it->is_string() : it->is_boolean());
-            if (!fits) return Error(fmt::format("参数 {} 缺失或类型不对", arg.name));
+            if (!arg.present_in(a)) return Error(fmt::format("参数 {} 缺失或类型不对", arg.name));
         }
         return run(a);
     };

@@ -29,6 +29,13 @@ enum class ArgType { String, Boolean };
 struct Arg {
     std::string name;
     ArgType type;
+
+    // Whether `args` (a page's argument object) holds this argument with its type.
+    bool present_in(const nlohmann::json& args) const {
+        const auto it = args.is_object() ? args.find(name) : args.end();
+        if (it == args.end()) return false;
+        return type == ArgType::String ? it->is_string() : it->is_boolean();
+    }
 };
 
 struct Command {
