@@ -310,7 +310,9 @@ TEST_F(UpdateFlow, RestartRunsTheNewProgram) {
     EXPECT_EQ(occurrences("exit=0\n"), 1u);
 
     EXPECT_EQ(read_file(program), new_program());
-    EXPECT_EQ(read_file(previous_program(program)), old_program);
+    // Tens of megabytes: compared as a whole, reported by size.
+    const std::string kept = read_file(previous_program(program));
+    EXPECT_TRUE(kept == old_program) << kept.size() << " bytes kept of " << old_program.size();
     EXPECT_EQ(mode_of(previous_program(program)), 0755u);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(program.parent_path())) names.push_back(e.path().filename());
