@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,14 +92,23 @@ public:
     voxlet_core::Result<void> save(const RawConfig& config) const;
 
     // read_raw (all-absent when nothing), `change`, save — as one step: no other update or save
-    // through this object runs in between. Answers the configuration as saved.
+    // through this object runs in between. A secret whose lookup failed and that `change` leaves
+    // as read is not touched in the store (nor moved out of config.json): a locked or broken
+    // keyring never turns into a deletion. Answers the configuration as saved.
     voxlet_core::Result<RawConfig> update(const std::function<void(RawConfig&)>& change) const;
 
     // The stored invite_token if non-blank, else DICTOVA_TOKEN if non-blank.
     std::optional<std::string> invite_token() const;
 
 private:
-    voxlet_core::Result<void> save_unlocked(const RawConfig& config) const;
+    struct Read {
+        RawConfig raw;
+        // kSecretFields entries whose lookup failed.
+        std::array<bool, kSecretFields.size()> unreadable{};
+    };
+    std::optional<Read> read_tracked() const;
+    // `before`: what update read; its unreadable fields that `config` leaves as read are skipped.
+    voxlet_core::Result<void> save_unlocked(const RawConfig& config, const Read* before = nullptr) const;
 
     platform::CredentialStore& store_;
     // Serialises the app's own read-modify-write sequences (a settings save during an invite
