@@ -12,6 +12,7 @@ namespace dictova::session {
 namespace asio = boost::asio;
 namespace log = voxlet_core::log;
 namespace ev = state::event;
+using voxlet_core::Error;
 using voxlet_core::Result;
 
 namespace {
