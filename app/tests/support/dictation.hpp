@@ -202,6 +202,23 @@ inline peer::testing::PeerOptions peer_options(bool tls, nlohmann::json script) 
     return o;
 }
 
+// Settings over a store that holds nothing: secrets come from the environment, and the polishing
+// time limit can be replaced.
+class TestConfig final : public config::ConfigSource {
+public:
+    explicit TestConfig(std::optional<std::chrono::milliseconds> polish_timeout) : timeout_(polish_timeout) {}
+    voxlet_core::Result<config::AppConfig> load() const override {
+        auto config = settings_.load();
+        if (config && timeout_) config->polish.timeout = *timeout_;
+        return config;
+    }
+
+private:
+    EmptyStore store_;
+    config::Settings settings_{store_};
+    std::optional<std::chrono::milliseconds> timeout_;
+};
+
 // One orchestrator with its peer, its fakes and its own home folder.
 class Dictation {
 public:
