@@ -64,12 +64,16 @@ asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audi
                 break;
             }
         }
-        if (input_finished) attempt_tx.reset();
-        Result<AsrResult> result =
-            co_await (input_finished ? voxlet_core::asr::client::recognize(settings, std::move(attempt_rx))
-                                     : attempt_while_recording(settings, std::move(attempt_rx), attempt_tx, input,
-                                                               backlog, input_finished));
-        attempt_tx.reset();
+        // co_await stays out of ?: — GCC 12 miscompiles a co_await inside a conditional expression.
+        Result<AsrResult> result = voxlet_core::Error("识别未开始");
+        if (input_finished) {
+            attempt_tx.reset();
+            result = co_await voxlet_core::asr::client::recognize(settings, std::move(attempt_rx));
+        } else {
+            result = co_await attempt_while_recording(settings, std::move(attempt_rx), attempt_tx, input, backlog,
+                                                      input_finished);
+            attempt_tx.reset();
+        }
         // An aborted session ends here: its last error is the abort, not a reason to retry.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);

@@ -46,10 +46,11 @@ std::string printable_logid(std::string_view value) {
     return std::string(value);
 }
 
-// The hosted relay reports an account without credits as an error whose text holds "402".
-Error service_error(std::string_view what, const protocol::ServerFrame::Error& e, bool hosted) {
+// An account without credits shows as an error whose code or text holds "402" (the hosted relay
+// says so; the app has always read any such error as that).
+Error service_error(std::string_view what, const protocol::ServerFrame::Error& e, bool /*hosted*/) {
     Error error(fmt::format("{}: code={} body={}", what, e.code, e.message));
-    if (hosted && (e.code == 402 || e.message.find("402") != std::string::npos))
+    if (e.code == 402 || e.message.find("402") != std::string::npos)
         return std::move(error).with_kind(ErrorKind::CreditsExhausted);
     return error;
 }
