@@ -71,7 +71,8 @@ void deliver(std::string text, InFlight& in_flight, const Ctx& ctx);
 // Streams the recording to the recognition service; after a failure retries once on a new
 // connection that first receives everything recorded so far.
 boost::asio::awaitable<voxlet_core::Result<voxlet_core::asr::AsrResult>> recognize_with_retry(
-    voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input);
+    voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input,
+    voxlet_core::asr::client::RecognizeOptions options = {});
 
 // The message the HUD shows when recognition failed for good.
 std::string recognition_failure_message(const voxlet_core::Error& error);
@@ -85,7 +86,8 @@ boost::asio::awaitable<void> run_polish(voxlet_core::polish::PolishConfig settin
 boost::asio::awaitable<void> watch_capture_start(voxlet_core::OneshotReceiver<voxlet_core::Result<void>> started,
                                                  EventSender events);
 boost::asio::awaitable<void> recognition_task(voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input,
-                                              EventSender events);
+                                              EventSender events,
+                                              voxlet_core::asr::client::RecognizeOptions options = {});
 boost::asio::awaitable<void> recording_timer(std::chrono::steady_clock::duration limit, EventSender events);
 
 

@@ -64,7 +64,8 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
         return;
     }
     voxlet_core::spawn(ctx.runtime, watch_capture_start(std::move(started_rx), ctx.events));
-    auto asr = voxlet_core::spawn(ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events));
+    auto asr = voxlet_core::spawn(
+        ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events, ctx.deps->recognition));
     auto timer = voxlet_core::spawn(ctx.runtime, recording_timer(ctx.deps->recording_limit, ctx.events));
 
     in_flight.pcm_tx = std::move(pcm_tx);

@@ -22,6 +22,7 @@ using voxlet_core::Result;
 using voxlet_core::TrySend;
 using voxlet_core::asr::AsrConfig;
 using voxlet_core::asr::AsrResult;
+using voxlet_core::asr::client::RecognizeOptions;
 
 namespace {
 
@@ -41,18 +42,20 @@ asio::awaitable<void> forward_input(audio::PcmReceiver& input, audio::PcmSender&
     co_await forever.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<Result<AsrResult>> attempt_while_recording(const AsrConfig& settings, audio::PcmReceiver attempt_rx,
-                                                           audio::PcmSender& attempt_tx, audio::PcmReceiver& input,
-                                                           std::vector<audio::Pcm>& backlog, bool& input_finished) {
+asio::awaitable<Result<AsrResult>> attempt_while_recording(const AsrConfig& settings, RecognizeOptions options,
+                                                           audio::PcmReceiver attempt_rx, audio::PcmSender& attempt_tx,
+                                                           audio::PcmReceiver& input, std::vector<audio::Pcm>& backlog,
+                                                           bool& input_finished) {
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (voxlet_core::asr::client::recognize(settings, std::move(attempt_rx)) ||
+    auto outcome = co_await (voxlet_core::asr::client::recognize(settings, std::move(attempt_rx), options) ||
                              forward_input(input, attempt_tx, backlog, input_finished));
     co_return std::move(std::get<0>(outcome));
 }
 
 }  // namespace
 
-asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audio::PcmReceiver input) {
+asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audio::PcmReceiver input,
+                                                        RecognizeOptions options) {
     std::vector<audio::Pcm> backlog;
     bool input_finished = false;
     int retries_left = 1;
@@ -68,10 +71,10 @@ asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audi
         Result<AsrResult> result = voxlet_core::Error("识别未开始");
         if (input_finished) {
             attempt_tx.reset();
-            result = co_await voxlet_core::asr::client::recognize(settings, std::move(attempt_rx));
+            result = co_await voxlet_core::asr::client::recognize(settings, std::move(attempt_rx), options);
         } else {
-            result = co_await attempt_while_recording(settings, std::move(attempt_rx), attempt_tx, input, backlog,
-                                                      input_finished);
+            result = co_await attempt_while_recording(settings, options, std::move(attempt_rx), attempt_tx, input,
+                                                      backlog, input_finished);
             attempt_tx.reset();
         }
         // An aborted session ends here: its last error is the abort, not a reason to retry.
@@ -91,8 +94,9 @@ std::string recognition_failure_message(const voxlet_core::Error& error) {
     return "语音识别失败:" + error.chain();
 }
 
-asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver input, EventSender events) {
-    auto result = co_await recognize_with_retry(std::move(settings), std::move(input));
+asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver input, EventSender events,
+                                       RecognizeOptions options) {
+    auto result = co_await recognize_with_retry(std::move(settings), std::move(input), options);
     if (result) {
         log::out("[asr] 终稿:{}", result->text);
         events.try_send(ev::AsrFinal{std::move(result->text)});

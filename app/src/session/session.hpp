@@ -12,6 +12,7 @@
 #include "platform/audio_host.hpp"
 #include "state/state.hpp"
 
+#include "voxlet_core/asr/client.hpp"
 #include "voxlet_core/channel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +46,7 @@ struct Deps {
     platform::AudioHost& audio;
     inject::Paster& paste;
     std::chrono::steady_clock::duration recording_limit = audio::kRecordingLimit;
+    voxlet_core::asr::client::RecognizeOptions recognition = {};
 };
 
 struct Orchestrator {

@@ -143,6 +143,42 @@ TEST(Dictation, TwoFailuresEndTheDictationWithTheRightMessage) {
     }
 }
 
+// A service that takes the connection and never answers the upgrade: the attempt and its retry
+// each give up after the connection limit, and the dictation ends with the failure on the HUD
+// instead of waiting in "thinking" for ever.
+TEST(Dictation, SilentServiceEndsTheDictationWithTheTimeout) {
+    constexpr auto kLimit = std::chrono::seconds(1);
+    Dictation d({.script = {{"asr", {{"silent", true}}}}, .recognition = {.connect_timeout = kLimit}});
+    const auto begun = Clock::now();
+    d.record_whole_wav();
+    const std::string message = "语音识别失败:连接语音识别服务超时(1 秒内未完成握手)";
+    ASSERT_TRUE(d.hud().wait_for(HudPayload::flash(message), begun + 2 * kLimit + 4s - Clock::now()));
+    ASSERT_TRUE(d.wait_idle());
+
+    EXPECT_EQ(d.hud().payloads(), (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(),
+                                                           HudPayload::flash(message)}));
+    EXPECT_TRUE(d.log().wait_for(fmt::format("[session] 事件 Fatal(\"{0}\") -> 状态 Idle | 动作 [HudFlash(\"{0}\"), CancelSession]",
+                                             message),
+                                 0s));
+    EXPECT_EQ(d.log().count("[asr] 识别失败,重试 1 次:连接语音识别服务超时(1 秒内未完成握手)"), 1u);
+    EXPECT_EQ(d.log().count("[asr] 识别失败(已重试 1 次):连接语音识别服务超时(1 秒内未完成握手)"), 1u);
+    EXPECT_FALSE(d.session_active());
+    EXPECT_TRUE(d.pasted().empty());
+    EXPECT_TRUE(d.history().empty());
+    // Two attempts, both left unanswered and both let go by the client.
+    json sessions;
+    for (int i = 0; i < 200; ++i) {
+        sessions = asr_sessions(d.peer().log());
+        if (sessions.size() == 2 && sessions[1].contains("end")) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(sessions.size(), 2u);
+    for (const auto& s : sessions) {
+        EXPECT_FALSE(s.contains("status")) << s;
+        EXPECT_EQ(s.value("end", ""), "client left unanswered") << s;
+    }
+}
+
 TEST(Dictation, SlowPolishFallsBackToTheRawTextAfterTheConfiguredTimeout) {
     Dictation d({.script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"delay_ms", 3000}, {"reply", "太迟了"}}}},
                  .polish_timeout = std::chrono::milliseconds(300)});

@@ -188,6 +188,7 @@ struct DictationOptions {
     // Wall-clock time per 10 ms of microphone audio.
     Clock::duration mic_pace = 2ms;
     Clock::duration recording_limit = std::chrono::seconds(300);
+    voxlet_core::asr::client::RecognizeOptions recognition = {};
     // Replaces the configured polishing time limit.
     std::optional<std::chrono::milliseconds> polish_timeout{};
     bool paste_fails = false;
@@ -235,7 +236,8 @@ public:
                                                              .keys = keys_watch_,
                                                              .audio = *mic_,
                                                              .paste = paster_,
-                                                             .recording_limit = options_.recording_limit});
+                                                             .recording_limit = options_.recording_limit,
+                                                             .recognition = options_.recognition});
         loop_ = std::jthread([deps = deps_.get(), hud, last = last_result_,
                               ex = runtime_->get_executor()](std::stop_token stop) mutable {
             session::run(*deps, std::move(hud), std::move(last), ex, stop);

@@ -265,17 +265,20 @@ asio::awaitable<Result<AsrResult>> stream(std::shared_ptr<Connection> conn, Rece
     }
 }
 
-asio::awaitable<Result<AsrResult>> run(WsRequest request, Receiver<AudioBlock> audio, RecognizeOptions options,
-                                       bool hosted) {
-    // Connect and upgrade.
+// Dropped on every way out, cancellation included; never a close handshake.
+struct DropGuard {
+    std::shared_ptr<Connection> c;
+    ~DropGuard() {
+        if (c) c->impl().drop();
+    }
+};
+
+// Connect, upgrade, the opening request and the service's acceptance of it.
+asio::awaitable<Result<std::shared_ptr<Connection>>> start(const WsRequest& request, bool hosted) {
     auto opened = co_await connect(request);
     if (!opened) co_return std::move(opened).error();
     auto conn = std::make_shared<Connection>(std::move(opened->connection));
-    // Dropped on every way out, cancellation included; never a close handshake.
-    struct DropGuard {
-        std::shared_ptr<Connection> c;
-        ~DropGuard() { c->impl().drop(); }
-    } guard{conn};
+    DropGuard guard{conn};
 
     if (const auto* logid = http::find_header(opened->response_headers, "X-Tt-Logid"))
         log::err("[asr] logid: {}", printable_logid(*logid));
@@ -291,6 +294,26 @@ asio::awaitable<Result<AsrResult>> run(WsRequest request, Receiver<AudioBlock> a
     if (!first->has_value()) co_return Error("等首个响应时连接被关闭");
     if (const auto* e = (*first)->get_if<protocol::ServerFrame::Error>())
         co_return service_error("ASR 握手被拒", *e, hosted);
+    guard.c.reset();
+    co_return conn;
+}
+
+// A time limit as the user reads it: "5 秒", "0.5 秒".
+std::string seconds_text(std::chrono::milliseconds d) {
+    return fmt::format("{:g} 秒", static_cast<double>(d.count()) / 1000.0);
+}
+
+asio::awaitable<Result<AsrResult>> run(WsRequest request, Receiver<AudioBlock> audio, RecognizeOptions options,
+                                       bool hosted) {
+    // A service that takes the connection and never answers would otherwise hold the dictation
+    // forever; running out of time is a failed attempt like any other.
+    auto started = co_await with_deadline(options.connect_timeout, start(request, hosted));
+    if (!started)
+        co_return Error(fmt::format("连接语音识别服务超时({}内未完成握手)", seconds_text(options.connect_timeout)))
+            .with_kind(ErrorKind::TimedOut);
+    if (!*started) co_return std::move(*started).error();
+    auto conn = std::move(**started);
+    DropGuard guard{conn};
 
     // Stream: one writer (the main loop), one reader, one audio relay.
     using namespace asio::experimental::awaitable_operators;

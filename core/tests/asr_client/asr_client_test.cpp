@@ -7,6 +7,7 @@
 #include "testing/peer_process.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -306,6 +307,74 @@ TEST_F(AsrClientTest, ConnectionFailuresCarryTheirCause) {
         EXPECT_EQ(chain(result.error()).rfind(expect, 0), 0u) << chain(result.error());
         EXPECT_EQ(result.error().kind(), kind);
     }
+}
+
+// Services that take the connection and then say nothing: each start gives up after the limit,
+// as a failure with its own text, and lets the connection go.
+TEST_F(AsrClientTest, SilentStartFailsAfterTheConnectLimit) {
+    // Its backlog completes the TCP connection, but nobody ever accepts it: the TLS handshake waits.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto mute_url = fmt::format("wss://127.0.0.1:{}{}", mute.local_endpoint().port(), kDirectPath);
+
+    struct Case {
+        const char* name;
+        PeerProcess* peer;  // null: the mute listener
+        json asr;
+    };
+    const Case cases[] = {
+        {"upgrade never answered", plain_, {{"silent", true}}},
+        {"upgrade never answered, over TLS", secure_, {{"silent", true}}},
+        {"opening request never answered", plain_, {{"first", {{"send", "stall"}}}}},
+        {"TLS handshake never answered", nullptr, json::object()},
+    };
+    const client::RecognizeOptions options{.final_frame_timeout = 300ms, .connect_timeout = 500ms};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = c.peer ? direct(*c.peer) : direct(*plain_);
+        if (c.peer) {
+            c.peer->set_script({{"asr", c.asr}});
+            c.peer->reset();
+        } else {
+            cfg.endpoint = mute_url;
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        auto result =
+            run_blocking(voxlet_core::with_deadline(5s, client::recognize(cfg, recording(make_blocks(4)), options)));
+        if (!result) {
+            ADD_FAILURE() << "still waiting for the service 5 s later";
+            continue;
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, options.connect_timeout);
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(chain(result->error()), "连接语音识别服务超时(0.5 秒内未完成握手)");
+        if (!c.peer) continue;
+        // The peer sees the client leave.
+        json session;
+        for (int i = 0; i < 200; ++i) {
+            session = c.peer->log()["asr"].at(0);
+            if (session.contains("end")) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(session.contains("end")) << session;
+        if (c.asr.contains("silent")) {
+            EXPECT_FALSE(session.contains("status")) << session;
+            EXPECT_EQ(session.value("end", ""), "client left unanswered");
+        }
+    }
+}
+
+// The limit covers the start only: a slow first answer within it, then a stream that lasts far
+// longer, still ends in the result.
+TEST_F(AsrClientTest, ConnectLimitEndsOnceTheServiceAcceptedTheRequest) {
+    plain_->set_script({{"asr",
+                         {{"transcript", "好"},
+                          {"first", {{"send", "response"}, {"delay_ms", 150}}},
+                          {"final", {{"send", "final"}, {"delay_ms", 1200}, {"keepalive_ms", 150}}}}}});
+    const client::RecognizeOptions options{.final_frame_timeout = 300ms, .connect_timeout = 600ms};
+    auto result = run_blocking(client::recognize(direct(*plain_), recording(make_blocks(1)), options));
+    ASSERT_TRUE(result) << chain(result.error());
+    EXPECT_EQ(result->text, "好");
 }
 
 TEST_F(AsrClientTest, IdleSessionEndsWithTheServiceErrorFrame) {
