@@ -15,6 +15,7 @@
 #include "shell/application.hpp"
 #include "ui/app_manifest.hpp"
 #include "update/update.hpp"
+#include "voxlet_core/log.hpp"
 
 #include <memory>
 #include <string>
@@ -80,7 +81,8 @@ void start(shell::GtkShell& shell, Program& program, std::vector<std::string> la
 
     auto& updater = *program.updater;
     updater.runtime = shell.runtime();
-    updater.endpoint = ui::update_endpoint();
+    if (auto endpoint = ui::update_endpoint()) updater.endpoint = std::move(*endpoint);
+    else voxlet_core::log::err("[update] 不检查更新:{:#}", endpoint.error());
     updater.public_key = std::string(ui::update_public_key());
     updater.current_version = DICTOVA_VERSION;
     program.update_app = std::make_unique<UpdateApp>(shell, std::move(launch_args));
