@@ -100,7 +100,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     auto respond = [reply, js](const ui::BridgeReply& r) {
-        const std::string text = shell::encode_reply(r);
+        const std::string text = ui::encode_reply(r);
         JSCValue* answer = jsc_value_new_string(js, text.c_str());  // JSON escapes every NUL
         webkit_script_message_reply_return_value(reply, answer);
         g_object_unref(answer);

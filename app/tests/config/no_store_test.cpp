@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 using dictova::config::RawConfig;
+using dictova::test_support::settings;
 using dictova::test_support::read_file;
 using dictova::test_support::TestHome;
 

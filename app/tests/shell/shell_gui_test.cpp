@@ -4,6 +4,7 @@
 #include "gui_support.hpp"
 
 #include "shell/gtk_shell.hpp"
+#include "support/keyring.hpp"
 #include "shell/embedded.hpp"
 
 #include <gmock/gmock.h>
@@ -78,7 +79,7 @@ std::optional<std::string> test_pages(std::string_view path) {
     if (path == "stub.js")
         return "window.__external = 1; window.__events = [];\n"
                "window.dictova.listen('hud', (p) => window.__events.push(p));\n";
-    if (auto bytes = dictova::find_file(dictova::page_files(), path)) return std::string(*bytes);
+    if (auto bytes = dictova::shell::find_file(dictova::shell::page_files(), path)) return std::string(*bytes);
     return std::nullopt;
 }
 
@@ -402,7 +403,7 @@ TEST(ScreenshotTest, RealPagesWithTheRealCommands) {
     // The program's own pages and commands, in a shell of their own (the data folders are the
     // session's private ones).
     dictova::shell::ShellOptions options;
-    options.commands = &dictova::commands::table();
+    options.commands = &dictova::test_support::command_table();
     GtkShell real(std::move(options));
     for (const char* label : {"settings", "stats"}) {
         SCOPED_TRACE(label);
