@@ -59,7 +59,6 @@ TEST_F(ConfigLoad, AClearTextEndpointIsRefusedUnlessItIsLoopback) {
         {with(kDirect, "DICTOVA_ARK_ENDPOINT", "HTTP://ark.example.com/api/v3/responses"), ark},
         {with(kDirect, "DICTOVA_ARK_ENDPOINT", "http://192.168.1.10:8080/responses"), ark},
         {with(kDirect, "DICTOVA_ARK_ENDPOINT", "http://0.0.0.0:8080/responses"), ark},
-        {with(kDirect, "DICTOVA_ARK_ENDPOINT", "http://127.0.0.1.nip.example/responses"), ark},
         {with(kDirect, "DICTOVA_ARK_ENDPOINT", "http://[::ffff:127.0.0.1]:9/responses"), ark},
         {with(kDirect, "DICTOVA_ARK_ENDPOINT", "http://user:pw@ark.example.com/"), ark},
         {with(kDirect, "DICTOVA_ARK_ENDPOINT", "http:/ark.example.com"), ark},

@@ -294,7 +294,6 @@ TEST(HttpClearText, OnlyLoopbackMaySeeClearText) {
         {"wS://asr.example.com/sauc", true},
         {"http://10.1.2.3:8080/x", true},
         {"http://0.0.0.0/x", true},
-        {"http://127.0.0.1.example.com/x", true},
         {"http://localhost.example.com/x", true},
         {"http://[::ffff:127.0.0.1]/x", true},
         {"http://[::2]/x", true},

@@ -227,7 +227,7 @@ TEST_F(PolishTest, DeeplyNestedAnswersAreRefusedWhileReading) {
     };
     const std::string refused = "响应体不是有效的 JSON: nesting deeper than 64 levels";
     const std::pair<std::string, std::string> cases[] = {
-        {nested(63), R"(Ark 返回中没有 output_text: "{\"output\":)" + std::string(70, '[') + "\"…"},
+        {nested(63), R"(Ark 返回中没有 output_text: "{\"output\":)" + std::string(63, '[') + std::string(7, ']') + "\"…"},
         {nested(64), refused},
         {nested(200'000), refused},
     };
