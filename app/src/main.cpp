@@ -16,6 +16,7 @@
 #include "ui/app_manifest.hpp"
 #include "update/installer.hpp"
 #include "update/update.hpp"
+#include "voxlet_core/log.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -83,7 +84,8 @@ void start(shell::GtkShell& shell, Program& program, std::vector<std::string> la
 
     auto& updater = *program.updater;
     updater.runtime = shell.runtime();
-    updater.endpoint = ui::update_endpoint();
+    if (auto endpoint = ui::update_endpoint()) updater.endpoint = std::move(*endpoint);
+    else voxlet_core::log::err("[update] 不检查更新:{:#}", endpoint.error());
     updater.public_key = std::string(ui::update_public_key());
     updater.current_version = DICTOVA_VERSION;
     updater.install_path = std::move(installed_at);
