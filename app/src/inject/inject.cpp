@@ -94,8 +94,11 @@ SavedClipboard Injector::take_snapshot() {
     return std::move(*text);
 }
 
-boost::asio::awaitable<void> Injector::restore_later(std::optional<std::string> saved, std::uint64_t generation) {
-    co_await voxlet_core::sleep_for(kRestoreDelay);
+boost::asio::awaitable<void> Injector::restore_later(std::optional<std::string> saved, std::uint64_t generation,
+                                                    std::chrono::steady_clock::time_point not_before, bool taken) {
+    if (const auto left = not_before - std::chrono::steady_clock::now(); left > left.zero()) {
+        co_await voxlet_core::sleep_for(left);
+    }
     // Check, restore and close under the lock paste advances the generation under, so a restore
     // never lands between a newer paste's snapshot and its write.
     std::lock_guard lk(chain_mu_);
@@ -103,6 +106,7 @@ boost::asio::awaitable<void> Injector::restore_later(std::optional<std::string> 
         log::out("[inject] 恢复已被更新的注入取代(代次 {} 已过期),放弃本次恢复,交给最后一次注入负责", generation);
         co_return;
     }
+    if (!taken) log::out("[inject] 前台应用 {} 秒内没有来取粘贴的文本,照常恢复", kRestoreLimit.count() / 1000);
     if (saved) {
         restore_clipboard(std::move(*saved));
     } else {
@@ -114,6 +118,7 @@ boost::asio::awaitable<void> Injector::restore_later(std::optional<std::string> 
 Result<void> Injector::paste(std::string_view text, const boost::asio::any_io_executor& runtime) {
     std::uint64_t generation = 0;
     std::optional<std::string> restore_copy;
+    std::chrono::steady_clock::time_point asked_after;
     {
         std::lock_guard lk(chain_mu_);
         generation = ++generation_;
@@ -129,6 +134,9 @@ Result<void> Injector::paste(std::string_view text, const boost::asio::any_io_ex
         if (!synth) {
             return std::move(synth).error().context(fmt::format("[inject] 创建 {} 失败(键盘模拟初始化)", keys_.name()));
         }
+        // Only the target can ask after this: it has not seen the keys yet. (A clipboard manager
+        // asks as soon as the text is written.)
+        asked_after = std::chrono::steady_clock::now();
         // The simulator is released at the end of this block on every path, and with it any key
         // it still holds down.
         if (auto r = send_paste_keys(**synth); !r) return r;
@@ -138,7 +146,13 @@ Result<void> Injector::paste(std::string_view text, const boost::asio::any_io_ex
         std::lock_guard lk(last_mu_);
         last_injected_ = std::string(text);
     }
-    voxlet_core::spawn(runtime, restore_later(std::move(restore_copy), generation));
+    // The restore waits for the target to take the text: restoring first would paste the old
+    // clipboard (perhaps a password) into a slow target.
+    const auto not_before = std::chrono::steady_clock::now() + kRestoreDelay;
+    clipboard_.after_taken(asked_after, kRestoreLimit,
+                           [this, runtime, saved = std::move(restore_copy), generation, not_before](bool taken) {
+                               voxlet_core::spawn(runtime, restore_later(saved, generation, not_before, taken));
+                           });
     return voxlet_core::ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Text injection: the text goes onto the clipboard, Ctrl+V pastes it into the focused application,
-// and 900 ms later the user's previous clipboard text comes back. Pastes in quick succession form
+// and once that application has taken the text, but no sooner than 900 ms, the user's previous
+// clipboard text comes back. Pastes in quick succession form
 // one chain whose last paste restores the text from before the chain's first.
 
 #include "platform/clipboard.hpp"
@@ -44,6 +45,11 @@ struct NothingToRestore {};  // a chain is open, but the clipboard held no usabl
 using SavedClipboard = std::variant<NoChain, NothingToRestore, std::string>;
 
 inline constexpr std::chrono::milliseconds kRestoreDelay{900};
+// A target that has not asked for the pasted text by then gets the old clipboard back anyway: it
+// may never ask (no text field has focus), and the user's clipboard must not stay away for long.
+// Long enough for a busy application or a remote-desktop client on a slow link; the same hold as
+// the spare key binding's.
+inline constexpr std::chrono::milliseconds kRestoreLimit{5000};
 
 // Puts a dictation's text into the focused application.
 class Paster {
@@ -73,7 +79,8 @@ public:
 
 private:
     SavedClipboard take_snapshot();
-    boost::asio::awaitable<void> restore_later(std::optional<std::string> saved, std::uint64_t generation);
+    boost::asio::awaitable<void> restore_later(std::optional<std::string> saved, std::uint64_t generation,
+                                               std::chrono::steady_clock::time_point not_before, bool taken);
 
     platform::Clipboard& clipboard_;
     platform::KeySynthFactory& keys_;

@@ -50,6 +50,10 @@ public:
         d_->clipboard = std::string(text);
         return voxlet_core::ok();
     }
+    void after_taken(std::chrono::steady_clock::time_point, std::chrono::milliseconds,
+                     std::function<void(bool)> done) override {
+        done(true);
+    }
 
 private:
     std::shared_ptr<Desk> d_;
@@ -143,10 +147,13 @@ TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
         // The next paste belongs to the same chain and restores the text from before the failed one.
         ASSERT_TRUE(injector.paste("成功的这次", pool.get_executor()));
         ASSERT_TRUE(log.wait_for("[inject] 旧剪贴板已恢复"));
-        std::lock_guard lk(desk->mu);
+        std::unique_lock lk(desk->mu);
         EXPECT_EQ(desk->clipboard, "用户原来的文本");
         EXPECT_EQ(log.count("[inject] 旧剪贴板已恢复"), 1u) << "the failed paste must not start a restore";
         EXPECT_EQ(desk->keys, (std::vector<std::string>{"down Control", "down V", "up V", "up Control"}));
+        lk.unlock();
+        // The restore closes the chain after logging; the injector must outlive it.
+        while (!std::holds_alternative<NoChain>(injector.saved_clipboard())) std::this_thread::sleep_for(5ms);
     }
     pool.join();
 }

@@ -33,12 +33,19 @@ class InjectX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pool_ = new boost::asio::thread_pool(2);
-        target_ = new Child({DICTOVA_PASTE_TARGET}, {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0"});
+        // Another application, whose copies are the user's clipboard while the target is busy.
+        owner_ = start_target();
+        target_ = start_target();
         auto ready = target_->read_line(60s);
         ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << "the GTK paste target did not start";
         target_window_ = std::stoul(ready->substr(6));
+        ASSERT_TRUE(owner_->read_line(60s)) << "the second GTK client did not start";
+    }
+    static Child* start_target() {
+        return new Child({DICTOVA_PASTE_TARGET}, {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0"});
     }
     static void TearDownTestSuite() {
+        delete owner_;
         delete target_;
         pool_->join();
         delete pool_;
@@ -73,9 +80,10 @@ protected:
 
     static std::string target_text() { return ask_text("text").value_or(""); }
     static std::optional<std::string> clipboard() { return ask_text("clipboard"); }
-    static void copy_on_target(const std::string& text) {
-        target_->write("copy " + std::to_string(text.size()) + "\n" + text);
-        ASSERT_EQ(target_->read_line(), "ok");
+    static void copy_on_target(const std::string& text) { copy_on(*target_, text); }
+    static void copy_on(Child& client, const std::string& text) {
+        client.write("copy " + std::to_string(text.size()) + "\n" + text);
+        ASSERT_EQ(client.read_line(), "ok");
     }
 
     bool target_shows(const std::string& text, std::chrono::milliseconds limit = kPatience) {
@@ -86,6 +94,7 @@ protected:
 
     static inline boost::asio::thread_pool* pool_ = nullptr;
     static inline Child* target_ = nullptr;
+    static inline Child* owner_ = nullptr;
     static inline Window target_window_ = None;
     XClient x_;
     LogCapture log_;
@@ -147,6 +156,30 @@ TEST_F(InjectX11, AClipboardWithoutTextKeepsTheInjectedText) {
     ASSERT_TRUE(target_shows(kDictated + "再来一句。"));
     EXPECT_TRUE(wait_until(chain_closed));
     EXPECT_EQ(clipboard(), "再来一句。");
+}
+
+TEST_F(InjectX11, ABusyTargetGetsTheDictationNotThePreviousClipboard) {
+    copy_on(*owner_, kOriginal);
+    // Its main loop is blocked well past the 900 ms: it reads the paste keys, and asks for the
+    // clipboard, only afterwards.
+    ASSERT_EQ(ask("stall 2500"), "ok");
+    ASSERT_TRUE(paste(kDictated));
+    EXPECT_TRUE(target_shows(kDictated)) << "the busy target pasted \"" << target_text() << "\"";
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    EXPECT_EQ(log_.count("没有来取粘贴的文本"), 0u);
+    EXPECT_EQ(clipboard(), kOriginal);
+}
+
+TEST_F(InjectX11, ATargetThatNeverAsksGetsThePreviousClipboardBackAtTheLimit) {
+    copy_on_target(kOriginal);
+    KeyWindow plain("plain");
+    ASSERT_TRUE(x_.focus(plain.id()));
+    const auto before = Clock::now();
+    ASSERT_TRUE(paste(kDictated));
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    EXPECT_GE(Clock::now() - before, 5s) << "restored before the target could have asked";
+    EXPECT_EQ(log_.count("[inject] 前台应用 5 秒内没有来取粘贴的文本,照常恢复"), 1u);
+    EXPECT_EQ(clipboard(), kOriginal);
 }
 
 TEST_F(InjectX11, AHundredThousandCharactersPasteWhole) {

@@ -5,6 +5,8 @@
  *   copy N\n<N bytes>  puts the bytes on CLIPBOARD (GTK owns it) -> ok
  *   clipboard     CLIPBOARD's text as GTK reads it, or "-1" when it has none
  *   active        1 when the window has keyboard focus, else 0
+ *   stall N       -> ok, then the main loop is blocked for N ms, as in a busy application: key
+ *                 strokes wait, and the clipboard is asked for only after
  * On start it prints "ready <window id>". */
 
 #include <gdk/gdkx.h>
@@ -15,6 +17,11 @@
 
 static GtkWidget *window;
 static GtkTextBuffer *buffer;
+
+static gboolean stall(gpointer ms) {
+    g_usleep((gulong)GPOINTER_TO_UINT(ms) * 1000);
+    return G_SOURCE_REMOVE;
+}
 
 static void answer_text(const char *text) {
     if (!text) {
@@ -65,6 +72,10 @@ static gboolean on_command(GIOChannel *in, GIOCondition cond, gpointer data) {
         gchar *text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         answer_text(text);
         g_free(text);
+    } else if (strncmp(line, "stall ", 6) == 0) {
+        printf("ok\n");
+        fflush(stdout);
+        g_idle_add(stall, GUINT_TO_POINTER((guint)strtoul(line + 6, NULL, 10)));
     } else if (strcmp(line, "active") == 0) {
         printf("%d\n", gtk_window_is_active(GTK_WINDOW(window)) ? 1 : 0);
         fflush(stdout);

@@ -30,6 +30,7 @@ void X11Clipboard::Impl::loop() {
     running = false;
     for (auto& d : deferred) d.job(dpy);
     deferred.clear();
+    fire_waiters(Clock::now(), true);
     std::lock_guard lk(mu);
     jobs.clear();  // their callers see a broken promise
 }
@@ -46,6 +47,7 @@ void X11Clipboard::Impl::run_jobs() {
 int X11Clipboard::Impl::next_timeout_ms() const {
     std::optional<Clock::time_point> next;
     for (const auto& d : deferred) next = next ? std::min(*next, d.deadline) : d.deadline;
+    for (const auto& w : waiters) next = next ? std::min(*next, w.deadline) : w.deadline;
     for (const auto& t : transfers) {
         const auto expiry = t.last_step + kTransferIdle;
         next = next ? std::min(*next, expiry) : expiry;
@@ -59,6 +61,7 @@ void X11Clipboard::Impl::fire_due() {
     const auto now = Clock::now();
     std::erase_if(transfers, [&](const Transfer& t) { return now - t.last_step > kTransferIdle; });
     fire_deferred([&](const Deferred& d) { return d.deadline <= now; });
+    fire_waiters(now);
 }
 
 void X11Clipboard::Impl::drain_events() {
@@ -117,6 +120,22 @@ bool X11Clipboard::after_next_request(std::chrono::milliseconds settle, std::chr
     return r.has_value();
 }
 
+void X11Clipboard::after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                               std::function<void(bool taken)> done) {
+    // A job that outlives its caller's patience may still run: answer only once either way.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [once, done = std::move(done)](bool taken) {
+        if (!once->exchange(true)) done(taken);
+    };
+    auto* impl = impl_.get();
+    auto r = impl->call<void>([impl, since, limit, answer]() -> Result<void> {
+        impl->waiters.push_back({since, Clock::now() + limit, answer});
+        impl->fire_waiters(Clock::now());
+        return voxlet_core::ok();
+    });
+    if (!r) answer(false);
+}
+
 Result<std::shared_ptr<X11Clipboard>> shared_clipboard() {
     static std::mutex mu;
     // Never destroyed: the clipboard must keep being served until the process ends.
@@ -139,6 +158,13 @@ Result<void> SharedClipboard::write_text(std::string_view text) {
     auto c = shared_clipboard();
     if (!c) return std::move(c).error().context("打开剪贴板失败");
     return (*c)->write_text(text);
+}
+
+void SharedClipboard::after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                                  std::function<void(bool taken)> done) {
+    auto c = shared_clipboard();
+    if (!c) return done(false);
+    (*c)->after_taken(since, limit, std::move(done));
 }
 
 }  // namespace dictova::platform::x11

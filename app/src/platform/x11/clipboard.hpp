@@ -23,6 +23,8 @@ public:
 
     voxlet_core::Result<std::string> read_text() override;
     voxlet_core::Result<void> write_text(std::string_view text) override;
+    void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                     std::function<void(bool taken)> done) override;
 
     // False once the connection to the server is lost.
     bool alive() const;
@@ -49,6 +51,8 @@ class SharedClipboard final : public Clipboard {
 public:
     voxlet_core::Result<std::string> read_text() override;
     voxlet_core::Result<void> write_text(std::string_view text) override;
+    void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                     std::function<void(bool taken)> done) override;
 };
 
 }  // namespace dictova::platform::x11

@@ -75,6 +75,12 @@ struct X11Clipboard::Impl {
         Clock::time_point deadline;
         std::function<void(Display*)> job;
     };
+    // A caller waiting for another client to take our content.
+    struct Waiter {
+        Clock::time_point since;
+        Clock::time_point deadline;
+        std::function<void(bool taken)> done;
+    };
     struct Property {
         Atom type = None;
         std::string data;
@@ -95,6 +101,10 @@ struct X11Clipboard::Impl {
     std::optional<Owned> owned;
     std::vector<Transfer> transfers;
     std::vector<Deferred> deferred;
+    std::vector<Waiter> waiters;
+    // When another client last asked for our content's data (not TARGETS or TIMESTAMP); reset by
+    // every write.
+    std::optional<Clock::time_point> taken_at;
     std::thread thread;
 
     explicit Impl(std::unique_ptr<Connection> c)
@@ -141,6 +151,21 @@ struct X11Clipboard::Impl {
             }
         }
         for (auto& d : due) d.job(dpy);
+    }
+
+    // Answers the waiters whose time has come: those the latest take satisfies, or all of them
+    // (taken = false) once `now` is past their deadline or the connection ends.
+    void fire_waiters(Clock::time_point now, bool all = false) {
+        std::vector<Waiter> due;
+        for (auto it = waiters.begin(); it != waiters.end();) {
+            const bool taken = taken_at && *taken_at >= it->since;
+            if (taken || all || it->deadline <= now) {
+                it->done(taken);
+                it = waiters.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     // Waits inside a job for an event matching `pred`, serving everything else meanwhile.

@@ -60,6 +60,12 @@ void X11Clipboard::Impl::serve(const XSelectionRequestEvent& req) {
     XFlush(dpy);
     const auto now = Clock::now();
     fire_deferred([&](const Deferred& d) { return d.earliest <= now; });
+    // Asking for the list of types is not taking the content: a target that restores the old
+    // clipboard between the two would receive the old one.
+    if (reply.xselection.property != None && req.target != atoms.targets && req.target != atoms.timestamp) {
+        taken_at = now;
+        fire_waiters(now);
+    }
 }
 
 bool X11Clipboard::Impl::answer(Window requestor, Atom prop, Atom target) {
@@ -140,6 +146,7 @@ Result<void> X11Clipboard::Impl::write(std::string text) {
     std::shared_ptr<const std::string> latin1;
     if (auto l = to_latin1(text)) latin1 = std::make_shared<const std::string>(std::move(*l));
     owned = Owned{std::make_shared<const std::string>(std::move(text)), std::move(latin1), t};
+    taken_at.reset();
     return voxlet_core::ok();
 }
 
