@@ -26,6 +26,7 @@ const char* name(Key k) {
         case Key::Control: return "Control";
         case Key::Shift: return "Shift";
         case Key::V: return "V";
+        case Key::Insert: return "Insert";
     }
     return "?";
 }
@@ -48,6 +49,18 @@ public:
     Result<void> write_text(std::string_view text) override {
         std::lock_guard lk(d_->mu);
         d_->clipboard = std::string(text);
+        return voxlet_core::ok();
+    }
+    Result<void> write_paste(std::string_view text) override { return write_text(text); }
+    platform::ClipboardSnapshot snapshot() override {
+        std::lock_guard lk(d_->mu);
+        platform::ClipboardSnapshot s;
+        if (d_->clipboard) s.clipboard = platform::ClipboardContent{{"UTF8_STRING", "UTF8_STRING", 8, *d_->clipboard}};
+        else s.clipboard_missing = "剪贴板里没有文本";
+        return s;
+    }
+    Result<void> restore(const platform::ClipboardSnapshot& s) override {
+        if (auto text = s.clipboard_text()) return write_text(*text);
         return voxlet_core::ok();
     }
     void after_taken(std::chrono::steady_clock::time_point, std::chrono::milliseconds,

@@ -6,6 +6,7 @@
 #include "inject/inject.hpp"
 #include "platform/x11/clipboard.hpp"
 #include "platform/x11/key_synth.hpp"
+#include "support/files.hpp"
 #include "support/x11_harness.hpp"
 
 #include <X11/Xatom.h>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -80,6 +82,11 @@ protected:
 
     static std::string target_text() { return ask_text("text").value_or(""); }
     static std::optional<std::string> clipboard() { return ask_text("clipboard"); }
+    static std::optional<std::string> primary() { return ask_text("get PRIMARY UTF8_STRING"); }
+    static void select_on(Child& client, const std::string& text) {
+        client.write("primary " + std::to_string(text.size()) + "\n" + text);
+        ASSERT_EQ(client.read_line(), "ok");
+    }
     static void copy_on_target(const std::string& text) { copy_on(*target_, text); }
     static void copy_on(Child& client, const std::string& text) {
         client.write("copy " + std::to_string(text.size()) + "\n" + text);
@@ -256,6 +263,31 @@ TEST_F(InjectX11, TerminalsGetCtrlShiftV) {
     }
     EXPECT_TRUE(saw_paste_key);
     EXPECT_TRUE(log_.wait_for("[inject] 前台窗口是终端(kitty),改用 Ctrl+Shift+V 粘贴"));
+}
+
+// xterm has no clipboard paste key by default: Shift+Insert pastes PRIMARY.
+TEST_F(InjectX11, XtermPastesPrimaryWithShiftInsertAndGetsItsSelectionBack) {
+    const std::string selected = "终端里选中的文字";
+    copy_on_target(kOriginal);
+    select_on(*owner_, selected);
+    const auto dir = std::filesystem::temp_directory_path() / ("dictova-xterm-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto id_file = dir / "window", typed = dir / "typed";
+    // The shell inside reports the window and writes every byte that reaches the terminal.
+    Child xterm({"xterm", "-u8", "-e", "sh", "-c",
+                 "stty raw -echo; printf %s \"$WINDOWID\" > " + id_file.string() + "; exec cat > " + typed.string()},
+                {"LC_ALL=C.UTF-8"});
+    ASSERT_TRUE(wait_until([&] { return !test_support::read_file(id_file).empty(); }, 60s)) << "xterm did not start";
+    ASSERT_TRUE(x_.focus(std::stoul(test_support::read_file(id_file))));
+
+    ASSERT_TRUE(paste(kDictated));
+    EXPECT_TRUE(wait_until([&] { return test_support::read_file(typed) == kDictated; }))
+        << "xterm received \"" << test_support::read_file(typed) << "\"";
+    EXPECT_TRUE(log_.wait_for("[inject] 前台窗口是终端(XTerm),改用 Shift+Insert 粘贴(PRIMARY 选区)"));
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    EXPECT_EQ(clipboard(), kOriginal);
+    EXPECT_EQ(primary(), selected);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(InjectX11, CopyLastResultPutsItOnTheClipboard) {

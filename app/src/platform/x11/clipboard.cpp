@@ -101,12 +101,41 @@ bool X11Clipboard::alive() const { return impl_->running.load(); }
 
 Result<std::string> X11Clipboard::read_text() {
     auto* impl = impl_.get();
-    return impl->call<std::string>([impl] { return impl->read(); });
+    return impl->call<std::string>([impl] { return impl->read(kClipboard); });
 }
 
 Result<void> X11Clipboard::write_text(std::string_view text) {
     auto* impl = impl_.get();
-    return impl->call<void>([impl, copy = std::string(text)]() mutable { return impl->write(std::move(copy)); });
+    return impl->call<void>(
+        [impl, copy = std::string(text)]() mutable { return impl->own(impl->text_items(std::move(copy)), {kClipboard}); });
+}
+
+Result<void> X11Clipboard::write_paste(std::string_view text) {
+    auto* impl = impl_.get();
+    return impl->call<void>([impl, copy = std::string(text)]() mutable {
+        return impl->own(impl->text_items(std::move(copy)), {kClipboard, kPrimary});
+    });
+}
+
+ClipboardSnapshot X11Clipboard::snapshot() {
+    auto* impl = impl_.get();
+    auto r = impl->call<ClipboardSnapshot>([impl]() -> Result<ClipboardSnapshot> { return impl->snapshot(); });
+    if (r) return std::move(*r);
+    ClipboardSnapshot none;
+    none.clipboard_missing = r.error().chain();
+    return none;
+}
+
+Result<void> X11Clipboard::restore(const ClipboardSnapshot& snapshot) {
+    auto* impl = impl_.get();
+    // A copy: the job may outlive a caller that gave up waiting.
+    return impl->call<void>([impl, saved = snapshot]() -> Result<void> {
+        if (saved.clipboard) {
+            if (auto r = impl->own(impl->items_of(*saved.clipboard), {kClipboard}); !r) return r;
+        }
+        if (saved.primary) return impl->own(impl->items_of(*saved.primary), {kPrimary});
+        return voxlet_core::ok();
+    });
 }
 
 bool X11Clipboard::after_next_request(std::chrono::milliseconds settle, std::chrono::milliseconds limit,
@@ -158,6 +187,28 @@ Result<void> SharedClipboard::write_text(std::string_view text) {
     auto c = shared_clipboard();
     if (!c) return std::move(c).error().context("打开剪贴板失败");
     return (*c)->write_text(text);
+}
+
+Result<void> SharedClipboard::write_paste(std::string_view text) {
+    auto c = shared_clipboard();
+    if (!c) return std::move(c).error().context("打开剪贴板失败");
+    return (*c)->write_paste(text);
+}
+
+ClipboardSnapshot SharedClipboard::snapshot() {
+    auto c = shared_clipboard();
+    if (!c) {
+        ClipboardSnapshot none;
+        none.clipboard_missing = std::move(c).error().context("打开剪贴板失败").chain();
+        return none;
+    }
+    return (*c)->snapshot();
+}
+
+Result<void> SharedClipboard::restore(const ClipboardSnapshot& snapshot) {
+    auto c = shared_clipboard();
+    if (!c) return std::move(c).error().context("打开剪贴板失败");
+    return (*c)->restore(snapshot);
 }
 
 void SharedClipboard::after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,

@@ -1,7 +1,7 @@
 #pragma once
-// The X11 CLIPBOARD selection. Writing makes this process the owner: a thread of its own keeps
-// answering other clients' requests (TARGETS, UTF8_STRING, STRING, large texts in INCR chunks) for
-// as long as the selection stays ours. Reading asks the current owner for UTF-8 text.
+// The X11 CLIPBOARD and PRIMARY selections. Writing makes this process the owner: a thread of its
+// own keeps answering other clients' requests (TARGETS, each form of the content, large ones in
+// INCR chunks) for as long as the selection stays ours. Reading asks the current owner.
 
 #include "platform/clipboard.hpp"
 
@@ -23,6 +23,9 @@ public:
 
     voxlet_core::Result<std::string> read_text() override;
     voxlet_core::Result<void> write_text(std::string_view text) override;
+    voxlet_core::Result<void> write_paste(std::string_view text) override;
+    ClipboardSnapshot snapshot() override;
+    voxlet_core::Result<void> restore(const ClipboardSnapshot& snapshot) override;
     void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
                      std::function<void(bool taken)> done) override;
 
@@ -51,6 +54,9 @@ class SharedClipboard final : public Clipboard {
 public:
     voxlet_core::Result<std::string> read_text() override;
     voxlet_core::Result<void> write_text(std::string_view text) override;
+    voxlet_core::Result<void> write_paste(std::string_view text) override;
+    ClipboardSnapshot snapshot() override;
+    voxlet_core::Result<void> restore(const ClipboardSnapshot& snapshot) override;
     void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
                      std::function<void(bool taken)> done) override;
 };

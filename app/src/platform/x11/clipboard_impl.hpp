@@ -1,6 +1,7 @@
 #pragma once
 // The clipboard connection's inside: one thread owns the X connection and runs callers' jobs,
-// serves other clients while our text is the selection, and reads another owner's text.
+// serves other clients while our content is a selection (CLIPBOARD, PRIMARY), and reads another
+// owner's.
 
 #include "platform/x11/clipboard.hpp"
 #include "platform/x11/connection.hpp"
@@ -8,6 +9,7 @@
 
 #include "voxlet_core/error.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
@@ -37,9 +39,10 @@ inline constexpr auto kTransferIdle = std::chrono::seconds(10);
 inline constexpr std::size_t kChunk = 64 * 1024;
 
 struct Atoms {
-    Atom clipboard, targets, timestamp, utf8, text, mime_utf8, incr, multiple, read_prop, stamp_prop;
+    Atom clipboard, primary, targets, timestamp, utf8, text, mime_utf8, incr, multiple, read_prop, stamp_prop;
     explicit Atoms(Display* d)
         : clipboard(intern(d, "CLIPBOARD")),
+          primary(XA_PRIMARY),
           targets(intern(d, "TARGETS")),
           timestamp(intern(d, "TIMESTAMP")),
           utf8(intern(d, "UTF8_STRING")),
@@ -55,17 +58,26 @@ struct Atoms {
 std::optional<std::string> to_latin1(const std::string& utf8);
 std::string latin1_to_utf8(const std::string& latin1);
 
+// The selections this process can own.
+enum Sel { kClipboard, kPrimary, kSelections };
+
 struct X11Clipboard::Impl {
+    // One form of our content; the data is shared with transfers still under way.
+    struct Item {
+        Atom target;
+        Atom type;
+        int format;
+        std::shared_ptr<const std::string> data;
+    };
     struct Owned {
-        std::shared_ptr<const std::string> text;
-        // Converted once per write, not per request; null when not representable.
-        std::shared_ptr<const std::string> latin1;
+        std::shared_ptr<const std::vector<Item>> items;
         Time since;
     };
     struct Transfer {
         Window requestor;
         Atom property;
         Atom type;
+        int format;
         std::shared_ptr<const std::string> data;
         std::size_t offset;
         Clock::time_point last_step;
@@ -83,6 +95,7 @@ struct X11Clipboard::Impl {
     };
     struct Property {
         Atom type = None;
+        int format = 0;
         std::string data;
     };
 
@@ -98,7 +111,7 @@ struct X11Clipboard::Impl {
     bool stopping = false;
 
     // Owned by the clipboard thread.
-    std::optional<Owned> owned;
+    std::optional<Owned> owned[kSelections];
     std::vector<Transfer> transfers;
     std::vector<Deferred> deferred;
     std::vector<Waiter> waiters;
@@ -193,19 +206,33 @@ struct X11Clipboard::Impl {
     void fire_due();
     void drain_events();
 
+    Atom selection_atom(Sel s) const { return s == kClipboard ? atoms.clipboard : atoms.primary; }
+    std::optional<Sel> sel_of(Atom selection) const {
+        if (selection == atoms.clipboard) return kClipboard;
+        if (selection == atoms.primary) return kPrimary;
+        return std::nullopt;
+    }
+
     // Serving other clients.
     void dispatch(const XEvent& ev);
     void serve(const XSelectionRequestEvent& req);
-    bool answer(Window requestor, Atom prop, Atom target);
-    void send(Window requestor, Atom prop, Atom type, std::shared_ptr<const std::string> data);
+    bool answer(const Owned& ours, Window requestor, Atom prop, Atom target);
+    void send(Window requestor, Atom prop, const Item& item);
     void next_chunk(Window requestor, Atom prop);
     // A server timestamp, from a no-op change to our own window (ICCCM: never claim at CurrentTime).
     Time server_time();
-    voxlet_core::Result<void> write(std::string text);
+    // Makes `items` the content of each selection in `which`.
+    voxlet_core::Result<void> own(std::vector<Item> items, std::initializer_list<Sel> which);
+    std::vector<Item> text_items(std::string utf8);
+    // Between our items and the platform's form.
+    std::vector<Item> items_of(const ClipboardContent& content);
+    ClipboardContent content_of(const std::vector<Item>& items);
 
-    // Reading another owner's text.
-    voxlet_core::Result<std::string> read();
+    // Reading another owner's content.
+    voxlet_core::Result<std::string> read(Sel s);
     voxlet_core::Result<std::string> read_incremental();
+    ClipboardSnapshot snapshot();
+    std::optional<ClipboardContent> snapshot_of(Sel s, std::string& why);
     // Reads and deletes our read property; deleting is what asks an INCR sender for more.
     Property take_property();
 };

@@ -1,4 +1,4 @@
-// Reading the text of another owner of the selection, whole or in INCR chunks.
+// Reading another owner's content: its text, whole or in INCR chunks; a snapshot of a selection.
 
 #include "platform/x11/clipboard_impl.hpp"
 
@@ -24,17 +24,34 @@ std::string latin1_to_utf8(const std::string& latin1) {
     return out;
 }
 
-Result<std::string> X11Clipboard::Impl::read() {
-    if (owned) return *owned->text;
-    if (XGetSelectionOwner(dpy, atoms.clipboard) == None) return Error("剪贴板为空(CLIPBOARD 选区没有所有者)");
+namespace {
+
+std::optional<std::string> utf8_of(const std::vector<X11Clipboard::Impl::Item>& items, Atom utf8) {
+    for (const auto& i : items) {
+        if (i.target == utf8 && i.format == 8) return *i.data;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> X11Clipboard::Impl::read(Sel s) {
+    const Atom selection = selection_atom(s);
+    if (owned[s]) {
+        if (auto text = utf8_of(*owned[s]->items, atoms.utf8)) return std::move(*text);
+        return Error("剪贴板中没有文本");
+    }
+    if (XGetSelectionOwner(dpy, selection) == None) {
+        return Error(s == kClipboard ? "剪贴板为空(CLIPBOARD 选区没有所有者)" : "PRIMARY 选区没有所有者");
+    }
     for (const Atom target : {atoms.utf8, XA_STRING}) {
         XDeleteProperty(dpy, win, atoms.read_prop);
-        XConvertSelection(dpy, atoms.clipboard, target, atoms.read_prop, win, CurrentTime);
+        XConvertSelection(dpy, selection, target, atoms.read_prop, win, CurrentTime);
         XFlush(dpy);
         auto ev = wait_event(
             [&](const XEvent& e) {
                 return e.type == SelectionNotify && e.xselection.requestor == win &&
-                       e.xselection.selection == atoms.clipboard && e.xselection.target == target;
+                       e.xselection.selection == selection && e.xselection.target == target;
             },
             kReplyLimit);
         if (!ev) return Error("剪贴板所有者没有应答");
@@ -50,6 +67,24 @@ Result<std::string> X11Clipboard::Impl::read() {
         return target == XA_STRING ? latin1_to_utf8(prop.data) : std::move(prop.data);
     }
     return Error("剪贴板中没有文本");
+}
+
+ClipboardSnapshot X11Clipboard::Impl::snapshot() {
+    ClipboardSnapshot snap;
+    std::string why_not_primary;
+    snap.clipboard = snapshot_of(kClipboard, snap.clipboard_missing);
+    snap.primary = snapshot_of(kPrimary, why_not_primary);
+    return snap;
+}
+
+std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::string& why) {
+    if (owned[s]) return content_of(*owned[s]->items);
+    auto text = read(s);
+    if (!text) {
+        why = text.error().chain();
+        return std::nullopt;
+    }
+    return content_of(text_items(std::move(*text)));
 }
 
 Result<std::string> X11Clipboard::Impl::read_incremental() {
@@ -82,6 +117,7 @@ X11Clipboard::Impl::Property X11Clipboard::Impl::take_property() {
             break;
         }
         out.type = type;
+        out.format = format;
         if (data) {
             // Format 32 items come back as longs.
             const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
