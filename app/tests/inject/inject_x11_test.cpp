@@ -14,8 +14,12 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace dictova::inject {
@@ -263,6 +267,77 @@ TEST_F(InjectX11, TerminalsGetCtrlShiftV) {
     }
     EXPECT_TRUE(saw_paste_key);
     EXPECT_TRUE(log_.wait_for("[inject] 前台窗口是终端(kitty),改用 Ctrl+Shift+V 粘贴"));
+}
+
+// A rich application's copy: formatted text, an image, files, and a password manager's hint
+// that the copy must not be kept in a history.
+TEST_F(InjectX11, EveryFormOfThePreviousClipboardComesBack) {
+    const std::vector<std::string> forms = {"text/html", "image/png", "text/uri-list", "x-kde-passwordManagerHint",
+                                            "UTF8_STRING", "STRING"};
+    owner_->write("copyrich\n");
+    ASSERT_EQ(owner_->read_line(), "ok");
+    std::map<std::string, std::string> before;
+    for (const auto& form : forms) {
+        auto bytes = ask_text("get CLIPBOARD " + form);
+        ASSERT_TRUE(bytes) << form;
+        before[form] = *bytes;
+    }
+    ASSERT_EQ(before["x-kde-passwordManagerHint"], "secret");
+    ASSERT_EQ(before["image/png"].substr(1, 3), "PNG");
+
+    ASSERT_TRUE(paste(kDictated));
+    ASSERT_TRUE(target_shows(kDictated));
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    for (const auto& form : forms) EXPECT_EQ(ask_text("get CLIPBOARD " + form), before[form]) << form;
+
+    std::istringstream listed(ask("targets"));
+    std::vector<std::string> targets{std::istream_iterator<std::string>(listed), {}};
+    for (const auto& form : forms) EXPECT_NE(std::find(targets.begin(), targets.end(), form), targets.end()) << form;
+    for (const char* meta : {"SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"}) {
+        EXPECT_EQ(std::find(targets.begin(), targets.end(), meta), targets.end()) << meta << " was copied as content";
+    }
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "TARGETS"), 1);
+}
+
+TEST_F(InjectX11, ASnapshotPastItsLimitsKeepsTheText) {
+    using platform::x11::SnapshotLimits;
+    struct Row {
+        const char* name;
+        std::string copy;
+        SnapshotLimits limits;
+        const char* extra;  // the form beside the text
+        bool kept;
+    };
+    const Row rows[] = {
+        {"within the limits", "copybig 3000000", {8u << 20, 20s}, "application/x-big", true},
+        {"larger than the limit", "copybig 3000000", {1u << 20, 20s}, "application/x-big", false},
+        {"slower than the limit", "copyslow 3000", {64u << 20, 500ms}, "application/x-slow", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_.clear();
+        // An owner of its own: the one given up on may still be sending.
+        std::unique_ptr<Child> owner(start_target());
+        ASSERT_TRUE(owner->read_line(60s));
+        owner->write(row.copy + "\n");
+        ASSERT_EQ(owner->read_line(), "ok");
+
+        auto reader = platform::x11::X11Clipboard::open("", row.limits);
+        ASSERT_TRUE(reader);
+        const auto snap = (*reader)->snapshot();
+        ASSERT_TRUE(snap.clipboard) << snap.clipboard_missing;
+        EXPECT_EQ(snap.clipboard_text(), "富文本里的文字 rich");
+        auto extra = std::find_if(snap.clipboard->begin(), snap.clipboard->end(),
+                                  [&](const auto& item) { return item.target == row.extra; });
+        EXPECT_EQ(extra != snap.clipboard->end(), row.kept);
+        if (row.kept && extra != snap.clipboard->end()) {
+            EXPECT_EQ(extra->data.size(), 3000000u);
+        }
+        EXPECT_EQ(log_.count("[clipboard] 旧剪贴板内容没能完整保存("), row.kept ? 0u : 1u);
+        if (!row.kept) {
+            EXPECT_TRUE(log_.count("),只保存其中的文本")) << "the text was not kept";
+        }
+    }
 }
 
 // xterm has no clipboard paste key by default: Shift+Insert pastes PRIMARY.

@@ -72,10 +72,10 @@ void X11Clipboard::Impl::drain_events() {
     }
 }
 
-Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display) {
+Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display, SnapshotLimits limits) {
     auto conn = Connection::open(display);
     if (!conn) return std::move(conn).error();
-    auto impl = std::make_unique<Impl>(std::move(*conn));
+    auto impl = std::make_unique<Impl>(std::move(*conn), limits);
     if (auto r = impl->conn->check("创建剪贴板窗口"); !r) return std::move(r).error();
     auto* raw = impl.get();
     try {

@@ -14,10 +14,20 @@
 
 namespace dictova::platform::x11 {
 
+// How much of another owner's content a snapshot keeps: every form it offers, unless together they
+// pass `bytes` or take longer than `time` to fetch; then the text alone (read whole, as before).
+// An image offered in a dozen formats stays under 64 MiB up to a large screenshot, and 2 s bounds
+// how long a dictation's paste can wait for a slow owner.
+struct SnapshotLimits {
+    std::size_t bytes = 64u << 20;
+    std::chrono::milliseconds time{2000};
+};
+
 class X11Clipboard final : public Clipboard {
 public:
     // `display` empty: $DISPLAY.
-    static voxlet_core::Result<std::shared_ptr<X11Clipboard>> open(const std::string& display);
+    static voxlet_core::Result<std::shared_ptr<X11Clipboard>> open(const std::string& display,
+                                                                   SnapshotLimits limits = {});
     // Stops serving; the selection is given up with the connection.
     ~X11Clipboard() override;
 

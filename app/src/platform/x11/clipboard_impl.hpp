@@ -39,7 +39,8 @@ inline constexpr auto kTransferIdle = std::chrono::seconds(10);
 inline constexpr std::size_t kChunk = 64 * 1024;
 
 struct Atoms {
-    Atom clipboard, primary, targets, timestamp, utf8, text, mime_utf8, incr, multiple, read_prop, stamp_prop;
+    Atom clipboard, primary, targets, timestamp, utf8, text, mime_utf8, incr, multiple, delete_, save_targets,
+        insert_selection, insert_property, read_prop, stamp_prop;
     explicit Atoms(Display* d)
         : clipboard(intern(d, "CLIPBOARD")),
           primary(XA_PRIMARY),
@@ -50,6 +51,10 @@ struct Atoms {
           mime_utf8(intern(d, "text/plain;charset=utf-8")),
           incr(intern(d, "INCR")),
           multiple(intern(d, "MULTIPLE")),
+          delete_(intern(d, "DELETE")),
+          save_targets(intern(d, "SAVE_TARGETS")),
+          insert_selection(intern(d, "INSERT_SELECTION")),
+          insert_property(intern(d, "INSERT_PROPERTY")),
           read_prop(intern(d, "DICTOVA_CLIPBOARD")),
           stamp_prop(intern(d, "DICTOVA_TIMESTAMP")) {}
 };
@@ -98,11 +103,22 @@ struct X11Clipboard::Impl {
         int format = 0;
         std::string data;
     };
+    // One conversion of another owner's selection.
+    struct Fetch {
+        enum Outcome { Data, Refused, Failed } outcome;
+        Property prop;
+        std::string why;
+    };
 
     std::unique_ptr<Connection> conn;
     Display* dpy;
     Atoms atoms;
+    SnapshotLimits limits;
+    // Owns our selections.
     Window win;
+    // Receives what other owners send; replaced when a transfer is given up, so that the rest of
+    // it cannot land in a later read.
+    Window reader;
     WakeFd wake;
     std::atomic<bool> running{true};
 
@@ -120,8 +136,9 @@ struct X11Clipboard::Impl {
     std::optional<Clock::time_point> taken_at;
     std::thread thread;
 
-    explicit Impl(std::unique_ptr<Connection> c)
-        : conn(std::move(c)), dpy(conn->display()), atoms(dpy), win(make_window(dpy)) {}
+    Impl(std::unique_ptr<Connection> c, SnapshotLimits l)
+        : conn(std::move(c)), dpy(conn->display()), atoms(dpy), limits(l), win(make_window(dpy)),
+          reader(make_window(dpy)) {}
 
     static Window make_window(Display* dpy) {
         XSetWindowAttributes attrs{};
@@ -230,9 +247,16 @@ struct X11Clipboard::Impl {
 
     // Reading another owner's content.
     voxlet_core::Result<std::string> read(Sel s);
-    voxlet_core::Result<std::string> read_incremental();
     ClipboardSnapshot snapshot();
     std::optional<ClipboardContent> snapshot_of(Sel s, std::string& why);
+    // Converts `selection` to `target`, giving up at `deadline` (each step also after
+    // kReplyLimit) or once the data passes `limit` bytes.
+    Fetch fetch(Atom selection, Atom target, Clock::time_point deadline, std::size_t limit);
+    void renew_reader();
+    // Not content: lists, stamps and requests for side effects.
+    bool is_data(Atom target) const;
+    // The UTF-8 text among `items` (ISO 8859-1 converted).
+    std::optional<std::string> text_of(const std::vector<Item>& items) const;
     // Reads and deletes our read property; deleting is what asks an INCR sender for more.
     Property take_property();
 };
