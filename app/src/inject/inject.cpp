@@ -175,6 +175,21 @@ void Injector::restore_clipboard(const platform::ClipboardSnapshot& saved) {
     }
 }
 
+void Injector::hand_over_on_exit() {
+    {
+        std::lock_guard lk(chain_mu_);
+        ++generation_;  // a restore still pending gives way to this one
+        if (auto* saved = std::get_if<platform::ClipboardSnapshot>(&saved_)) restore_clipboard(*saved);
+        saved_ = NoChain{};
+    }
+    auto handed = clipboard_.hand_over();
+    if (!handed) {
+        log::out("[inject] 剪贴板内容未能交给剪贴板管理器({:#}),将随 Dictova 退出而消失", handed.error());
+    } else if (*handed) {
+        log::out("[inject] 剪贴板内容已交给剪贴板管理器");
+    }
+}
+
 void best_effort_release_modifier(platform::KeySynth& synth, const std::vector<Key>& modifiers) {
     if (auto r = release_chord(synth, modifiers); !r) log::err("[inject] best-effort 释放修饰键失败:{:#}", r.error());
 }

@@ -74,6 +74,11 @@ public:
 
     // Closes the open chain, if any.
     void finish_chain();
+
+    // On an orderly exit (quit, update restart): the open chain's restore happens now, as none
+    // will run later, and the clipboard goes to the desktop's clipboard manager so that it
+    // outlives the process. Blocks for a few seconds at most.
+    void hand_over_on_exit();
     // The chain's state (tests).
     SavedClipboard saved_clipboard();
 

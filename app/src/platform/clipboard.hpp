@@ -65,6 +65,11 @@ public:
     // runs on a thread of the clipboard's own, exactly once, and must return quickly.
     virtual void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
                              std::function<void(bool taken)> done) = 0;
+    // On an orderly exit: gives what this process holds on the clipboard to the desktop's
+    // clipboard manager, which keeps offering it once the process is gone; returns once the
+    // manager has taken it, or after a few seconds. False when this process holds nothing there;
+    // an error when no manager runs or it does not take the content.
+    virtual voxlet_core::Result<bool> hand_over() = 0;
 };
 
 }  // namespace dictova::platform

@@ -63,6 +63,7 @@ public:
         if (auto text = s.clipboard_text()) return write_text(*text);
         return voxlet_core::ok();
     }
+    Result<bool> hand_over() override { return false; }
     void after_taken(std::chrono::steady_clock::time_point, std::chrono::milliseconds,
                      std::function<void(bool)> done) override {
         done(true);

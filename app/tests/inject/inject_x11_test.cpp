@@ -15,6 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -109,6 +111,117 @@ protected:
     static inline Window target_window_ = None;
     XClient x_;
     LogCapture log_;
+};
+
+// A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS,
+// fetches every form CLIPBOARD offers (one by one, or all in one MULTIPLE request) before it
+// answers.
+class ClipboardManager {
+public:
+    explicit ClipboardManager(bool multiple) : multiple_(multiple), dpy_(XOpenDisplay(nullptr)) {
+        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(dpy_, atom("CLIPBOARD_MANAGER"), win_, CurrentTime);
+        XSync(dpy_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClipboardManager() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(dpy_);
+    }
+    // Each form it saved, by target.
+    std::map<std::string, std::string> saved() {
+        std::lock_guard lk(mu_);
+        return saved_;
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+    std::string name(Atom a) {
+        char* n = XGetAtomName(dpy_, a);
+        std::string s = n ? n : "";
+        if (n) XFree(n);
+        return s;
+    }
+    std::optional<XEvent> next(const std::function<bool(const XEvent&)>& pred) {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline && !stop_) {
+            while (XPending(dpy_) > 0) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                if (pred(ev)) return ev;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> take(Atom prop) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy_, win_, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &after, &data);
+        if (type == None) return std::nullopt;
+        std::string bytes(reinterpret_cast<char*>(data), n * (format == 32 ? sizeof(long) : format / 8));
+        XFree(data);
+        return bytes;
+    }
+    std::optional<std::string> convert(Atom target, Atom prop) {
+        XConvertSelection(dpy_, atom("CLIPBOARD"), target, prop, win_, CurrentTime);
+        XFlush(dpy_);
+        auto ev = next([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.target == target; });
+        if (!ev || ev->xselection.property == None) return std::nullopt;
+        return take(prop);
+    }
+    void run() {
+        while (auto req = next([](const XEvent& e) { return e.type == SelectionRequest; })) {
+            const auto& r = req->xselectionrequest;
+            if (r.target == atom("SAVE_TARGETS")) save();
+            XEvent reply{};
+            reply.xselection = {SelectionNotify, 0, True, dpy_, r.requestor, r.selection, r.target,
+                                r.target == atom("SAVE_TARGETS") ? r.property : None, r.time};
+            XSendEvent(dpy_, r.requestor, False, NoEventMask, &reply);
+            XFlush(dpy_);
+        }
+    }
+    void save() {
+        auto list = convert(atom("TARGETS"), atom("MANAGER_TARGETS"));
+        if (!list) return;
+        std::vector<Atom> targets;
+        for (std::size_t i = 0; i + sizeof(long) <= list->size(); i += sizeof(long)) {
+            Atom a = 0;
+            std::memcpy(&a, list->data() + i, sizeof a);
+            if (name(a) != "TARGETS" && name(a) != "TIMESTAMP" && name(a) != "MULTIPLE") targets.push_back(a);
+        }
+        std::map<std::string, std::string> got;
+        if (multiple_) {
+            std::vector<Atom> pairs;
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                pairs.push_back(targets[i]);
+                pairs.push_back(atom(("MANAGER_" + std::to_string(i)).c_str()));
+            }
+            XChangeProperty(dpy_, win_, atom("MANAGER_PAIRS"), atom("ATOM_PAIR"), 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+            if (!convert(atom("MULTIPLE"), atom("MANAGER_PAIRS"))) return;
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                if (auto bytes = take(pairs[2 * i + 1])) got[name(targets[i])] = *bytes;
+            }
+        } else {
+            for (Atom t : targets) {
+                if (auto bytes = convert(t, atom("MANAGER_FORM"))) got[name(t)] = *bytes;
+            }
+        }
+        std::lock_guard lk(mu_);
+        saved_ = std::move(got);
+    }
+
+    bool multiple_;
+    Display* dpy_;
+    Window win_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::map<std::string, std::string> saved_;
 };
 
 const std::string kOriginal = "剪贴板里原来的内容 (A)";
@@ -338,6 +451,52 @@ TEST_F(InjectX11, ASnapshotPastItsLimitsKeepsTheText) {
             EXPECT_TRUE(log_.count("),只保存其中的文本")) << "the text was not kept";
         }
     }
+}
+
+TEST_F(InjectX11, OnExitTheClipboardGoesToTheDesktopsClipboardManager) {
+    struct Row {
+        const char* name;
+        bool multiple;
+        bool restore_pending;  // the exit comes before the chain's restore
+    };
+    const Row rows[] = {
+        {"form by form, after the restore", false, false},
+        {"with MULTIPLE, after the restore", true, false},
+        {"while the restore is pending", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_.clear();
+        owner_->write("copyrich\n");
+        ASSERT_EQ(owner_->read_line(), "ok");
+        std::map<std::string, std::string> before;
+        for (const char* form : {"text/html", "image/png", "x-kde-passwordManagerHint", "UTF8_STRING"}) {
+            before[form] = ask_text(std::string("get CLIPBOARD ") + form).value_or("<none>");
+        }
+
+        ASSERT_TRUE(paste(kDictated));
+        if (!row.restore_pending) {
+            ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+        }
+        ClipboardManager manager(row.multiple);
+        g_injector.hand_over_on_exit();
+        EXPECT_EQ(log_.count("[inject] 剪贴板内容已交给剪贴板管理器"), 1u);
+        EXPECT_EQ(log_.count("[inject] 旧剪贴板已恢复"), 1u);
+        EXPECT_TRUE(chain_closed());
+        const auto saved = manager.saved();
+        for (const auto& [form, bytes] : before) {
+            auto it = saved.find(form);
+            ASSERT_NE(it, saved.end()) << form << " was not handed over";
+            EXPECT_EQ(it->second, bytes) << form;
+        }
+    }
+    // A restore that was still pending must not come after the exit.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log_.count("[inject] 旧剪贴板已恢复"), 1u);
+
+    log_.clear();
+    g_injector.hand_over_on_exit();
+    EXPECT_EQ(log_.count("[inject] 剪贴板内容未能交给剪贴板管理器(桌面没有运行剪贴板管理器),将随 Dictova 退出而消失"), 1u);
 }
 
 // xterm has no clipboard paste key by default: Shift+Insert pastes PRIMARY.

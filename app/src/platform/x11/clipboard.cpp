@@ -165,6 +165,11 @@ void X11Clipboard::after_taken(std::chrono::steady_clock::time_point since, std:
     if (!r) answer(false);
 }
 
+Result<bool> X11Clipboard::hand_over() {
+    auto* impl = impl_.get();
+    return impl->call<bool>([impl] { return impl->hand_over(); });
+}
+
 Result<std::shared_ptr<X11Clipboard>> shared_clipboard() {
     static std::mutex mu;
     // Never destroyed: the clipboard must keep being served until the process ends.
@@ -209,6 +214,12 @@ Result<void> SharedClipboard::restore(const ClipboardSnapshot& snapshot) {
     auto c = shared_clipboard();
     if (!c) return std::move(c).error().context("打开剪贴板失败");
     return (*c)->restore(snapshot);
+}
+
+Result<bool> SharedClipboard::hand_over() {
+    auto c = shared_clipboard();
+    if (!c) return std::move(c).error().context("打开剪贴板失败");
+    return (*c)->hand_over();
 }
 
 void SharedClipboard::after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,

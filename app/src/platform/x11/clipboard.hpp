@@ -38,6 +38,7 @@ public:
     voxlet_core::Result<void> restore(const ClipboardSnapshot& snapshot) override;
     void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
                      std::function<void(bool taken)> done) override;
+    voxlet_core::Result<bool> hand_over() override;
 
     // False once the connection to the server is lost.
     bool alive() const;
@@ -69,6 +70,7 @@ public:
     voxlet_core::Result<void> restore(const ClipboardSnapshot& snapshot) override;
     void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
                      std::function<void(bool taken)> done) override;
+    voxlet_core::Result<bool> hand_over() override;
 };
 
 }  // namespace dictova::platform::x11

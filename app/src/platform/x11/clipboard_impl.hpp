@@ -37,10 +37,14 @@ inline constexpr auto kJobLimit = std::chrono::seconds(10);
 inline constexpr auto kTransferIdle = std::chrono::seconds(10);
 // Texts above this size go out in INCR chunks of this size.
 inline constexpr std::size_t kChunk = 64 * 1024;
+// How long an exit waits for the clipboard manager to fetch our content: it does so over the
+// local X connection, a matter of milliseconds for text and well under a second for a large
+// image, and a quit should not hang on a manager that never answers.
+inline constexpr auto kHandOverLimit = std::chrono::seconds(3);
 
 struct Atoms {
     Atom clipboard, primary, targets, timestamp, utf8, text, mime_utf8, incr, multiple, delete_, save_targets,
-        insert_selection, insert_property, read_prop, stamp_prop;
+        insert_selection, insert_property, clipboard_manager, atom_pair, read_prop, stamp_prop, save_prop;
     explicit Atoms(Display* d)
         : clipboard(intern(d, "CLIPBOARD")),
           primary(XA_PRIMARY),
@@ -55,8 +59,11 @@ struct Atoms {
           save_targets(intern(d, "SAVE_TARGETS")),
           insert_selection(intern(d, "INSERT_SELECTION")),
           insert_property(intern(d, "INSERT_PROPERTY")),
+          clipboard_manager(intern(d, "CLIPBOARD_MANAGER")),
+          atom_pair(intern(d, "ATOM_PAIR")),
           read_prop(intern(d, "DICTOVA_CLIPBOARD")),
-          stamp_prop(intern(d, "DICTOVA_TIMESTAMP")) {}
+          stamp_prop(intern(d, "DICTOVA_TIMESTAMP")),
+          save_prop(intern(d, "DICTOVA_SAVE_TARGETS")) {}
 };
 
 // ISO 8859-1 form of a UTF-8 text, when every character fits.
@@ -234,10 +241,15 @@ struct X11Clipboard::Impl {
     void dispatch(const XEvent& ev);
     void serve(const XSelectionRequestEvent& req);
     bool answer(const Owned& ours, Window requestor, Atom prop, Atom target);
+    // MULTIPLE: the requestor's property lists (target, property) pairs; each is answered in its
+    // property, and a refused one's property is set to None in the list.
+    bool answer_each(const Owned& ours, Window requestor, Atom prop);
     void send(Window requestor, Atom prop, const Item& item);
     void next_chunk(Window requestor, Atom prop);
     // A server timestamp, from a no-op change to our own window (ICCCM: never claim at CurrentTime).
     Time server_time();
+    // The freedesktop clipboard-manager convention: SAVE_TARGETS to the CLIPBOARD_MANAGER owner.
+    voxlet_core::Result<bool> hand_over();
     // Makes `items` the content of each selection in `which`.
     voxlet_core::Result<void> own(std::vector<Item> items, std::initializer_list<Sel> which);
     std::vector<Item> text_items(std::string utf8);

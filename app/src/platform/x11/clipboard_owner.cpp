@@ -82,6 +82,7 @@ bool X11Clipboard::Impl::answer(const Owned& ours, Window requestor, Atom prop, 
                         reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
         return true;
     }
+    if (target == atoms.multiple) return answer_each(ours, requestor, prop);
     if (target == atoms.timestamp) {
         const long t = static_cast<long>(ours.since);
         XChangeProperty(dpy, requestor, prop, XA_INTEGER, 32, PropModeReplace,
@@ -95,6 +96,51 @@ bool X11Clipboard::Impl::answer(const Owned& ours, Window requestor, Atom prop, 
         }
     }
     return false;
+}
+
+bool X11Clipboard::Impl::answer_each(const Owned& ours, Window requestor, Atom prop) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, requestor, prop, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &data) !=
+            Success ||
+        !data) {
+        return false;
+    }
+    std::vector<Atom> pairs;
+    if (format == 32) pairs.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + n);
+    XFree(data);
+    if (pairs.size() < 2) return false;
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        if (pairs[i] == atoms.multiple || !answer(ours, requestor, pairs[i + 1], pairs[i])) pairs[i + 1] = None;
+    }
+    XChangeProperty(dpy, requestor, prop, atoms.atom_pair, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    return true;
+}
+
+Result<bool> X11Clipboard::Impl::hand_over() {
+    if (!owned[kClipboard]) return false;
+    if (XGetSelectionOwner(dpy, atoms.clipboard_manager) == None) return Error("桌面没有运行剪贴板管理器");
+    // The forms to keep: all of ours.
+    std::vector<Atom> keep;
+    for (const auto& item : *owned[kClipboard]->items) keep.push_back(item.target);
+    XChangeProperty(dpy, win, atoms.save_prop, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(keep.data()), static_cast<int>(keep.size()));
+    XConvertSelection(dpy, atoms.clipboard_manager, atoms.save_targets, atoms.save_prop, win, server_time());
+    XFlush(dpy);
+    // Meanwhile the manager's requests for our content are served.
+    auto ev = wait_event(
+        [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == win &&
+                   e.xselection.selection == atoms.clipboard_manager;
+        },
+        kHandOverLimit);
+    XDeleteProperty(dpy, win, atoms.save_prop);
+    if (!ev) return Error("剪贴板管理器没有答复");
+    if (ev->xselection.property == None) return Error("剪贴板管理器没有接收");
+    return true;
 }
 
 void X11Clipboard::Impl::send(Window requestor, Atom prop, const Item& item) {
