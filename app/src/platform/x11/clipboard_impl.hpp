@@ -35,8 +35,10 @@ inline constexpr auto kReplyLimit = std::chrono::seconds(2);
 inline constexpr auto kJobLimit = std::chrono::seconds(10);
 // A transfer in chunks that the requestor stopped fetching is dropped after this.
 inline constexpr auto kTransferIdle = std::chrono::seconds(10);
-// Texts above this size go out in INCR chunks of this size.
+// Forms above this size go out in INCR chunks of this size.
 inline constexpr std::size_t kChunk = 64 * 1024;
+// How long the owner of PRIMARY may take to list its forms before a paste goes on without it.
+inline constexpr auto kPrimaryLimit = std::chrono::milliseconds(500);
 // How long an exit waits for the clipboard manager to fetch our content: it does so over the
 // local X connection, a matter of milliseconds for text and well under a second for a large
 // image, and a quit should not hang on a manager that never answers.

@@ -153,8 +153,15 @@ std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::stri
         return content_of(text_items(std::move(*text)));
     };
 
-    const auto deadline = Clock::now() + limits.time;
-    auto listed = fetch(selection, atoms.targets, deadline, 64 * 1024);
+    const auto start = Clock::now();
+    const auto deadline = start + limits.time;
+    // PRIMARY is a convenience: an owner that is slow to answer (a busy application holding a
+    // selection) must not hold up the paste for long.
+    auto listed = fetch(selection, atoms.targets, s == kPrimary ? start + kPrimaryLimit : deadline, 64 * 1024);
+    if (listed.outcome == Fetch::Failed) {
+        why = listed.why;
+        return std::nullopt;
+    }
     // An owner from before TARGETS: its text, as ever.
     if (listed.outcome != Fetch::Data || listed.prop.format != 32) return text_only();
     std::vector<Atom> targets;
@@ -170,8 +177,9 @@ std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::stri
 
     std::vector<Item> items;
     std::size_t total = 0;
+    bool have_text = false;
     for (const Atom t : targets) {
-        const bool text = t == atoms.utf8 || t == XA_STRING;
+        const bool text = !have_text && (t == atoms.utf8 || t == XA_STRING);
         // The text is read whole and at its own pace, as it always was.
         auto got = text ? fetch(selection, t, Clock::time_point::max(), SIZE_MAX)
                         : fetch(selection, t, deadline, limits.bytes - std::min(total, limits.bytes));
@@ -186,6 +194,7 @@ std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::stri
             }
             return content_of(text_items(std::move(*kept)));
         }
+        have_text = have_text || text;
         total += got.prop.data.size();
         items.push_back(Item{t, got.prop.type, got.prop.format,
                              std::make_shared<const std::string>(std::move(got.prop.data))});
