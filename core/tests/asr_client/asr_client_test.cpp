@@ -280,12 +280,13 @@ TEST_F(AsrClientTest, HostedErrorFramesMeaningNoCreditsAreMarked) {
 }
 
 TEST_F(AsrClientTest, ConnectionFailuresCarryTheirCause) {
-    // Nothing listens on a port a closed peer had.
-    std::string gone_url;
-    {
-        PeerProcess gone;
-        gone_url = gone.ws_url(kDirectPath);
-    }
+    // A port held bound but never listened on refuses connections, and no other test can take it
+    // meanwhile (a closed peer's port could be reused by a peer of a test running in parallel).
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor held(io);
+    held.open(boost::asio::ip::tcp::v4());
+    held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string gone_url = fmt::format("ws://127.0.0.1:{}{}", held.local_endpoint().port(), kDirectPath);
     PeerOptions mismatched;
     mismatched.tls = true;
     mismatched.cert = test_ca().elsewhere_cert;
