@@ -61,12 +61,14 @@ struct Program {
           commands(commands::make_table({settings, d.autostart, d.opener})),
           injector(d.clipboard, d.keys),
           tap(d.hotkeys),
-          dictation{.config = settings, .keys = tap, .audio = d.audio, .paste = injector} {}
+          taps(tap),
+          dictation{.config = settings, .keys = taps, .audio = d.audio, .paste = injector} {}
 
     config::Settings settings;
     std::vector<commands::Command> commands;
     inject::Injector injector;
     hotkey::Tap tap;
+    hotkey::RemoteTaps taps;
     session::Deps dictation;
     inject::LastResult last_result;
     std::shared_ptr<update::Host> updater = std::make_shared<update::Host>();
@@ -113,5 +115,7 @@ int main(int argc, char** argv) {
         {.commands = &program.commands,
          .on_startup = [&, launch_args, installed_at](shell::GtkShell& shell) {
              start(shell, program, launch_args, installed_at);
-         }});
+         },
+         .on_toggle = [] { program.taps.toggle(); },
+         .on_cancel = [] { program.taps.cancel(); }});
 }

@@ -163,6 +163,12 @@ keycode() {  # KEYSYM
 dictation_key=$(keycode Control_R)
 [[ -n $dictation_key ]] || die "no key code for Control_R in the X keymap"
 tap() { xdotool key "$1"; }  # a key code, or a key name where a bare number would be a digit
+key_tap() { tap "$dictation_key"; }
+# What a desktop's custom shortcut runs: it reaches the running app and returns at once.
+remote() {  # --toggle | --cancel
+  "$APP" "$1" >>"$work/remote.log" 2>&1 || die "dictova $1 failed: $(tail -n 3 "$work/remote.log")"
+}
+remote_toggle() { remote --toggle; }
 
 # ---------------------------------------------------------------------------------------------
 # The app, with its log stamped line by line as it comes.
@@ -189,19 +195,21 @@ cli_command() {  # NAME JSON
 }
 
 # One dictation as a person does it: text window focused with something on the clipboard, tap,
-# speak, tap. Sets t_start, t_stop (tap times) and previous (the clipboard text before).
-dictate() {  # NAME
+# speak, tap (the dictation key, or TRIGGER). Sets t_start, t_stop (tap times) and previous (the
+# clipboard text before).
+dictate() {  # NAME [TRIGGER]
+  local trigger=${2:-key_tap}
   previous="剪贴板原有内容 $1"
   target_do clear || die "the text window could not clear"
   set_clipboard "$previous"
   focus_target
   mark_log
   t_start=$EPOCHREALTIME
-  tap "$dictation_key"
+  $trigger
   wait_log "[hud] 显示:recording" 30
   speak
   t_stop=$EPOCHREALTIME
-  tap "$dictation_key"
+  $trigger
 }
 
 # Waits for TEXT in the window, the clipboard restored and one more history record whose text is
@@ -283,6 +291,40 @@ page_shows() {
 wait_for 30 page_shows 2 $((2 * $(printf '%s' "$polished_text" | wc -m))) "$polished_text" ||
   fail "the statistics page does not show the new totals; it reads: $(tr '\n' '|' <"$work/stats-page.txt")"
 [[ -n $stats_window ]] && xdotool windowclose "$stats_window" 2>/dev/null || true
+
+note "started and stopped by dictova --toggle"
+script
+before=$(records)
+dictate remote remote_toggle
+expect_delivered "$polished_text" "$before"
+logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the app did not log the remote tap"
+target_do active 1 || fail "the text window lost the keyboard focus to dictova --toggle"
+window_named '^Dictova - 用量统计$' --onlyvisible && fail "dictova --toggle opened the statistics window"
+
+note "cancelled by dictova --cancel"
+script
+before=$(records)
+target_do clear || die "the text window could not clear"
+focus_target
+mark_log
+remote --cancel
+remote --toggle
+wait_log "[hud] 显示:recording" 30
+logged "EscTap" && fail "dictova --cancel acted while no dictation was active"
+speak
+remote --cancel
+wait_log "[session] CancelSession" 30
+wait_log "[hud] 隐藏" 30
+sleep 2
+[[ $(target_text text) == "" ]] || fail "text landed after dictova --cancel: $(target_text text)"
+[[ $(records) -eq $before ]] || fail "a record was written after dictova --cancel"
+target_do active 1 || fail "the text window lost the keyboard focus to dictova --cancel"
+
+note "dictova --toggle with no running instance"
+if dbus-run-session -- "$APP" --toggle >"$work/lonely.log" 2>&1; then
+  fail "dictova --toggle succeeded with no running instance"
+fi
+grep -qF "Dictova 没有在运行" "$work/lonely.log" || fail "dictova --toggle said: $(cat "$work/lonely.log")"
 
 note "the first connection drops mid-recording"
 script '"sessions":[{"events":[{"after_packets":12,"send":"reset"}]}]'

@@ -174,4 +174,28 @@ Result<void> Tap::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag ses
     return voxlet_core::ok();
 }
 
+Result<void> RemoteTaps::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
+    {
+        std::lock_guard lock(mutex_);
+        events_ = events;
+        session_active_ = session_active;
+    }
+    return keyboard_.spawn(std::move(events), std::move(session_active));
+}
+
+bool RemoteTaps::toggle() {
+    std::lock_guard lock(mutex_);
+    if (events_.try_send(HotkeyEvent::FnTap) != voxlet_core::TrySend::Ok) return false;
+    log::out("[hotkey] FnTap (来自 dictova --toggle)");
+    return true;
+}
+
+bool RemoteTaps::cancel() {
+    std::lock_guard lock(mutex_);
+    if (!session_active_ || !session_active_->load()) return false;
+    if (events_.try_send(HotkeyEvent::EscTap) != voxlet_core::TrySend::Ok) return false;
+    log::out("[hotkey] EscTap (来自 dictova --cancel)");
+    return true;
+}
+
 }  // namespace dictova::hotkey

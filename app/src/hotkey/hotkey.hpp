@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,26 @@ public:
 
 private:
     platform::HotkeySourceFactory& sources_;
+};
+
+// Taps that come from outside the keyboard (`dictova --toggle` and `--cancel`, which any desktop's
+// shortcut settings can run), added to the keyboard's own into the same event channel.
+class RemoteTaps final : public KeyWatch {
+public:
+    explicit RemoteTaps(KeyWatch& keyboard) : keyboard_(keyboard) {}
+    bool usable() override { return keyboard_.usable(); }
+    voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
+
+    // A tap on the dictation key. False before the dictation core has started.
+    bool toggle();
+    // Esc: cancels while a dictation is active, like the key; false otherwise.
+    bool cancel();
+
+private:
+    KeyWatch& keyboard_;
+    std::mutex mutex_;
+    voxlet_core::Sender<HotkeyEvent> events_;
+    SessionFlag session_active_;
 };
 
 }  // namespace dictova::hotkey

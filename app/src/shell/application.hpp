@@ -1,7 +1,7 @@
 #pragma once
 // The application's life cycle: one instance per session (a second launch reaches the running
 // one), the shell built once in that instance, and the statistics window for every launch that is
-// not a login start.
+// not a login start. `--toggle` and `--cancel` only reach the running instance's actions.
 
 #include "commands/table.hpp"
 #include "shell/gtk_shell.hpp"
@@ -15,6 +15,9 @@ struct Application {
     const std::vector<commands::Command>* commands = nullptr;  // the page command table; outlives the run
     // Once, in the first instance, with the shell built: everything else the program starts.
     std::function<void(GtkShell&)> on_startup;
+    // In the running instance, for `dictova --toggle` and `dictova --cancel` from any later launch.
+    std::function<void()> on_toggle;
+    std::function<void()> on_cancel;
 };
 
 // Runs the application; returns the process's exit status.
