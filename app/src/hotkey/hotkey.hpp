@@ -3,6 +3,7 @@
 // and is kept from the focused application while one is active.
 
 #include "platform/hotkey_source.hpp"
+#include "platform/shortcuts.hpp"
 #include "voxlet_core/channel.hpp"
 #include "voxlet_core/error.hpp"
 
@@ -103,6 +104,22 @@ private:
     std::mutex mutex_;
     voxlet_core::Sender<HotkeyEvent> events_;
     SessionFlag session_active_;
+};
+
+// Where the desktop binds keys for programs (sway): Esc runs `PROGRAM --cancel` while a dictation
+// is active, so the desktop keeps it from the focused application then and leaves it alone
+// otherwise. The keyboard's own watch runs as before.
+class EscapeBinding final : public KeyWatch {
+public:
+    EscapeBinding(KeyWatch& keyboard, platform::DesktopShortcuts& shortcuts, std::string program)
+        : keyboard_(keyboard), shortcuts_(shortcuts), program_(std::move(program)) {}
+    bool usable() override { return keyboard_.usable(); }
+    voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
+
+private:
+    KeyWatch& keyboard_;
+    platform::DesktopShortcuts& shortcuts_;
+    std::string program_;
 };
 
 }  // namespace dictova::hotkey

@@ -84,6 +84,7 @@ void on_startup(GApplication* gapp, gpointer data) {
     g_application_hold(gapp);
     ShellOptions options;
     options.commands = app.options.commands;
+    options.pill = app.options.pill;
     options.on_exit = [gapp](int code) {
         // GApplication has no exit code of its own; a non-zero one ends the process directly.
         if (code != 0) std::exit(code);
@@ -122,6 +123,7 @@ int run_application(int argc, char** argv, Application options) {
             if (command.option == argv[i]) return run_remote(command);
         }
     }
+    gdk_set_allowed_backends(options.pill == platform::PillMethod::X11Window ? "x11" : "wayland,x11");
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = std::getenv("DISPLAY");
         if (display && *display)

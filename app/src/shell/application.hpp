@@ -4,6 +4,7 @@
 // not a login start. `--toggle` and `--cancel` only reach the running instance's actions.
 
 #include "commands/table.hpp"
+#include "platform/desktop_methods.hpp"
 #include "shell/gtk_shell.hpp"
 
 #include <functional>
@@ -18,6 +19,8 @@ struct Application {
     // In the running instance, for `dictova --toggle` and `dictova --cancel` from any later launch.
     std::function<void()> on_toggle;
     std::function<void()> on_cancel;
+    // How the HUD pill stays out of the focus; an X11 pill puts every window on XWayland.
+    platform::PillMethod pill = platform::PillMethod::X11Window;
 };
 
 // Runs the application; returns the process's exit status.
