@@ -85,7 +85,8 @@ void on_startup(GApplication* gapp, gpointer data) {
     ShellOptions options;
     options.commands = app.options.commands;
     options.pill = app.options.pill;
-    options.on_exit = [gapp](int code) {
+    options.on_exit = [gapp, before = app.options.on_exit](int code) {
+        if (before) before();
         // GApplication has no exit code of its own; a non-zero one ends the process directly.
         if (code != 0) std::exit(code);
         g_application_quit(gapp);

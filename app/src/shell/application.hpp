@@ -21,6 +21,8 @@ struct Application {
     std::function<void()> on_cancel;
     // How the HUD pill stays out of the focus; an X11 pill puts every window on XWayland.
     platform::PillMethod pill = platform::PillMethod::X11Window;
+    // On an orderly exit (quit from the tray), just before the process ends: what must outlive it.
+    std::function<void()> on_exit;
 };
 
 // Runs the application; returns the process's exit status.

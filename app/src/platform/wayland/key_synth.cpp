@@ -48,7 +48,7 @@ struct VirtualKeyboardSynthFactory::Keyboard {
     xkb_context* context = nullptr;
     xkb_keymap* keymap = nullptr;
     xkb_state* state = nullptr;
-    KeyAt control{}, shift{}, v{};
+    KeyAt control{}, shift{}, v{}, insert{};
 
     std::mutex mu;  // one key at a time on the wire and in `state`
 
@@ -161,6 +161,9 @@ Result<void> Keyboard::load_keymap() {
     if (!sh) return std::move(sh).error();
     auto vk = need(keymap, XKB_KEY_v, XKB_KEY_v, "v");
     if (!vk) return std::move(vk).error();
+    auto ins = need(keymap, XKB_KEY_Insert, XKB_KEY_KP_Insert, "Insert");
+    if (!ins) return std::move(ins).error();
+    insert = *ins;
     control = *ctrl;
     shift = *sh;
     v = *vk;
@@ -248,6 +251,7 @@ private:
             case Key::Control: return kb_->control;
             case Key::Shift: return kb_->shift;
             case Key::V: return kb_->v;
+            case Key::Insert: return kb_->insert;
         }
         return kb_->v;
     }
