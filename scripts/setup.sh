@@ -7,8 +7,10 @@ PACKAGES=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev zlib1g-dev libfmt-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libx11-dev libxi-dev libxtst-dev libpulse-dev
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data libgtk-layer-shell-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   xvfb xdotool x11-xkb-utils x11-utils xterm xauth openbox
+  sway xwayland x11-xserver-utils
   dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox
   openssl ca-certificates minisign jq curl

@@ -5,10 +5,13 @@
 #include "cli/cli.hpp"
 #include "commands/table.hpp"
 #include "config/config.hpp"
+#include "platform/desktop_methods.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/x11/hotkey_source.hpp"
 #include "platform/x11/key_synth.hpp"
+#include "platform/wayland/key_synth.hpp"
+#include "platform/wayland/session.hpp"
 #include "platform/xdg/autostart.hpp"
 #include "platform/xdg/keyboard_settings.hpp"
 
@@ -36,14 +39,20 @@ int main(int argc, char** argv) {
     platform::secret::SecretServiceStore credentials;
     platform::pulse::PulseAudioHost audio;
     platform::x11::XInputHotkeySourceFactory hotkeys;
-    platform::x11::XTestKeySynthFactory keys;
+    // The session's methods, chosen as the app chooses them.
+    const auto methods = platform::choose_methods(platform::wayland::probe_session());
+    platform::x11::XTestKeySynthFactory xtest;
+    platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
+    platform::KeySynthFactory& keys =
+        methods.paste == platform::PasteMethod::WlrVirtualKeyboard ? static_cast<platform::KeySynthFactory&>(virtual_keyboard)
+                                                                   : xtest;
     // Login starts the desktop program installed beside this one, never the command line tool.
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable().parent_path() / "dictova"};
     platform::xdg::KeyboardSettingsOpener opener;
     const config::Settings settings(credentials);
     const auto commands = commands::make_table({settings, autostart, opener});
 
-    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands};
+    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods};
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     return cli::run(machine, args, std::cout, std::cerr);
 }

@@ -4,11 +4,16 @@
 #include "config/config.hpp"
 #include "hotkey/hotkey.hpp"
 #include "inject/inject.hpp"
+#include "platform/desktop_methods.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/x11/clipboard.hpp"
 #include "platform/x11/hotkey_source.hpp"
 #include "platform/x11/key_synth.hpp"
+#include "platform/wayland/clipboard.hpp"
+#include "platform/wayland/key_synth.hpp"
+#include "platform/wayland/session.hpp"
+#include "platform/wayland/sway_ipc.hpp"
 #include "platform/xdg/autostart.hpp"
 #include "platform/xdg/keyboard_settings.hpp"
 #include "session/session.hpp"
@@ -18,6 +23,7 @@
 #include "update/update.hpp"
 #include "voxlet_core/log.hpp"
 
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,16 +32,31 @@
 namespace {
 
 using namespace dictova;
+namespace log = voxlet_core::log;
 
-// The desktop's facilities: one adapter each, alive for the whole process.
+// The desktop's facilities: one adapter each, alive for the whole process. Where the session offers
+// more than one way, the way is chosen once, at start, from what it offers.
 struct Desktop {
+    platform::DesktopMethods methods = platform::choose_methods(platform::wayland::probe_session());
     platform::secret::SecretServiceStore credentials;
     platform::pulse::PulseAudioHost audio;
-    platform::x11::SharedClipboard clipboard;
-    platform::x11::XTestKeySynthFactory keys;
+    platform::x11::SharedClipboard x11_clipboard;
+    platform::wayland::DataControlClipboard data_control;
+    platform::x11::XTestKeySynthFactory xtest;
+    platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
     platform::x11::XInputHotkeySourceFactory hotkeys;
+    platform::wayland::SwayShortcuts sway;
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable()};
     platform::xdg::KeyboardSettingsOpener opener;
+
+    platform::Clipboard& clipboard() {
+        if (methods.clipboard == platform::ClipboardMethod::WlrDataControl) return data_control;
+        return x11_clipboard;
+    }
+    platform::KeySynthFactory& keys() {
+        if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard) return virtual_keyboard;
+        return xtest;
+    }
 };
 
 // The updater's view of the application: the shell's GUI thread and tray, and a restart of the
@@ -64,14 +85,18 @@ struct Program {
     explicit Program(Desktop& d)
         : settings(d.credentials),
           commands(commands::make_table({settings, d.autostart, d.opener})),
-          injector(d.clipboard, d.keys),
+          injector(d.clipboard(), d.keys()),
           tap(d.hotkeys),
-          dictation{.config = settings, .keys = tap, .audio = d.audio, .paste = injector} {}
+          taps(tap),
+          escape(taps, d.sway, platform::xdg::running_executable().string()),
+          dictation{.config = settings, .keys = escape, .audio = d.audio, .paste = injector} {}
 
     config::Settings settings;
     std::vector<commands::Command> commands;
     inject::Injector injector;
     hotkey::Tap tap;
+    hotkey::RemoteTaps taps;
+    hotkey::EscapeBinding escape;
     session::Deps dictation;
     inject::LastResult last_result;
     std::shared_ptr<update::Host> updater = std::make_shared<update::Host>();
@@ -80,8 +105,17 @@ struct Program {
 
 // Start-up, in order: HUD, dictation core, tray, update check. The statistics window follows
 // from the command line.
-void start(shell::GtkShell& shell, Program& program, std::vector<std::string> launch_args,
+void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vector<std::string> launch_args,
            std::filesystem::path installed_at) {
+    const auto& methods = desktop.methods;
+    log::out("[platform] {} 会话:剪贴板 {},粘贴键 {},浮窗 {}", methods.wayland ? "Wayland" : "X11",
+             platform::method_name(methods.clipboard), platform::method_name(methods.paste),
+             platform::method_name(methods.pill));
+    for (const auto& gap : methods.gaps) log::err("[platform] {}", gap);
+    // The virtual keyboard exists before the first paste, so applications know its keymap by then.
+    if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard) {
+        if (auto ready = desktop.keys().open(); !ready) log::err("[inject] {:#}", ready.error());
+    }
     auto hud = shell.create_hud();
     if (!hud) shell::startup_failed(hud.error());
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
@@ -119,8 +153,11 @@ int main(int argc, char** argv) {
         argc, argv,
         {.commands = &program.commands,
          .on_startup = [&, launch_args, installed_at](shell::GtkShell& shell) {
-             start(shell, program, launch_args, installed_at);
+             start(shell, desktop, program, launch_args, installed_at);
          },
+         .on_toggle = [] { program.taps.toggle(); },
+         .on_cancel = [] { program.taps.cancel(); },
+         .pill = desktop.methods.pill,
          // The restored clipboard would otherwise end with the process.
          .on_exit = [] { program.injector.hand_over_on_exit(); }});
 }

@@ -26,133 +26,14 @@ export DISPLAY=$DICTOVA_E2E_DISPLAY
 unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY
 
 APP=$1 CLI=$2 PEER=$3 TARGET=$4
-work=$(mktemp -d "${TMPDIR:-/tmp}/dictova-e2e.XXXXXX")
-pids=()
-pulse_modules=()
-failures=0
+TARGET_ARGS=()
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
 
-cleanup() {
-  local status=$?
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for module in "${pulse_modules[@]}"; do pactl unload-module "$module" 2>/dev/null || true; done
-  if [[ -n ${DICTOVA_E2E_KEEP:-} ]]; then mkdir -p "$DICTOVA_E2E_KEEP" && cp -r "$work"/. "$DICTOVA_E2E_KEEP"/; fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-
-note() { printf '[e2e] %s\n' "$*"; }
-fail() {
-  printf '[e2e] FAILED: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-die() {
-  printf '[e2e] FAILED: %s\n' "$*" >&2
-  note "the app's log:" >&2
-  sed 's/^/    /' "$work/app.log" >&2 || true
-  note "the peer's log:" >&2
-  tail -n 40 "$work/peer.log" | sed 's/^/    /' >&2 || true
-  exit 1
-}
-
-# Polls a shell condition every 50 ms until it holds or LIMIT seconds pass.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
-
-# ---------------------------------------------------------------------------------------------
-# The app's log, each line stamped with the time it was read (seconds, microseconds).
-log_mark=0
-mark_log() { log_mark=$(wc -l <"$work/app.log"); }
-new_log() { tail -n +"$((log_mark + 1))" "$work/app.log"; }
-logged() { new_log | grep -qF -- "$1"; }
-wait_log() {  # TEXT [LIMIT]
-  wait_for "${2:-60}" logged "$1" || die "the app did not log \"$1\""
-}
-log_time() { new_log | grep -F -- "$1" | tail -n 1 | cut -d' ' -f1; }  # the last such line
-
-# ---------------------------------------------------------------------------------------------
-# The text window: commands in, answers out ("<bytes>\n<text>" or "-1").
-coproc TARGET_IO { exec "$TARGET" 2>"$work/target.log"; }
-pids+=("$TARGET_IO_PID")
-target_in=${TARGET_IO[1]} target_out=${TARGET_IO[0]}
-read -r -t 60 ready target_window <&"$target_out" || die "the text window did not start"
-[[ $ready == ready ]] || die "the text window said \"$ready\""
-
-target_text() {  # the answer to COMMAND, on stdout; status 1 when there is no text
-  printf '%s\n' "$1" >&"$target_in"
-  local n
-  read -r -t 20 n <&"$target_out" || die "the text window did not answer \"$1\""
-  [[ $n != -1 ]] || return 1
-  ((n == 0)) || dd bs=1 count="$n" status=none <&"$target_out"
-}
-target_do() {
-  printf '%s\n' "$1" >&"$target_in"
-  local answer
-  read -r -t 20 answer <&"$target_out" || die "the text window did not answer \"$1\""
-  [[ $answer == "${2:-ok}" ]]
-}
-set_clipboard() {
-  local bytes
-  bytes=$(printf '%s' "$1" | wc -c)
-  printf 'copy %d\n%s' "$bytes" "$1" >&"$target_in"
-  local answer
-  read -r -t 20 answer <&"$target_out" && [[ $answer == ok ]] || die "the text window could not set the clipboard"
-}
 focus_target() {
   xdotool windowactivate --sync "$target_window" >/dev/null 2>&1 || true
   wait_for 20 target_do active 1 || die "the text window does not get the keyboard focus"
 }
-text_is() { [[ $(target_text text) == "$1" ]]; }
-
-# ---------------------------------------------------------------------------------------------
-# The cloud: dictova-peer over TLS with a throwaway CA.
-"$env_dir/make-test-ca.sh" "$work/ca"
-"$PEER" --tls-cert "$work/ca/server.pem" --tls-key "$work/ca/server.key" >"$work/peer.port" 2>"$work/peer.log" &
-pids+=($!)
-wait_for 30 test -s "$work/peer.port" || die "dictova-peer did not start"
-port=$(head -n 1 "$work/peer.port")
-base=https://127.0.0.1:$port
-export SSL_CERT_FILE=$work/ca/ca.pem
-export DICTOVA_ASR_ENDPOINT=wss://127.0.0.1:$port/api/v3/sauc/bigmodel_async
-export DICTOVA_ARK_ENDPOINT=$base/api/v3/responses
-export DICTOVA_HOSTED_BASE_URL=$base
-export DICTOVA_UPDATE_ENDPOINT=$base/releases/latest.json
-unset DOUBAO_APP_KEY DOUBAO_ACCESS_KEY ARK_API_KEY DICTOVA_TOKEN ARK_MODEL DICTOVA_HOTKEY
-
-peer() {  # METHOD PATH [JSON]
-  local body=()
-  (($# < 3)) || body=(-H 'Content-Type: application/json' --data-binary "$3")
-  curl -fsS --max-time 20 --cacert "$SSL_CERT_FILE" -X "$1" "${body[@]}" "$base$2"
-}
-# The transcript is what the speech says, without punctuation; the model adds it.
-raw_text='今天天气不错我们出去走走'
-polished_text='今天天气不错,我们出去走走。'
-script() {  # extra JSON members of the peer's script
-  peer POST /_peer/script "{\"asr\":{\"transcript\":\"$raw_text\"${1:+,$1}},\"polish\":{\"reply\":\"$polished_text\"${2:+,$2}}}" >/dev/null
-  peer POST /_peer/reset >/dev/null
-}
-
-# ---------------------------------------------------------------------------------------------
-# The microphone: the default source hears a null sink, silence in real time and whatever is
-# played into that sink at the pace it is played. It is a source of its own over the sink's
-# monitor, since the app takes no monitor for a microphone.
-pulse_modules+=("$(pactl load-module module-null-sink sink_name=e2e_air rate=44100 channels=1)")
-pulse_modules+=("$(pactl load-module module-remap-source master=e2e_air.monitor source_name=e2e_mic)")
-pactl set-default-source e2e_mic
-espeak-ng -v cmn -s 160 -w "$work/speech-raw.wav" "$polished_text"
-sox -q "$work/speech-raw.wav" -r 44100 -c 1 -b 16 "$work/speech.wav" pad 0.2 0.3
-speech_ms=$(soxi -D "$work/speech.wav" | awk '{ printf "%d", $1 * 1000 }')
-speak() { paplay --device=e2e_air --latency-msec=50 "$work/speech.wav"; }
-
 # The dictation key as the X server numbers it, tapped by that number.
 keycode() {  # KEYSYM
   local xkb name
@@ -163,66 +44,12 @@ keycode() {  # KEYSYM
 dictation_key=$(keycode Control_R)
 [[ -n $dictation_key ]] || die "no key code for Control_R in the X keymap"
 tap() { xdotool key "$1"; }  # a key code, or a key name where a bare number would be a digit
+key_tap() { tap "$dictation_key"; }
 
-# ---------------------------------------------------------------------------------------------
-# The app, with its log stamped line by line as it comes.
-config_dir=${XDG_CONFIG_HOME:-$HOME/.config}/com.corvane.dictova
-history=$config_dir/history.jsonl
-: >"$work/app.log"
-stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
-# With the accessibility bridge on, so the pages can be read as a screen reader reads them.
-env -u NO_AT_BRIDGE "$APP" --autostart > >(stamp >>"$work/app.log") 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
+start_app
 wait_log "[hotkey] X11 键盘监听已启动" 120
 window_named() { [[ -n $(xdotool search ${2:+"$2"} --name "$1" 2>/dev/null) ]]; }
 wait_for 60 window_named '^Dictova HUD$' || die "the HUD window did not appear"
-
-records() { if [[ -f $history ]]; then wc -l <"$history"; else echo 0; fi; }
-has_records() { [[ $(records) -eq $1 ]]; }
-cli_command() {  # NAME JSON
-  local out
-  if ! out=$(printf '%s' "$2" | "$CLI" command "$1" 2>"$work/cli.err"); then
-    die "dictova-cli command $1 failed: $(cat "$work/cli.err")"
-  fi
-  printf '%s\n' "$out"
-}
-
-# One dictation as a person does it: text window focused with something on the clipboard, tap,
-# speak, tap. Sets t_start, t_stop (tap times) and previous (the clipboard text before).
-dictate() {  # NAME
-  previous="剪贴板原有内容 $1"
-  target_do clear || die "the text window could not clear"
-  set_clipboard "$previous"
-  focus_target
-  mark_log
-  t_start=$EPOCHREALTIME
-  tap "$dictation_key"
-  wait_log "[hud] 显示:recording" 30
-  speak
-  t_stop=$EPOCHREALTIME
-  tap "$dictation_key"
-}
-
-# Waits for TEXT in the window, the clipboard restored and one more history record whose text is
-# TEXT and whose duration is the recording's. Sets t_text.
-expect_delivered() {  # TEXT RECORDS_BEFORE
-  wait_for 60 text_is "$1" || die "\"$1\" did not land in the text window (it holds \"$(target_text text || true)\")"
-  t_text=$EPOCHREALTIME
-  wait_log "[inject] 旧剪贴板已恢复" 30
-  [[ $(target_text clipboard || true) == "$previous" ]] || fail "the clipboard holds \"$(target_text clipboard || true)\", not the text from before"
-  wait_for 20 has_records $(($2 + 1)) || die "history.jsonl has $(records) records, expected $(($2 + 1))"
-  local record duration recorded_ms
-  record=$(tail -n 1 "$history")
-  [[ $(jq -r .text <<<"$record") == "$1" ]] || fail "the last record is $record"
-  duration=$(jq -r .duration_ms <<<"$record")
-  recorded_ms=$(awk -v a="$t_start" -v b="$t_stop" 'BEGIN { printf "%d", (b - a) * 1000 }')
-  # The recording runs from the first tap's handling to the second's: at least the speech, at most
-  # the time between the taps and the start-up of the microphone.
-  ((duration >= speech_ms - 300 && duration <= recorded_ms + 2000)) ||
-    fail "duration_ms $duration is implausible (speech $speech_ms ms, taps $recorded_ms ms apart)"
-}
-ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 
 # ---------------------------------------------------------------------------------------------
 note "newcomer: no keys yet"
@@ -283,6 +110,40 @@ page_shows() {
 wait_for 30 page_shows 2 $((2 * $(printf '%s' "$polished_text" | wc -m))) "$polished_text" ||
   fail "the statistics page does not show the new totals; it reads: $(tr '\n' '|' <"$work/stats-page.txt")"
 [[ -n $stats_window ]] && xdotool windowclose "$stats_window" 2>/dev/null || true
+
+note "started and stopped by dictova --toggle"
+script
+before=$(records)
+dictate remote remote_toggle
+expect_delivered "$polished_text" "$before"
+logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the app did not log the remote tap"
+target_do active 1 || fail "the text window lost the keyboard focus to dictova --toggle"
+window_named '^Dictova - 用量统计$' --onlyvisible && fail "dictova --toggle opened the statistics window"
+
+note "cancelled by dictova --cancel"
+script
+before=$(records)
+target_do clear || die "the text window could not clear"
+focus_target
+mark_log
+remote --cancel
+remote --toggle
+wait_log "[hud] 显示:recording" 30
+logged "EscTap" && fail "dictova --cancel acted while no dictation was active"
+speak
+remote --cancel
+wait_log "[session] CancelSession" 30
+wait_log "[hud] 隐藏" 30
+sleep 2
+[[ $(target_text text) == "" ]] || fail "text landed after dictova --cancel: $(target_text text)"
+[[ $(records) -eq $before ]] || fail "a record was written after dictova --cancel"
+target_do active 1 || fail "the text window lost the keyboard focus to dictova --cancel"
+
+note "dictova --toggle with no running instance"
+if dbus-run-session -- "$APP" --toggle >"$work/lonely.log" 2>&1; then
+  fail "dictova --toggle succeeded with no running instance"
+fi
+grep -qF "Dictova 没有在运行" "$work/lonely.log" || fail "dictova --toggle said: $(cat "$work/lonely.log")"
 
 note "the first connection drops mid-recording"
 script '"sessions":[{"events":[{"after_packets":12,"send":"reset"}]}]'

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "platform/audio_host.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/desktop_methods.hpp"
 #include "platform/hotkey_source.hpp"
 #include "platform/key_synth.hpp"
 
@@ -35,6 +36,7 @@ struct Machine {
     platform::HotkeySourceFactory& hotkeys;
     platform::KeySynthFactory& keys;
     const std::vector<commands::Command>& commands;
+    const platform::DesktopMethods& methods;  // what this session offers, as the app would choose
 };
 
 // Runs one command line (without the program name); returns the exit status.

@@ -49,6 +49,31 @@ void check_microphone(const Machine& machine, Report& out) {
                                   platform::format_name(input->format)));
 }
 
+// The methods the app picks in this session, and what is missing where something is.
+void check_methods(const Machine& machine, Report& out) {
+    const auto& m = machine.methods;
+    out.good("会话", m.wayland ? "Wayland" : "X11");
+    auto method = [&](std::string_view item, bool usable, std::string_view name) {
+        if (usable) {
+            out.good(item, name);
+        } else {
+            out.bad(item, "没有可用的方式");
+        }
+    };
+    method("剪贴板", m.clipboard != platform::ClipboardMethod::None, platform::method_name(m.clipboard));
+    method("粘贴键", m.paste != platform::PasteMethod::None, platform::method_name(m.paste));
+    out.good("听写浮窗", platform::method_name(m.pill));
+    if (m.wayland) {
+        out.good("开始/结束听写",
+                 "在桌面的快捷键设置里绑定 `dictova --toggle`(取消:`dictova --cancel`);"
+                 "XWayland 之外的窗口里按下的键 Dictova 看不到");
+        if (m.paste == platform::PasteMethod::WlrVirtualKeyboard) {
+            out.good("终端", "此会话无法得知前台应用,终端里请用 Ctrl+Shift+V 从剪贴板手动粘贴");
+        }
+    }
+    for (const auto& gap : m.gaps) out.bad("缺少", gap);
+}
+
 void check_display(const Machine& machine, Report& out) {
     const char* display = std::getenv("DISPLAY");
     if (!machine.hotkeys.usable()) {
@@ -77,6 +102,7 @@ DoctorReport doctor(const Machine& machine) {
     check_config(machine, out);
     check_credential_store(machine, out);
     check_microphone(machine, out);
+    check_methods(machine, out);
     check_display(machine, out);
     check_data_dir(out);
     return out.r;

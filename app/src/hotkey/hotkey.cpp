@@ -174,4 +174,64 @@ Result<void> Tap::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag ses
     return voxlet_core::ok();
 }
 
+Result<void> RemoteTaps::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
+    {
+        std::lock_guard lock(mutex_);
+        events_ = events;
+        session_active_ = session_active;
+    }
+    return keyboard_.spawn(std::move(events), std::move(session_active));
+}
+
+bool RemoteTaps::toggle() {
+    std::lock_guard lock(mutex_);
+    if (events_.try_send(HotkeyEvent::FnTap) != voxlet_core::TrySend::Ok) return false;
+    log::out("[hotkey] FnTap (来自 dictova --toggle)");
+    return true;
+}
+
+bool RemoteTaps::cancel() {
+    std::lock_guard lock(mutex_);
+    if (!session_active_ || !session_active_->load()) return false;
+    if (events_.try_send(HotkeyEvent::EscTap) != voxlet_core::TrySend::Ok) return false;
+    log::out("[hotkey] EscTap (来自 dictova --cancel)");
+    return true;
+}
+
+namespace {
+
+// Follows the session flag: binds Esc when a dictation starts, unbinds it when it ends.
+void follow_session(platform::DesktopShortcuts& shortcuts, platform::Shortcut escape, SessionFlag flag) {
+    voxlet_core::set_current_thread_name("hotkey-esc-bind");
+    bool bound = false;
+    for (;;) {
+        const bool active = flag->load();
+        if (active != bound) {
+            auto done = active ? shortcuts.bind(escape) : shortcuts.unbind(escape);
+            if (done) {
+                bound = active;
+                log::out("[hotkey] Esc {}({})", active ? "已交给桌面绑定,听写期间不会送到前台 App" : "绑定已解除",
+                         shortcuts.name());
+            } else {
+                log::err("[hotkey] 通过 {} {} Esc 失败:{:#}", shortcuts.name(), active ? "绑定" : "解除绑定", done.error());
+            }
+        }
+        flag->wait(active);
+    }
+}
+
+}  // namespace
+
+Result<void> EscapeBinding::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
+    if (session_active && shortcuts_.available()) {
+        platform::Shortcut escape{.key = "Escape", .program = program_, .option = "--cancel", .on_release = false};
+        try {
+            std::thread(follow_session, std::ref(shortcuts_), std::move(escape), session_active).detach();
+        } catch (const std::system_error& e) {
+            log::err("[hotkey] 启动 hotkey-esc-bind 线程失败:{}", e.what());
+        }
+    }
+    return keyboard_.spawn(std::move(events), std::move(session_active));
+}
+
 }  // namespace dictova::hotkey

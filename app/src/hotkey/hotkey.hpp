@@ -3,12 +3,14 @@
 // and is kept from the focused application while one is active.
 
 #include "platform/hotkey_source.hpp"
+#include "platform/shortcuts.hpp"
 #include "voxlet_core/channel.hpp"
 #include "voxlet_core/error.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -82,6 +84,42 @@ public:
 
 private:
     platform::HotkeySourceFactory& sources_;
+};
+
+// Taps that come from outside the keyboard (`dictova --toggle` and `--cancel`, which any desktop's
+// shortcut settings can run), added to the keyboard's own into the same event channel.
+class RemoteTaps final : public KeyWatch {
+public:
+    explicit RemoteTaps(KeyWatch& keyboard) : keyboard_(keyboard) {}
+    bool usable() override { return keyboard_.usable(); }
+    voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
+
+    // A tap on the dictation key. False before the dictation core has started.
+    bool toggle();
+    // Esc: cancels while a dictation is active, like the key; false otherwise.
+    bool cancel();
+
+private:
+    KeyWatch& keyboard_;
+    std::mutex mutex_;
+    voxlet_core::Sender<HotkeyEvent> events_;
+    SessionFlag session_active_;
+};
+
+// Where the desktop binds keys for programs (sway): Esc runs `PROGRAM --cancel` while a dictation
+// is active, so the desktop keeps it from the focused application then and leaves it alone
+// otherwise. The keyboard's own watch runs as before.
+class EscapeBinding final : public KeyWatch {
+public:
+    EscapeBinding(KeyWatch& keyboard, platform::DesktopShortcuts& shortcuts, std::string program)
+        : keyboard_(keyboard), shortcuts_(shortcuts), program_(std::move(program)) {}
+    bool usable() override { return keyboard_.usable(); }
+    voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
+
+private:
+    KeyWatch& keyboard_;
+    platform::DesktopShortcuts& shortcuts_;
+    std::string program_;
 };
 
 }  // namespace dictova::hotkey

@@ -147,9 +147,9 @@ void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, asio::a
     auto [keys_tx, keys_rx] = voxlet_core::unbounded_channel<hotkey::HotkeyEvent>();
     if (auto spawned = deps.keys.spawn(std::move(keys_tx), active); !spawned) {
         log::err("[session] 启动 hotkey-tap 失败:{:?}(热键功能降级,app 其余功能继续运行)", spawned.error());
-    } else {
-        start_hotkey_bridge(std::move(keys_rx), events_tx);
     }
+    // Taps from outside the keyboard may still come; the bridge ends with the last sender.
+    start_hotkey_bridge(std::move(keys_rx), events_tx);
 
     const Ctx ctx{spawn_capture_thread(deps.audio), std::move(hud), events_tx, std::move(last_result),
                   std::move(runtime), &deps};

@@ -7,8 +7,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace dictova::shell {
@@ -19,11 +21,61 @@ namespace {
 
 constexpr std::string_view kAutostart = "--autostart";
 
+// Launch options that act on the running instance through its D-Bus actions, and those actions.
+struct RemoteCommand {
+    std::string_view option;
+    const char* action;
+};
+constexpr RemoteCommand kRemoteCommands[] = {{"--toggle", "toggle"}, {"--cancel", "cancel"}};
+
 struct App {
     Application options;
     GtkApplication* gtk_app = nullptr;
     std::unique_ptr<GtkShell> shell;
 };
+
+void add_action(GApplication* gapp, const char* name, const std::function<void()>* run) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                         const auto& run = *static_cast<const std::function<void()>*>(data);
+                         if (run) run();
+                     }),
+                     const_cast<std::function<void()>*>(run));
+    g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(action));
+    g_object_unref(action);
+}
+
+// `dictova --toggle` / `--cancel`: activates the running instance's action over the session bus,
+// never starting an instance of its own. Returns the process's exit status.
+int run_remote(const RemoteCommand& command) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        log::err("dictova {}:无法连接到 D-Bus 会话总线({})", command.option, error->message);
+        g_error_free(error);
+        return 1;
+    }
+    std::string path = "/" + std::string(ui::kIdentifier);
+    std::replace(path.begin(), path.end(), '.', '/');
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, ui::kIdentifier.data(), path.c_str(), "org.gtk.Actions", "Activate",
+        g_variant_new("(s@av@a{sv})", command.action, g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+        g_variant_unref(reply);
+        return 0;
+    }
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        log::err("dictova {}:Dictova 没有在运行,请先启动 dictova", command.option);
+    } else {
+        log::err("dictova {}:无法联系正在运行的 Dictova({})", command.option, error->message);
+    }
+    g_error_free(error);
+    return 1;
+}
 
 // Once, in the first instance, before any command line is handled.
 void on_startup(GApplication* gapp, gpointer data) {
@@ -32,6 +84,7 @@ void on_startup(GApplication* gapp, gpointer data) {
     g_application_hold(gapp);
     ShellOptions options;
     options.commands = app.options.commands;
+    options.pill = app.options.pill;
     options.on_exit = [gapp, before = app.options.on_exit](int code) {
         if (before) before();
         // GApplication has no exit code of its own; a non-zero one ends the process directly.
@@ -39,6 +92,9 @@ void on_startup(GApplication* gapp, gpointer data) {
         g_application_quit(gapp);
     };
     app.shell = std::make_unique<GtkShell>(std::move(options));
+    // Exported on the session bus with the application; they open nothing and move no focus.
+    add_action(gapp, "toggle", &app.options.on_toggle);
+    add_action(gapp, "cancel", &app.options.on_cancel);
     if (app.options.on_startup) app.options.on_startup(*app.shell);
 }
 
@@ -63,6 +119,12 @@ void startup_failed(const voxlet_core::Error& e) {
 }
 
 int run_application(int argc, char** argv, Application options) {
+    for (int i = 1; i < argc; ++i) {
+        for (const auto& command : kRemoteCommands) {
+            if (command.option == argv[i]) return run_remote(command);
+        }
+    }
+    gdk_set_allowed_backends(options.pill == platform::PillMethod::X11Window ? "x11" : "wayland,x11");
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = std::getenv("DISPLAY");
         if (display && *display)

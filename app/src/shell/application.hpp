@@ -1,9 +1,10 @@
 #pragma once
 // The application's life cycle: one instance per session (a second launch reaches the running
 // one), the shell built once in that instance, and the statistics window for every launch that is
-// not a login start.
+// not a login start. `--toggle` and `--cancel` only reach the running instance's actions.
 
 #include "commands/table.hpp"
+#include "platform/desktop_methods.hpp"
 #include "shell/gtk_shell.hpp"
 
 #include <functional>
@@ -15,6 +16,11 @@ struct Application {
     const std::vector<commands::Command>* commands = nullptr;  // the page command table; outlives the run
     // Once, in the first instance, with the shell built: everything else the program starts.
     std::function<void(GtkShell&)> on_startup;
+    // In the running instance, for `dictova --toggle` and `dictova --cancel` from any later launch.
+    std::function<void()> on_toggle;
+    std::function<void()> on_cancel;
+    // How the HUD pill stays out of the focus; an X11 pill puts every window on XWayland.
+    platform::PillMethod pill = platform::PillMethod::X11Window;
     // On an orderly exit (quit from the tray), just before the process ends: what must outlive it.
     std::function<void()> on_exit;
 };

@@ -5,6 +5,7 @@
 #include "commands/table.hpp"
 #include "hud/hud.hpp"
 #include "shell/web.hpp"
+#include "platform/desktop_methods.hpp"
 #include "platform/shell.hpp"
 #include "ui/app_manifest.hpp"
 
@@ -24,6 +25,7 @@ struct ShellOptions {
     PageSource pages = embedded_pages();
     std::function<void(int code)> on_exit;  // ends the event loop
     std::size_t runtime_threads = 2;
+    platform::PillMethod pill = platform::PillMethod::X11Window;
 };
 
 // What the tray's items do beyond the shell's own windows.

@@ -2,6 +2,13 @@
 
 #include "shell/gtk_shell_impl.hpp"
 
+#include "voxlet_core/log.hpp"
+
+#include <gtk-layer-shell/gtk-layer-shell.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 namespace dictova::shell {
 
 namespace {
@@ -47,6 +54,26 @@ void cut_to_pill(GtkWidget* window, int width, int height) {
     cairo_surface_destroy(mask);
 }
 
+// On a layer-shell compositor: an overlay surface that never takes the keyboard, placed by margins
+// from the monitor's corner. False where the display is not Wayland or offers no layer-shell.
+bool make_overlay(GtkWindow* window, GdkMonitor* monitor, const GdkRectangle& area, const hud::PanelFrame& frame) {
+#ifdef GDK_WINDOWING_WAYLAND
+    if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()) || !gtk_layer_is_supported()) return false;
+    gtk_layer_init_for_window(window);
+    gtk_layer_set_namespace(window, "dictova-hud");
+    gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+    gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    gtk_layer_set_monitor(window, monitor);
+    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, frame.y - area.y);
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, frame.x - area.x);
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
@@ -77,6 +104,9 @@ voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
     gtk_window_set_default_size(w, impl_->hud_frame.width, impl_->hud_frame.height);
     gtk_widget_set_size_request(window, impl_->hud_frame.width, impl_->hud_frame.height);
     gtk_window_move(w, impl_->hud_frame.x, impl_->hud_frame.y);
+    if (impl_->options.pill == platform::PillMethod::LayerShell && !make_overlay(w, monitor, area, impl_->hud_frame)) {
+        voxlet_core::log::err("[hud] 窗口没有建在 layer-shell 上,HUD 面板显示时可能取得焦点");
+    }
     // See-through corners need a compositing manager. Without one the window is cut to the pill's
     // outline instead, over an opaque page background (a transparent one would pile up old frames).
     GdkScreen* screen = gtk_widget_get_screen(window);

@@ -1,10 +1,14 @@
-// The tray icon and its menu (StatusNotifierItem, or an XEmbed icon where no watcher runs).
+// The tray icon and its menu (StatusNotifierItem, or an XEmbed icon where no watcher runs on X11).
 
 #include "shell/gtk_shell_impl.hpp"
 #include "shell/embedded.hpp"
 #include "ui/tray_menu.hpp"
 
 #include <boost/asio/post.hpp>
+
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace dictova::shell {
 
@@ -45,6 +49,16 @@ void tray_item_activated(GtkMenuItem* item, gpointer data) {
 
 voxlet_core::Result<void> GtkShell::create_tray(TrayActions actions) {
     impl_->tray = std::move(actions);
+#ifdef GDK_WINDOWING_WAYLAND
+    // XEmbed icons exist only on X11: a GTK status icon on Wayland has no widget and GTK complains.
+    // There the icon waits for a StatusNotifier host instead.
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+        auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        klass->fallback = nullptr;
+        klass->unfallback = nullptr;
+        g_type_class_unref(klass);
+    }
+#endif
     if (auto icon = install_tray_icon(); !icon) return std::move(icon).context("创建托盘图标失败");
     impl_->indicator = app_indicator_new(std::string(ui::kIdentifier).c_str(), kTrayIconName,
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

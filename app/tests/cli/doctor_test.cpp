@@ -25,6 +25,7 @@ TEST(Doctor, ReportsAWorkingDesktopWithSecretsMasked) {
     const auto run = run_cli({"doctor"}, scratch);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     for (const char* line : {"[正常] 配置:直连模式(自己的密钥)", "[正常] 凭据存储:可以访问", "[正常] 麦克风:",
+                             "[正常] 会话:X11", "[正常] 剪贴板:X11 CLIPBOARD", "[正常] 粘贴键:X11 XTest",
                              "[正常] X 显示:DISPLAY=", "[正常] 按键合成(XTest):可用", "[正常] 数据目录:"}) {
         EXPECT_TRUE(has_line(run.out, line)) << line << "\n" << run.out;
     }
@@ -36,12 +37,13 @@ TEST(Doctor, ReportsAWorkingDesktopWithSecretsMasked) {
 
 TEST(Doctor, NamesEveryMissingPieceWithoutCrashing) {
     TempHome home;
-    for (const char* k : {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN", "DISPLAY"})
+    for (const char* k : {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN", "DISPLAY", "WAYLAND_DISPLAY"})
         home.env().unset(k);
     home.env().set("PULSE_SERVER", "unix:" + (home.dir() / "no-pulse").string());
     const auto run = run_cli({"doctor"}, home.dir());
     EXPECT_EQ(run.status, 1);
     for (const char* line : {"[问题] 配置:", "[问题] 凭据存储:", "[问题] 麦克风:", "[问题] X 显示:没有设置 DISPLAY",
+                             "[问题] 剪贴板:", "[问题] 粘贴键:", "[问题] 缺少:没有图形会话",
                              "[问题] 按键合成(XTest):", "[正常] 数据目录:"}) {
         EXPECT_TRUE(has_line(run.out, line)) << line << "\n" << run.out;
     }

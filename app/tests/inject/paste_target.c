@@ -14,7 +14,8 @@
  *                 text/html, image/png, text/uri-list and a password manager's hint -> ok
  *   copyslow MS   text, and application/x-slow whose data takes MS ms to produce -> ok
  *   copybig N     text, and application/x-big of N bytes -> ok
- * On start it prints "ready <window id>". */
+ *   escapes       how many Esc presses reached the window
+ * On start it prints "ready <X window id>" ("ready 0" as a native Wayland window, with --wayland). */
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -24,6 +25,7 @@
 
 static GtkWidget *window;
 static GtkTextBuffer *buffer;
+static int escapes;
 
 /* The rich content of copyrich; the test knows the same bytes. */
 static const char kRichText[] = "富文本里的文字 rich";
@@ -189,6 +191,9 @@ static gboolean on_command(GIOChannel *in, GIOCondition cond, gpointer data) {
         gchar *text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         answer_text(text);
         g_free(text);
+    } else if (strcmp(line, "escapes") == 0) {
+        printf("%d\n", escapes);
+        fflush(stdout);
     } else if (strncmp(line, "stall ", 6) == 0) {
         printf("ok\n");
         fflush(stdout);
@@ -204,13 +209,21 @@ static gboolean on_command(GIOChannel *in, GIOCondition cond, gpointer data) {
 static gboolean on_mapped(GtkWidget *w, GdkEvent *ev, gpointer data) {
     (void)ev;
     (void)data;
-    printf("ready %lu\n", (unsigned long)gdk_x11_window_get_xid(gtk_widget_get_window(w)));
+    GdkWindow *gw = gtk_widget_get_window(w);
+    printf("ready %lu\n", GDK_IS_X11_WINDOW(gw) ? (unsigned long)gdk_x11_window_get_xid(gw) : 0UL);
     fflush(stdout);
     return FALSE;
 }
 
+static gboolean on_key(GtkWidget *w, GdkEventKey *ev, gpointer data) {
+    (void)w;
+    (void)data;
+    if (ev->keyval == GDK_KEY_Escape) escapes++;
+    return FALSE;
+}
+
 int main(int argc, char **argv) {
-    gdk_set_allowed_backends("x11");
+    gdk_set_allowed_backends(argc > 1 && strcmp(argv[1], "--wayland") == 0 ? "wayland" : "x11");
     gtk_init(&argc, &argv);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 600, 400);
@@ -221,6 +234,7 @@ int main(int argc, char **argv) {
     gtk_container_add(GTK_CONTAINER(window), scroll);
     g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), NULL);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(view);
 

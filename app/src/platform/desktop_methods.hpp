@@ -1,0 +1,40 @@
+#pragma once
+// Which facility serves each platform need in this session, chosen once at start from what the
+// session offers: its type, its displays and the Wayland globals its compositor advertises.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dictova::platform {
+
+struct SessionFacts {
+    std::string session_type;          // XDG_SESSION_TYPE ("x11", "wayland", or empty)
+    bool wayland_display = false;      // a Wayland compositor answered on WAYLAND_DISPLAY
+    bool x_display = false;            // DISPLAY is set (an X server, or XWayland)
+    std::vector<std::string> globals;  // the Wayland globals' interface names
+};
+
+enum class ClipboardMethod { X11Selection, WlrDataControl, None };
+enum class PasteMethod { XTest, WlrVirtualKeyboard, None };
+enum class PillMethod { X11Window, LayerShell, WaylandToplevel };
+
+struct DesktopMethods {
+    bool wayland = false;  // a Wayland session: the pages and the pill use the Wayland backend
+    ClipboardMethod clipboard = ClipboardMethod::None;
+    PasteMethod paste = PasteMethod::None;
+    PillMethod pill = PillMethod::X11Window;
+    // What does not work here and what the user can do about it, one sentence each.
+    std::vector<std::string> gaps;
+
+    bool operator==(const DesktopMethods&) const = default;
+};
+
+DesktopMethods choose_methods(const SessionFacts& facts);
+
+// Names for logs, the doctor and the settings page.
+std::string_view method_name(ClipboardMethod m);
+std::string_view method_name(PasteMethod m);
+std::string_view method_name(PillMethod m);
+
+}  // namespace dictova::platform

@@ -1,0 +1,37 @@
+#pragma once
+// The Wayland clipboard through the data-control protocol of wlroots compositors and KDE: read,
+// set and restore (every offered type) without keyboard focus. A thread of its own keeps the connection, serves the
+// text while the selection is ours and tracks what the selection offers.
+
+#include "platform/clipboard.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace dictova::platform::wayland {
+
+class DataControlClipboard final : public Clipboard {
+public:
+    voxlet_core::Result<std::string> read_text() override;
+    voxlet_core::Result<void> write_text(std::string_view text) override;
+    // CLIPBOARD only: this protocol version has no PRIMARY.
+    voxlet_core::Result<void> write_paste(std::string_view text) override;
+    // Every type the clipboard's owner offers, each read whole.
+    ClipboardSnapshot snapshot() override;
+    voxlet_core::Result<void> restore(const ClipboardSnapshot& snapshot) override;
+    void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                     std::function<void(bool taken)> done) override;
+    // No clipboard manager takes content over under this protocol.
+    voxlet_core::Result<bool> hand_over() override;
+
+    struct Impl;
+
+private:
+    // The live connection, opened on first use and again once it is lost.
+    voxlet_core::Result<std::shared_ptr<Impl>> connection();
+
+    std::mutex mutex_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dictova::platform::wayland

@@ -1,0 +1,66 @@
+#include "platform/desktop_methods.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dictova::platform {
+namespace {
+
+using C = ClipboardMethod;
+using P = PasteMethod;
+using H = PillMethod;
+
+const std::vector<std::string> kMutter = {"wl_compositor", "wl_seat", "xdg_wm_base", "zwp_primary_selection_device_manager_v1"};
+const std::vector<std::string> kSway = {"wl_compositor", "wl_seat", "xdg_wm_base", "zwlr_layer_shell_v1",
+                                        "zwlr_data_control_manager_v1", "zwp_virtual_keyboard_manager_v1"};
+const std::vector<std::string> kKwin = {"wl_compositor", "wl_seat", "xdg_wm_base", "zwlr_layer_shell_v1",
+                                        "zwlr_data_control_manager_v1", "org_kde_kwin_fake_input"};
+
+TEST(DesktopMethods, ChosenFromWhatTheSessionOffers) {
+    struct Case {
+        const char* name;
+        SessionFacts facts;
+        bool wayland;
+        C clipboard;
+        P paste;
+        H pill;
+        std::size_t gaps;
+    };
+    const Case cases[] = {
+        {"X11 session", {"x11", false, true, {}}, false, C::X11Selection, P::XTest, H::X11Window, 0},
+        {"X11 session, a nested compositor reachable", {"x11", true, true, kSway}, false, C::X11Selection, P::XTest,
+         H::X11Window, 0},
+        {"no session type, only an X display", {"", false, true, {}}, false, C::X11Selection, P::XTest, H::X11Window, 0},
+        {"no display at all", {"", false, false, {}}, false, C::None, P::None, H::X11Window, 1},
+        {"says wayland, but no compositor answers", {"wayland", false, true, {}}, false, C::X11Selection, P::XTest,
+         H::X11Window, 0},
+        {"sway with XWayland", {"wayland", true, true, kSway}, true, C::WlrDataControl, P::WlrVirtualKeyboard,
+         H::LayerShell, 0},
+        {"sway without XWayland", {"wayland", true, false, kSway}, true, C::WlrDataControl, P::WlrVirtualKeyboard,
+         H::LayerShell, 0},
+        {"no session type, a compositor answers", {"", true, true, kSway}, true, C::WlrDataControl,
+         P::WlrVirtualKeyboard, H::LayerShell, 0},
+        {"GNOME: XWayland clipboard and pill", {"wayland", true, true, kMutter}, true, C::X11Selection, P::XTest,
+         H::X11Window, 1},
+        {"GNOME without XWayland", {"wayland", true, false, kMutter}, true, C::None, P::None, H::WaylandToplevel, 3},
+        {"KDE: no virtual keyboard yet", {"wayland", true, true, kKwin}, true, C::WlrDataControl, P::XTest,
+         H::LayerShell, 1},
+        {"a seatless compositor", {"wayland", true, false, {"zwlr_data_control_manager_v1",
+                                                             "zwp_virtual_keyboard_manager_v1", "zwlr_layer_shell_v1"}},
+         true, C::None, P::None, H::LayerShell, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = choose_methods(c.facts);
+        EXPECT_EQ(m.wayland, c.wayland);
+        EXPECT_EQ(method_name(m.clipboard), method_name(c.clipboard));
+        EXPECT_EQ(method_name(m.paste), method_name(c.paste));
+        EXPECT_EQ(method_name(m.pill), method_name(c.pill));
+        EXPECT_EQ(m.gaps.size(), c.gaps);
+    }
+}
+
+}  // namespace
+}  // namespace dictova::platform

@@ -1,0 +1,195 @@
+# What the desktop end-to-end tests share: scratch space and clean-up, the log and the text window
+# helpers, dictova-peer as the cloud, the microphone, the app and one whole dictation. Sourced by a
+# test after it has set APP, CLI, PEER and TARGET (and TARGET_ARGS); the test defines focus_target
+# and key_tap for its desktop.
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dictova-e2e.XXXXXX")
+pids=()
+pulse_modules=()
+failures=0
+
+cleanup() {
+  local status=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for module in "${pulse_modules[@]}"; do pactl unload-module "$module" 2>/dev/null || true; done
+  if [[ -n ${DICTOVA_E2E_KEEP:-} ]]; then mkdir -p "$DICTOVA_E2E_KEEP" && cp -r "$work"/. "$DICTOVA_E2E_KEEP"/; fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+note() { printf '[e2e] %s\n' "$*"; }
+fail() {
+  printf '[e2e] FAILED: %s\n' "$*" >&2
+  failures=$((failures + 1))
+}
+die() {
+  printf '[e2e] FAILED: %s\n' "$*" >&2
+  note "the app's log:" >&2
+  sed 's/^/    /' "$work/app.log" >&2 || true
+  note "the peer's log:" >&2
+  tail -n 40 "$work/peer.log" | sed 's/^/    /' >&2 || true
+  exit 1
+}
+
+# Polls a shell condition every 50 ms until it holds or LIMIT seconds pass.
+wait_for() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# ---------------------------------------------------------------------------------------------
+# The app's log, each line stamped with the time it was read (seconds, microseconds).
+log_mark=0
+mark_log() { log_mark=$(wc -l <"$work/app.log"); }
+new_log() { tail -n +"$((log_mark + 1))" "$work/app.log"; }
+logged() { new_log | grep -qF -- "$1"; }
+wait_log() {  # TEXT [LIMIT]
+  wait_for "${2:-60}" logged "$1" || die "the app did not log \"$1\""
+}
+log_time() { new_log | grep -F -- "$1" | tail -n 1 | cut -d' ' -f1; }  # the last such line
+
+# ---------------------------------------------------------------------------------------------
+# The text window: commands in, answers out ("<bytes>\n<text>" or "-1").
+coproc TARGET_IO { exec "$TARGET" "${TARGET_ARGS[@]}" 2>"$work/target.log"; }
+pids+=("$TARGET_IO_PID")
+target_in=${TARGET_IO[1]} target_out=${TARGET_IO[0]}
+read -r -t 60 ready target_window <&"$target_out" || die "the text window did not start"
+[[ $ready == ready ]] || die "the text window said \"$ready\""
+
+target_text() {  # the answer to COMMAND, on stdout; status 1 when there is no text
+  printf '%s\n' "$1" >&"$target_in"
+  local n
+  read -r -t 20 n <&"$target_out" || die "the text window did not answer \"$1\""
+  [[ $n != -1 ]] || return 1
+  ((n == 0)) || dd bs=1 count="$n" status=none <&"$target_out"
+}
+target_do() {
+  printf '%s\n' "$1" >&"$target_in"
+  local answer
+  read -r -t 20 answer <&"$target_out" || die "the text window did not answer \"$1\""
+  [[ $answer == "${2:-ok}" ]]
+}
+set_clipboard() {
+  ! declare -F before_copy >/dev/null || before_copy
+  local bytes
+  bytes=$(printf '%s' "$1" | wc -c)
+  printf 'copy %d\n%s' "$bytes" "$1" >&"$target_in"
+  local answer
+  read -r -t 20 answer <&"$target_out" && [[ $answer == ok ]] || die "the text window could not set the clipboard"
+}
+text_is() { [[ $(target_text text) == "$1" ]]; }
+
+# ---------------------------------------------------------------------------------------------
+# The cloud: dictova-peer over TLS with a throwaway CA.
+"$env_dir/make-test-ca.sh" "$work/ca"
+"$PEER" --tls-cert "$work/ca/server.pem" --tls-key "$work/ca/server.key" >"$work/peer.port" 2>"$work/peer.log" &
+pids+=($!)
+wait_for 30 test -s "$work/peer.port" || die "dictova-peer did not start"
+port=$(head -n 1 "$work/peer.port")
+base=https://127.0.0.1:$port
+export SSL_CERT_FILE=$work/ca/ca.pem
+export DICTOVA_ASR_ENDPOINT=wss://127.0.0.1:$port/api/v3/sauc/bigmodel_async
+export DICTOVA_ARK_ENDPOINT=$base/api/v3/responses
+export DICTOVA_HOSTED_BASE_URL=$base
+export DICTOVA_UPDATE_ENDPOINT=$base/releases/latest.json
+unset DOUBAO_APP_KEY DOUBAO_ACCESS_KEY ARK_API_KEY DICTOVA_TOKEN ARK_MODEL DICTOVA_HOTKEY
+
+peer() {  # METHOD PATH [JSON]
+  local body=()
+  (($# < 3)) || body=(-H 'Content-Type: application/json' --data-binary "$3")
+  curl -fsS --max-time 20 --cacert "$SSL_CERT_FILE" -X "$1" "${body[@]}" "$base$2"
+}
+# The transcript is what the speech says, without punctuation; the model adds it.
+raw_text='今天天气不错我们出去走走'
+polished_text='今天天气不错,我们出去走走。'
+script() {  # extra JSON members of the peer's script
+  peer POST /_peer/script "{\"asr\":{\"transcript\":\"$raw_text\"${1:+,$1}},\"polish\":{\"reply\":\"$polished_text\"${2:+,$2}}}" >/dev/null
+  peer POST /_peer/reset >/dev/null
+}
+
+# ---------------------------------------------------------------------------------------------
+# The microphone: the default source hears a null sink, silence in real time and whatever is
+# played into that sink at the pace it is played. It is a source of its own over the sink's
+# monitor, since the app takes no monitor for a microphone.
+pulse_modules+=("$(pactl load-module module-null-sink sink_name=e2e_air rate=44100 channels=1)")
+pulse_modules+=("$(pactl load-module module-remap-source master=e2e_air.monitor source_name=e2e_mic)")
+pactl set-default-source e2e_mic
+espeak-ng -v cmn -s 160 -w "$work/speech-raw.wav" "$polished_text"
+sox -q "$work/speech-raw.wav" -r 44100 -c 1 -b 16 "$work/speech.wav" pad 0.2 0.3
+speech_ms=$(soxi -D "$work/speech.wav" | awk '{ printf "%d", $1 * 1000 }')
+speak() { paplay --device=e2e_air --latency-msec=50 "$work/speech.wav"; }
+
+# ---------------------------------------------------------------------------------------------
+# The app, with its log stamped line by line as it comes.
+config_dir=${XDG_CONFIG_HOME:-$HOME/.config}/com.corvane.dictova
+history=$config_dir/history.jsonl
+: >"$work/app.log"
+stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
+# With the accessibility bridge on, so the pages can be read as a screen reader reads them.
+start_app() {
+  env -u NO_AT_BRIDGE "$APP" --autostart > >(stamp >>"$work/app.log") 2>&1 &
+  app_pid=$!
+  pids+=("$app_pid")
+}
+records() { if [[ -f $history ]]; then wc -l <"$history"; else echo 0; fi; }
+has_records() { [[ $(records) -eq $1 ]]; }
+cli_command() {  # NAME JSON
+  local out
+  if ! out=$(printf '%s' "$2" | "$CLI" command "$1" 2>"$work/cli.err"); then
+    die "dictova-cli command $1 failed: $(cat "$work/cli.err")"
+  fi
+  printf '%s\n' "$out"
+}
+
+# What a desktop's custom shortcut runs: it reaches the running app and returns at once.
+remote() {  # --toggle | --cancel
+  "$APP" "$1" >>"$work/remote.log" 2>&1 || die "dictova $1 failed: $(tail -n 3 "$work/remote.log")"
+}
+remote_toggle() { remote --toggle; }
+
+# One dictation as a person does it: text window focused with something on the clipboard, tap,
+# speak, tap (the dictation key, or TRIGGER). Sets t_start, t_stop (tap times) and previous (the
+# clipboard text before).
+dictate() {  # NAME [TRIGGER]
+  local trigger=${2:-key_tap}
+  previous="剪贴板原有内容 $1"
+  target_do clear || die "the text window could not clear"
+  set_clipboard "$previous"
+  focus_target
+  mark_log
+  t_start=$EPOCHREALTIME
+  $trigger
+  wait_log "[hud] 显示:recording" 30
+  speak
+  t_stop=$EPOCHREALTIME
+  $trigger
+}
+
+# Waits for TEXT in the window, the clipboard restored and one more history record whose text is
+# TEXT and whose duration is the recording's. Sets t_text.
+expect_delivered() {  # TEXT RECORDS_BEFORE
+  wait_for 60 text_is "$1" || die "\"$1\" did not land in the text window (it holds \"$(target_text text || true)\")"
+  t_text=$EPOCHREALTIME
+  wait_log "[inject] 旧剪贴板已恢复" 30
+  [[ $(target_text clipboard || true) == "$previous" ]] || fail "the clipboard holds \"$(target_text clipboard || true)\", not the text from before"
+  wait_for 20 has_records $(($2 + 1)) || die "history.jsonl has $(records) records, expected $(($2 + 1))"
+  local record duration recorded_ms
+  record=$(tail -n 1 "$history")
+  [[ $(jq -r .text <<<"$record") == "$1" ]] || fail "the last record is $record"
+  duration=$(jq -r .duration_ms <<<"$record")
+  recorded_ms=$(awk -v a="$t_start" -v b="$t_stop" 'BEGIN { printf "%d", (b - a) * 1000 }')
+  # The recording runs from the first tap's handling to the second's: at least the speech, at most
+  # the time between the taps and the start-up of the microphone.
+  ((duration >= speech_ms - 300 && duration <= recorded_ms + 2000)) ||
+    fail "duration_ms $duration is implausible (speech $speech_ms ms, taps $recorded_ms ms apart)"
+}
+ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
+

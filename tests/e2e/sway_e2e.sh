@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The whole system in a headless sway session: the real dictova on Wayland (data-control clipboard,
+# virtual keyboard, layer-shell pill), dictova-peer as the cloud, speech played into the
+# microphone, and a native Wayland GTK text window receiving the paste. Run as
+#   with-pulse.sh with-sway-session.sh sway_e2e.sh DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET
+# DICTOVA_E2E_KEEP=DIR keeps the logs there.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+env_dir=$here/../env
+
+if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
+  (($# == 4)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET" >&2; exit 2; }
+  [[ -n ${WAYLAND_DISPLAY:-} && -n ${SWAYSOCK:-} && -n ${PULSE_SERVER:-} ]] || {
+    echo "sway e2e: run inside with-pulse.sh and with-sway-session.sh" >&2; exit 2; }
+  for tool in swaymsg jq curl espeak-ng sox paplay pactl; do
+    command -v "$tool" >/dev/null || { echo "sway e2e: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+  done
+  # The keyring wrapper starts a session bus of its own and clears the displays: carry them across.
+  export DICTOVA_E2E_INNER=1 DICTOVA_E2E_DISPLAY=$DISPLAY DICTOVA_E2E_WAYLAND=$WAYLAND_DISPLAY
+  exec "$env_dir/with-keyring.sh" "$0" "$@"
+fi
+export DISPLAY=$DICTOVA_E2E_DISPLAY WAYLAND_DISPLAY=$DICTOVA_E2E_WAYLAND
+unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY DICTOVA_E2E_WAYLAND
+
+APP=$1 CLI=$2 PEER=$3 TARGET=$4
+TARGET_ARGS=(--wayland)
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
+
+# The window sway has given the keyboard focus, by its Wayland app id (or X11 class).
+focused_app() { swaymsg -t get_tree | jq -r '.. | objects | select(.focused? == true) | (.app_id // .window_properties.class // .name)'; }
+focus_target() {
+  swaymsg '[app_id="dictova_paste_target"] focus' >/dev/null 2>&1 || true
+  wait_for 20 target_do active 1 || die "the text window does not get the keyboard focus (sway focuses $(focused_app))"
+}
+# Keeps the focus where it was: the pill is a layer surface sway never focuses.
+focus_stays() {
+  target_do active 1 || fail "the text window lost the keyboard focus ($1)"
+  [[ $(focused_app) == dictova_paste_target ]] || fail "sway focuses $(focused_app), not the text window ($1)"
+}
+
+# A person copies with a key or a click, which gives the window a newer input serial than the
+# compositor's last selection; sway refuses an older one. A focus round trip gives it one here.
+before_copy() {
+  swaymsg workspace 2 >/dev/null && swaymsg workspace 1 >/dev/null
+  wait_for 20 target_do active 1 || die "the text window did not get the focus back"
+}
+
+start_app
+wait_log "[platform] Wayland 会话:剪贴板 Wayland zwlr_data_control_manager_v1,粘贴键 Wayland zwp_virtual_keyboard_v1,浮窗 Wayland layer-shell" 120
+wait_log "[inject] Wayland 虚拟键盘已就绪" 60
+# The HUD page is loaded once the dictation core runs.
+wait_log "[hotkey] ensure_accessibility()" 60
+focus_target
+
+note "keys through the settings flow"
+cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}' >/dev/null
+
+note "a dictation started and stopped by dictova --toggle lands in the native window"
+script
+before=$(records)
+dictate toggle remote_toggle
+focus_stays "while the pill shows"
+expect_delivered "$polished_text" "$before"
+focus_stays "after the paste"
+logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the app did not log the remote tap"
+# Esc belongs to the dictation only while one runs: bound through sway's IPC, then let go.
+logged "[hotkey] Esc 已交给桌面绑定" || fail "Esc was not bound through sway IPC during the dictation"
+wait_log "[hotkey] Esc 绑定已解除" 20
+
+note "a second dictation in a row"
+script
+before=$(records)
+dictate again remote_toggle
+expect_delivered "$polished_text" "$before"
+
+grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
+kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"
+if ((failures)); then
+  die "$failures check(s) failed"
+fi
+note "all scenarios passed"
