@@ -3,6 +3,7 @@
 #include "commands/table.hpp"
 #include "config/config.hpp"
 #include "hotkey/hotkey.hpp"
+#include "hud/hud.hpp"
 #include "inject/inject.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
@@ -13,10 +14,13 @@
 #include "platform/xdg/keyboard_settings.hpp"
 #include "session/session.hpp"
 #include "shell/application.hpp"
+#include "takes/take_store.hpp"
 #include "ui/app_manifest.hpp"
 #include "update/update.hpp"
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,12 +60,33 @@ private:
 struct Program {
     explicit Program(Desktop& d)
         : settings(d.credentials),
-          commands(commands::make_table({settings, d.autostart, d.opener})),
+          take_store(open_take_store()),
+          commands(commands::make_table({.settings = settings,
+                                         .autostart = d.autostart,
+                                         .opener = d.opener,
+                                         .takes = take_store ? &*take_store : nullptr,
+                                         .clipboard = &d.clipboard,
+                                         .flash = [this](std::string_view message) {
+                                             if (auto h = hud.load()) h->flash(message);
+                                         }})),
           injector(d.clipboard, d.keys),
           tap(d.hotkeys),
-          dictation{.config = settings, .keys = tap, .audio = d.audio, .paste = injector} {}
+          dictation{.config = settings,
+                    .keys = tap,
+                    .audio = d.audio,
+                    .paste = injector,
+                    .takes = take_store ? &*take_store : nullptr} {}
+
+    static std::optional<takes::TakeStore> open_take_store() {
+        auto folder = takes::TakeStore::default_folder();
+        if (!folder) return std::nullopt;
+        return takes::TakeStore(std::move(*folder));
+    }
 
     config::Settings settings;
+    std::optional<takes::TakeStore> take_store;
+    // Set once the shell has made the HUD; commands may run on any thread.
+    std::atomic<std::shared_ptr<hud::Hud>> hud;
     std::vector<commands::Command> commands;
     inject::Injector injector;
     hotkey::Tap tap;
@@ -76,6 +101,9 @@ struct Program {
 void start(shell::GtkShell& shell, Program& program, std::vector<std::string> launch_args) {
     auto hud = shell.create_hud();
     if (!hud) shell::startup_failed(hud.error());
+    program.hud.store(std::make_shared<hud::Hud>(*hud));
+    // Takes a crash cut short become failed takes before anything new is recorded.
+    if (program.take_store) program.take_store->recover();
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
 
     auto& updater = *program.updater;

@@ -88,10 +88,13 @@ asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audi
 std::string recognition_failure_message(const voxlet_core::Error& error) {
     auto chain = error.chain();
     if (chain.find("402") != std::string::npos) return std::string(kCreditsExhausted);
+    if (chain.find("连接失败") != std::string::npos || chain.find("域名解析失败") != std::string::npos)
+        return std::string(kServiceUnreachable);
     return "语音识别失败:" + chain;
 }
 
-asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver input, EventSender events) {
+asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver input, EventSender events,
+                                       std::optional<voxlet_core::OneshotReceiver<voxlet_core::Unit>> recording_over) {
     auto result = co_await recognize_with_retry(std::move(settings), std::move(input));
     if (result) {
         log::out("[asr] 终稿:{}", result->text);
@@ -99,6 +102,10 @@ asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver in
         co_return;
     }
     log::err("[asr] 识别失败(已重试 1 次):{:#}", result.error());
+    if (recording_over) {
+        log::out("[asr] 录音继续保存到本地,待录音结束后再报告失败");
+        (void)co_await recording_over->async_recv();
+    }
     events.try_send(ev::Fatal{recognition_failure_message(result.error())});
 }
 
