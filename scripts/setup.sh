@@ -13,7 +13,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox
   openssl ca-certificates minisign jq curl
   python3-gi gir1.2-atspi-2.0 at-spi2-core
-  chromium fonts-noto-cjk ccache
+  chromium fonts-noto-cjk ccache clang-tidy-14 clang-format-14
 )
 
 # Node.js and npm come from apt only where the machine has none of its own (a newer one may conflict).

@@ -2,6 +2,7 @@
 // answering at once. The span from the stop to the paste also holds the recognition's closing
 // exchange and the polish call; both are measured on their own against the same peer and taken
 // off, so what remains is the event loop, the capture stop, the task hand-offs and the delivery.
+// Argument 1 keeps every take on disk as the app does; 0 runs without a take store.
 
 #include "support/dictation.hpp"
 
@@ -18,8 +19,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // The recognition's last exchange on its own: the audio already sent, then the closing packet
 // and the final response.
-Clock::duration closing_exchange(const config::AppConfig& config, const std::vector<std::uint8_t>& pcm,
-                                 boost::asio::thread_pool& pool) {
+Clock::duration closing_exchange(const config::AppConfig& config, const std::vector<std::uint8_t>& pcm) {
     auto [tx, rx] = voxlet_core::channel<audio::Pcm>(session::kPcmChannelCapacity);
     for (std::size_t at = 0; at < pcm.size(); at += audio::kBlockBytes)
         tx.try_send(audio::Pcm(pcm.begin() + static_cast<long>(at),
@@ -30,16 +30,16 @@ Clock::duration closing_exchange(const config::AppConfig& config, const std::vec
         closed_at = Clock::now();
         tx.reset();
     });
-    auto result = run_blocking(pool, voxlet_core::asr::client::recognize(config.asr, std::move(rx)));
+    auto result = voxlet_core::run_blocking(voxlet_core::asr::client::recognize(config.asr, std::move(rx)));
     const auto done_at = Clock::now();
     closer.join();
     if (!result) throw std::runtime_error(result.error().chain());
     return done_at - closed_at;
 }
 
-Clock::duration polish_call(const config::AppConfig& config, boost::asio::thread_pool& pool) {
+Clock::duration polish_call(const config::AppConfig& config) {
     const auto t0 = Clock::now();
-    auto result = run_blocking(pool, voxlet_core::polish::polish(config.polish, "今天天气不错"));
+    auto result = voxlet_core::run_blocking(voxlet_core::polish::polish(config.polish, "今天天气不错"));
     const auto t1 = Clock::now();
     if (!result) throw std::runtime_error(result.error().chain());
     return t1 - t0;
@@ -51,13 +51,13 @@ void BM_StopToInject(benchmark::State& state) {
     options.mic = tone_wav(0.5);
     options.mic_pace = {};
     options.echo_log = false;
+    options.keep_takes = state.range(0) != 0;
     Dictation d(std::move(options));
     auto config = d.config().load();
     if (!config) {
         state.SkipWithError(config.error().chain().c_str());
         return;
     }
-    boost::asio::thread_pool pool(2);
     double total = 0, peer = 0, stop_path = 0, delivery = 0;
     std::size_t n = 0;
     for (auto _ : state) {
@@ -75,7 +75,7 @@ void BM_StopToInject(benchmark::State& state) {
         // polished text to paste.
         const auto stopped = d.log().wait_for("[session] StopCapture:", 0s, from);
         const auto polished = d.log().wait_for("[polish] 完成:", 0s, from);
-        const auto peer_time = closing_exchange(*config, d.wav_pcm(), pool) + polish_call(*config, pool);
+        const auto peer_time = closing_exchange(*config, d.wav_pcm()) + polish_call(*config);
         const auto span = t_inject - t_stop;
         state.SetIterationTime(std::chrono::duration<double>(span - peer_time).count());
         total += ms(span);
@@ -91,6 +91,6 @@ void BM_StopToInject(benchmark::State& state) {
     state.counters["stop_path_ms"] = stop_path / count;
     state.counters["polished_to_inject_ms"] = delivery / count;
 }
-BENCHMARK(BM_StopToInject)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_StopToInject)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // dictova: the desktop application. The one place where its pieces are chosen and put together.
 
 #include "commands/table.hpp"
+#include "commands/takes.hpp"
 #include "config/config.hpp"
 #include "hotkey/hotkey.hpp"
 #include "hud/hud.hpp"
@@ -16,9 +17,11 @@
 #include "shell/application.hpp"
 #include "takes/take_store.hpp"
 #include "ui/app_manifest.hpp"
+#include "update/installer.hpp"
 #include "update/update.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +42,8 @@ struct Desktop {
     platform::xdg::KeyboardSettingsOpener opener;
 };
 
-// The updater's view of the application: the shell's GUI thread and tray, and a restart with the
-// same command line.
+// The updater's view of the application: the shell's GUI thread and tray, and a restart of the
+// installed program with the same command line.
 class UpdateApp final : public update::App {
 public:
     UpdateApp(shell::GtkShell& shell, std::vector<std::string> launch_args)
@@ -49,7 +52,7 @@ public:
     voxlet_core::Result<void> rebuild_tray_menu(const std::string& version) override {
         return shell_.rebuild_tray_menu(version);
     }
-    void restart() override { update::restart_process(launch_args_); }
+    void restart(const std::filesystem::path& program) override { update::restart_process(program, launch_args_); }
 
 private:
     shell::GtkShell& shell_;
@@ -61,14 +64,15 @@ struct Program {
     explicit Program(Desktop& d)
         : settings(d.credentials),
           take_store(open_take_store()),
-          commands(commands::make_table({.settings = settings,
-                                         .autostart = d.autostart,
-                                         .opener = d.opener,
-                                         .takes = take_store ? &*take_store : nullptr,
-                                         .clipboard = &d.clipboard,
-                                         .flash = [this](std::string_view message) {
-                                             if (auto h = hud.load()) h->flash(message);
-                                         }})),
+          context{.settings = settings,
+                  .autostart = d.autostart,
+                  .opener = d.opener,
+                  .takes = take_store ? &*take_store : nullptr,
+                  .clipboard = &d.clipboard,
+                  .flash = [this](std::string_view message) {
+                      if (auto h = hud.load()) h->flash(message);
+                  }},
+          commands(commands::make_table(context)),
           injector(d.clipboard, d.keys),
           tap(d.hotkeys),
           dictation{.config = settings,
@@ -87,6 +91,7 @@ struct Program {
     std::optional<takes::TakeStore> take_store;
     // Set once the shell has made the HUD; commands may run on any thread.
     std::atomic<std::shared_ptr<hud::Hud>> hud;
+    commands::Context context;
     std::vector<commands::Command> commands;
     inject::Injector injector;
     hotkey::Tap tap;
@@ -98,12 +103,21 @@ struct Program {
 
 // Start-up, in order: HUD, dictation core, tray, update check. The statistics window follows
 // from the command line.
-void start(shell::GtkShell& shell, Program& program, std::vector<std::string> launch_args) {
+void start(shell::GtkShell& shell, Program& program, std::vector<std::string> launch_args,
+           std::filesystem::path installed_at) {
     auto hud = shell.create_hud();
     if (!hud) shell::startup_failed(hud.error());
     program.hud.store(std::make_shared<hud::Hud>(*hud));
-    // Takes a crash cut short become failed takes before anything new is recorded.
-    if (program.take_store) program.take_store->recover();
+    if (program.take_store) {
+        // The tray counts failed takes; whoever changes them (a dictation, a page, the tray) says so.
+        program.take_store->on_change([&shell, store = &*program.take_store] {
+            const auto count = store->list().size();
+            (void)shell.run_on_main([&shell, count] { (void)shell.set_failed_takes(count); });
+        });
+        // Takes a crash cut short become failed takes before anything new is recorded.
+        program.take_store->recover();
+        (void)shell.set_failed_takes(program.take_store->list().size());
+    }
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
 
     auto& updater = *program.updater;
@@ -111,12 +125,14 @@ void start(shell::GtkShell& shell, Program& program, std::vector<std::string> la
     updater.endpoint = ui::update_endpoint();
     updater.public_key = std::string(ui::update_public_key());
     updater.current_version = DICTOVA_VERSION;
+    updater.install_path = std::move(installed_at);
     program.update_app = std::make_unique<UpdateApp>(shell, std::move(launch_args));
     updater.app = program.update_app.get();
 
     shell::TrayActions tray{
         .copy_last_result = [&program] { program.injector.copy_last_result(program.last_result); },
         .install_update = [updater = program.updater](platform::Shell&) { update::install_pending(updater); },
+        .retry_failed_takes = [&program] { commands::retry_all_takes(program.context); },
     };
     if (auto made = shell.create_tray(std::move(tray)); !made) shell::startup_failed(made.error());
     update::spawn_check(program.updater);
@@ -128,9 +144,14 @@ int main(int argc, char** argv) {
     // Never destroyed: the dictation threads run until the process ends.
     static Desktop desktop;
     static Program program(desktop);
+    // Where the program is installed, taken before any update can replace the file.
+    std::filesystem::path installed_at;
+    if (auto exe = update::running_executable()) installed_at = *exe;
     std::vector<std::string> launch_args(argv, argv + argc);
     return shell::run_application(
         argc, argv,
         {.commands = &program.commands,
-         .on_startup = [&, launch_args](shell::GtkShell& shell) { start(shell, program, launch_args); }});
+         .on_startup = [&, launch_args, installed_at](shell::GtkShell& shell) {
+             start(shell, program, launch_args, installed_at);
+         }});
 }

@@ -4,7 +4,8 @@
 set -euo pipefail
 bin=$1 seeds=$2 work=$3
 if [[ ! -x $bin ]]; then
-  echo "fuzz target missing: $bin — build it first: cmake --preset fuzz && cmake --build --preset fuzz" >&2
+  echo "fuzz target missing: $bin" >&2
+  echo "build it (cmake --preset fuzz && cmake --build --preset fuzz) or configure DICTOVA_FUZZ_BINARY_DIR" >&2
   exit 1
 fi
 rm -rf "$work"

@@ -5,9 +5,6 @@
 #include "voxlet_core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,10 +97,6 @@ Result<bhttp::request<bhttp::string_body>> build(const Request& request, const n
     return req;
 }
 
-asio::awaitable<void> send_into(Request request, std::optional<Result<Response>>* out) {
-    *out = co_await send(std::move(request));
-}
-
 }  // namespace
 
 asio::awaitable<Result<Response>> send(Request request) {
@@ -112,19 +105,18 @@ asio::awaitable<Result<Response>> send(Request request) {
     auto req = build(request, *target);
     if (!req) co_return req.error();
 
-    auto r = co_await with_deadline(request.timeout, exchange(std::move(*target), std::move(*req), request.max_body,
-                                                              request.keep_head_on_body_error));
-    if (!r) co_return Error(fmt::format("请求超时({})", net::describe(request.timeout)));
-    co_return std::move(*r);
+    co_return co_await with_deadline_or(
+        request.timeout,
+        exchange(std::move(*target), std::move(*req), request.max_body, request.keep_head_on_body_error),
+        Error(fmt::format("请求超时({})", text::debug_duration(request.timeout))));
 }
 
 Result<Response> send_blocking(Request request) {
-    asio::io_context io;
-    std::optional<Result<Response>> out;
-    asio::co_spawn(io, send_into(std::move(request), &out), asio::detached);
-    io.run();
-    if (!out) return Error("HTTP 请求意外中止");
-    return std::move(*out);
+    try {
+        return run_blocking(send(std::move(request)));
+    } catch (const std::exception& e) {
+        return Error("HTTP 请求意外中止", {e.what()});
+    }
 }
 
 std::string reason_phrase(unsigned status) {

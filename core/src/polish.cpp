@@ -1,6 +1,5 @@
 #include "voxlet_core/polish.hpp"
 
-#include "net/connect.hpp"
 #include "voxlet_core/http.hpp"
 #include "voxlet_core/json.hpp"
 #include "voxlet_core/text.hpp"
@@ -22,9 +21,8 @@ const std::string_view kInstruction =
     ";7. 直接输出整理后的文本,不要任何解释、前言或标签。";
 
 std::string debug(const PolishConfig& c) {
-    return fmt::format("PolishConfig {{ api_key: {}, model: {}, endpoint: {}, timeout: {} }}",
-                       text::debug_quote(text::secret_preview(c.api_key)), text::debug_quote(c.model),
-                       text::debug_quote(c.endpoint), net::describe(c.timeout));
+    return fmt::format("PolishConfig {{ api_key: {:?}, model: {}, endpoint: {}, timeout: {} }}", Masked(c.api_key),
+                       text::debug_quote(c.model), text::debug_quote(c.endpoint), text::debug_duration(c.timeout));
 }
 
 std::ostream& operator<<(std::ostream& os, const PolishConfig& config) { return os << debug(config); }

@@ -7,6 +7,18 @@
 namespace voxlet_core::text {
 namespace {
 
+// "1.5" from 1 and 500'000'000 of 1'000'000'000: the fraction without trailing zeros.
+std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t unit) {
+    std::string out = std::to_string(whole);
+    if (fraction == 0) return out;
+    out.push_back('.');
+    for (unit /= 10; fraction != 0 && unit != 0; unit /= 10) {
+        out.push_back(static_cast<char>('0' + fraction / unit));
+        fraction %= unit;
+    }
+    return out;
+}
+
 constexpr char32_t kReplacement = 0xFFFD;
 
 struct Decoded {
@@ -128,6 +140,14 @@ std::string secret_preview(std::string_view s) {
     }
     out += "…";
     return out;
+}
+
+std::string debug_duration(std::chrono::nanoseconds d) {
+    const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+    if (ns >= 1'000'000'000) return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000) + "s";
+    if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 1'000'000) + "ms";
+    if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 1'000) + "µs";
+    return std::to_string(ns) + "ns";
 }
 
 std::string debug_quote(std::string_view s) {

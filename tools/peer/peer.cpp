@@ -15,6 +15,7 @@ const Json& defaults(const std::string& name) {
              {"access_key", "test-access-key"},
              {"resource_id", "volc.seedasr.sauc.duration"},
              {"require_request_id", true},
+             {"silent", false},
              {"logid", nullptr},  // null: a fresh one per session
              {"transcript", "今天天气不错,我们出去走走。"},
              {"chars_per_packet", 1.0},

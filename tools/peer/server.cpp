@@ -15,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
+
 namespace dictova::peer {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -55,12 +57,32 @@ std::optional<std::pair<unsigned, Json>> refusal(Peer& peer, const HttpRequest& 
     return std::nullopt;
 }
 
+// Reads and drops whatever the client sends until it closes the connection.
+template <typename Stream>
+asio::awaitable<void> hold_until_closed(Stream& stream) {
+    std::array<char, 512> sink;
+    while (true) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+        (void)n;
+        if (ec) co_return;
+    }
+}
+
 template <typename Stream>
 asio::awaitable<void> recognition(Peer& peer, Stream stream, HttpRequest req, std::string path) {
     const auto n = peer.next_asr_session();
     Json s = peer.asr_settings(n);
     const std::string logid = s["logid"].is_string() ? s["logid"].get<std::string>() : asr_detail::fresh_logid();
     auto entry = peer.log_asr({{"session", n}, {"path", path}, {"headers", headers_json(req)}, {"logid", logid}});
+
+    if (s.value("silent", false)) {
+        // A service that takes the upgrade request and never answers it: the client must give up.
+        peer.say("asr session " + std::to_string(n) + " left unanswered at the upgrade");
+        co_await hold_until_closed(stream);
+        (*entry)["end"] = "client left unanswered";
+        peer.say("asr session " + std::to_string(n) + " ended: client left unanswered");
+        co_return;
+    }
 
     Json first = s["first"];
     if (auto refused = refusal(peer, req, path, s, first)) {

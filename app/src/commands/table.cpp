@@ -4,11 +4,8 @@
 #include "commands/local.hpp"
 #include "commands/takes.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include "voxlet_core/task.hpp"
 
-#include <optional>
 
 namespace dictova::commands {
 
@@ -18,20 +15,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> run_into(asio::awaitable<Result<CreditsInfo>> op, std::optional<Result<CreditsInfo>>* out) {
-    *out = co_await std::move(op);
-}
-
 // The bridge calls an async command on its background runtime and waits there for the answer;
 // the request runs on an event loop of its own.
 Result<Json> finish(asio::awaitable<Result<CreditsInfo>> op) {
-    asio::io_context io;
-    std::optional<Result<CreditsInfo>> out;
-    asio::co_spawn(io, run_into(std::move(op), &out), asio::detached);
-    io.run();
-    if (!out) return Error("请求意外中止");
-    if (!*out) return std::move(*out).error();
-    return to_json(**out);
+    return voxlet_core::run_blocking(std::move(op)).and_then([](CreditsInfo info) -> Result<Json> { return to_json(info); });
 }
 
 Result<Json> null_or(Result<void> r) {
@@ -52,9 +39,7 @@ std::string text_arg(const nlohmann::json& args, const char* name) { return args
 Command checked(Command c) {
     c.run = [args = c.args, run = std::move(c.run)](const nlohmann::json& a) -> Result<Json> {
         for (const auto& arg : args) {
-            auto it = a.is_object() ? a.find(arg.name) : a.end();
-            bool fits = it != a.end() && (arg.type == ArgType::String ? it->is_string() : it->is_boolean());
-            if (!fits) return Error(fmt::format("参数 {} 缺失或类型不对", arg.name));
+            if (!arg.present_in(a)) return Error(fmt::format("参数 {} 缺失或类型不对", arg.name));
         }
         return run(a);
     };
@@ -103,17 +88,16 @@ std::vector<Command> make_table(const Context& context) {
              [context](const nlohmann::json& a) -> Result<Json> {
                  auto store = take_store(context);
                  if (!store) return std::move(store).error();
-                 auto text = retry_take(context.settings, **store, context, text_arg(a, "id"));
+                 auto text = retry_take(context.settings, **store, text_arg(a, "id"));
                  if (!text) return std::move(text).error();
+                 hand_over_retried(context, *text);
                  return Json(std::move(*text));
              }},
             {"delete_take", Kind::Sync, {{"id", ArgType::String}},
              [context](const nlohmann::json& a) -> Result<Json> {
                  auto store = take_store(context);
                  if (!store) return std::move(store).error();
-                 auto deleted = delete_take(**store, text_arg(a, "id"));
-                 if (deleted && context.takes_changed) context.takes_changed();
-                 return null_or(std::move(deleted));
+                 return null_or(delete_take(**store, text_arg(a, "id")));
              }},
     };
     for (auto& c : list) c = checked(std::move(c));

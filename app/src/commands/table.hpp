@@ -32,6 +32,13 @@ enum class ArgType { String, Boolean };
 struct Arg {
     std::string name;
     ArgType type;
+
+    // Whether `args` (a page's argument object) holds this argument with its type.
+    bool present_in(const nlohmann::json& args) const {
+        const auto it = args.is_object() ? args.find(name) : args.end();
+        if (it == args.end()) return false;
+        return type == ArgType::String ? it->is_string() : it->is_boolean();
+    }
 };
 
 struct Command {
@@ -53,8 +60,6 @@ struct Context {
     platform::Clipboard* clipboard = nullptr;
     // Shows a short message on the HUD.
     std::function<void(std::string_view)> flash{};
-    // Told whenever failed takes were retried or deleted (the tray counts them).
-    std::function<void()> takes_changed{};
 };
 
 // All commands, in table order.

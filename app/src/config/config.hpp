@@ -6,10 +6,12 @@
 #include "platform/credential_store.hpp"
 #include "voxlet_core/asr/request.hpp"
 #include "voxlet_core/error.hpp"
+#include "voxlet_core/masked.hpp"
 #include "voxlet_core/polish.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -90,14 +92,23 @@ public:
     voxlet_core::Result<void> save(const RawConfig& config) const;
 
     // read_raw (all-absent when nothing), `change`, save — as one step: no other update or save
-    // through this object runs in between. Answers the configuration as saved.
+    // through this object runs in between. A secret whose lookup failed and that `change` leaves
+    // as read is not touched in the store (nor moved out of config.json): a locked or broken
+    // keyring never turns into a deletion. Answers the configuration as saved.
     voxlet_core::Result<RawConfig> update(const std::function<void(RawConfig&)>& change) const;
 
     // The stored invite_token if non-blank, else DICTOVA_TOKEN if non-blank.
     std::optional<std::string> invite_token() const;
 
 private:
-    voxlet_core::Result<void> save_unlocked(const RawConfig& config) const;
+    struct Read {
+        RawConfig raw;
+        // kSecretFields entries whose lookup failed.
+        std::array<bool, kSecretFields.size()> unreadable{};
+    };
+    std::optional<Read> read_tracked() const;
+    // `before`: what update read; its unreadable fields that `config` leaves as read are skipped.
+    voxlet_core::Result<void> save_unlocked(const RawConfig& config, const Read* before = nullptr) const;
 
     platform::CredentialStore& store_;
     // Serialises the app's own read-modify-write sequences (a settings save during an invite
@@ -108,14 +119,4 @@ private:
 }  // namespace dictova::config
 
 template <>
-struct fmt::formatter<dictova::config::AppConfig> {
-    constexpr auto parse(format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == '?') ++it;
-        return it;
-    }
-    template <typename Ctx>
-    auto format(const dictova::config::AppConfig& c, Ctx& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", dictova::config::debug(c));
-    }
-};
+struct fmt::formatter<dictova::config::AppConfig> : voxlet_core::MaskedFormatter<dictova::config::AppConfig> {};

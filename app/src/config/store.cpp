@@ -15,12 +15,19 @@ using voxlet_core::Error;
 using voxlet_core::Result;
 namespace text = voxlet_core::text;
 
-Result<void> Settings::save_unlocked(const RawConfig& config) const {
+Result<void> Settings::save_unlocked(const RawConfig& config, const Read* before) const {
     auto dir = app_data_dir();
     if (!dir) return Error("HOME 环境变量未设置,无法确定配置文件路径");
 
-    for (const auto& f : kSecretFields) {
+    RawConfig file = without_secrets(config);
+    for (std::size_t i = 0; i < kSecretFields.size(); ++i) {
+        const auto& f = kSecretFields[i];
         const auto& value = config.*f.member;
+        if (before && before->unreadable[i] && value == before->raw.*f.member) {
+            // What the store holds is unknown: leave it, and keep a copy that came from the file.
+            file.*f.member = value;
+            continue;
+        }
         if (value) {
             if (auto r = store_.set(f.key, *value); !r)
                 return std::move(r).context(fmt::format("无法把 {} 存入系统密钥环(Secret Service)", f.key));
@@ -34,7 +41,7 @@ Result<void> Settings::save_unlocked(const RawConfig& config) const {
     if (ec)
         return Error(fmt::format("创建配置目录 {} 失败", dir->string()), {voxlet_core::fs::os_error_text(ec.value())});
 
-    auto bytes = serialize_raw_config(without_secrets(config));
+    auto bytes = serialize_raw_config(file);
     if (!bytes) return std::move(bytes).error().context("序列化配置失败");
 
     return voxlet_core::fs::write_atomically(*dir / "config.json", *bytes);
@@ -73,10 +80,17 @@ std::optional<std::string> resolve(const std::optional<std::string>& stored, con
 }
 
 std::optional<RawConfig> Settings::read_raw() const {
+    auto read = read_tracked();
+    if (!read) return std::nullopt;
+    return std::move(read->raw);
+}
+
+std::optional<Settings::Read> Settings::read_tracked() const {
     auto dir = app_data_dir();
     if (!dir) return std::nullopt;
 
-    RawConfig raw;
+    Read read;
+    RawConfig& raw = read.raw;
     const auto path = *dir / "config.json";
     if (auto bytes = voxlet_core::fs::read_file(path)) {
         if (auto parsed = parse_raw_config(*bytes)) {
@@ -86,11 +100,12 @@ std::optional<RawConfig> Settings::read_raw() const {
         }
     }
 
-    for (const auto& f : kSecretFields) {
-        auto item = store_.get(f.key);
-        if (item && *item) raw.*f.member = std::move(**item);
+    for (std::size_t i = 0; i < kSecretFields.size(); ++i) {
+        auto item = store_.get(kSecretFields[i].key);
+        if (!item) read.unreadable[i] = true;
+        else if (*item) raw.*kSecretFields[i].member = std::move(**item);
     }
-    return raw;
+    return read;
 }
 
 Result<void> Settings::save(const RawConfig& config) const {
@@ -100,9 +115,10 @@ Result<void> Settings::save(const RawConfig& config) const {
 
 Result<RawConfig> Settings::update(const std::function<void(RawConfig&)>& change) const {
     std::lock_guard lk(mu_);
-    RawConfig raw = read_raw().value_or(RawConfig{});
+    Read before = read_tracked().value_or(Read{});
+    RawConfig raw = before.raw;
     change(raw);
-    if (auto r = save_unlocked(raw); !r) return std::move(r).error();
+    if (auto r = save_unlocked(raw, &before); !r) return std::move(r).error();
     return raw;
 }
 

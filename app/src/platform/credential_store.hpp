@@ -17,7 +17,8 @@ public:
     virtual ~CredentialStore() = default;
     // nullopt when there is no such item; an error when the store cannot be reached or refuses.
     virtual voxlet_core::Result<std::optional<std::string>> get(std::string_view account) = 0;
-    // Creates the item or replaces its data.
+    // Leaves exactly one item for the account, holding `secret`: any other item with the same
+    // service and account (another tool's too) goes.
     virtual voxlet_core::Result<void> set(std::string_view account, std::string_view secret) = 0;
     // A missing item is no error.
     virtual voxlet_core::Result<void> remove(std::string_view account) = 0;

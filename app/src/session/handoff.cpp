@@ -12,21 +12,10 @@ namespace dictova::session {
 namespace asio = boost::asio;
 namespace log = voxlet_core::log;
 namespace ev = state::event;
+using voxlet_core::Error;
 using voxlet_core::Result;
 
 namespace {
-
-// "1.5" from 1 and 500'000'000 of 1'000'000'000: the fraction without trailing zeros.
-std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t unit) {
-    std::string out = std::to_string(whole);
-    if (fraction == 0) return out;
-    out.push_back('.');
-    for (unit /= 10; fraction != 0 && unit != 0; unit /= 10) {
-        out.push_back(static_cast<char>('0' + fraction / unit));
-        fraction %= unit;
-    }
-    return out;
-}
 
 // A timeout too large for the clock means no deadline at all.
 template <class Rep, class Period>
@@ -37,32 +26,26 @@ bool deadline_representable(std::chrono::duration<Rep, Period> timeout) {
 
 }  // namespace
 
-std::string debug_duration(std::chrono::nanoseconds d) {
-    const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-    if (ns >= 1'000'000'000) return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000) + "s";
-    if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 1'000'000) + "ms";
-    if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 1'000) + "µs";
-    return std::to_string(ns) + "ns";
-}
-
 asio::awaitable<void> run_polish(voxlet_core::polish::PolishConfig settings, std::string transcript,
                                  EventSender events) {
-    std::optional<Result<std::string>> polished;
+    const std::string limit = voxlet_core::text::debug_duration(settings.timeout);
+    Result<std::string> polished = Error("润色未开始");
     if (deadline_representable(settings.timeout)) {
         const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.timeout);
-        polished = co_await voxlet_core::with_deadline(timeout, voxlet_core::polish::polish(settings, transcript));
+        polished = co_await voxlet_core::with_deadline_or(timeout, voxlet_core::polish::polish(settings, transcript),
+                                                          Error::format("超时({})", limit));
     } else {
-        polished.emplace(co_await voxlet_core::polish::polish(settings, transcript));
+        polished = co_await voxlet_core::polish::polish(settings, transcript);
     }
-    if (!polished) {
-        log::err("[polish] 超时({}),降级用 ASR 原文", debug_duration(settings.timeout));
+    if (!polished && polished.error().kind() == voxlet_core::ErrorKind::TimedOut) {
+        log::err("[polish] 超时({}),降级用 ASR 原文", limit);
         events.try_send(ev::PolishErr{std::move(transcript)});
-    } else if (!*polished) {
-        log::err("[polish] 失败,降级用 ASR 原文:{:#}", polished->error());
+    } else if (!polished) {
+        log::err("[polish] 失败,降级用 ASR 原文:{:#}", polished.error());
         events.try_send(ev::PolishErr{std::move(transcript)});
     } else {
-        log::out("[polish] 完成:{}", **polished);
-        events.try_send(ev::PolishOk{std::move(**polished)});
+        log::out("[polish] 完成:{}", *polished);
+        events.try_send(ev::PolishOk{std::move(*polished)});
     }
 }
 

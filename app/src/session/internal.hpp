@@ -96,7 +96,8 @@ void deliver(std::string text, InFlight& in_flight, const Ctx& ctx);
 // Streams the recording to the recognition service; after a failure retries once on a new
 // connection that first receives everything recorded so far.
 boost::asio::awaitable<voxlet_core::Result<voxlet_core::asr::AsrResult>> recognize_with_retry(
-    voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input);
+    voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input,
+    voxlet_core::asr::client::RecognizeOptions options = {});
 
 // The message the HUD shows when recognition failed for good.
 std::string recognition_failure_message(const voxlet_core::Error& error);
@@ -113,10 +114,9 @@ boost::asio::awaitable<void> watch_capture_start(voxlet_core::OneshotReceiver<vo
 // or its sender goes), so that a take keeps everything the user says after the service failed.
 boost::asio::awaitable<void> recognition_task(
     voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input, EventSender events,
+    voxlet_core::asr::client::RecognizeOptions options = {},
     std::optional<voxlet_core::OneshotReceiver<voxlet_core::Unit>> recording_over = std::nullopt);
 boost::asio::awaitable<void> recording_timer(std::chrono::steady_clock::duration limit, EventSender events);
 
-// Debug text of a duration, as in the timeout log line: 8s, 1.5s, 300ms, 250µs, 10ns.
-std::string debug_duration(std::chrono::nanoseconds d);
 
 }  // namespace dictova::session

@@ -81,7 +81,8 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
     // With a take, a service that fails does not cut the user off: the recording goes on into the
     // take, and the failure is told when it ends.
     auto asr = voxlet_core::spawn(
-        ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events, std::move(recording_over)));
+        ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events, ctx.deps->recognition,
+                                      std::move(recording_over)));
     auto timer = voxlet_core::spawn(ctx.runtime, recording_timer(ctx.deps->recording_limit, ctx.events));
 
     in_flight.take = std::move(take);

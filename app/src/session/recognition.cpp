@@ -22,6 +22,7 @@ using voxlet_core::Result;
 using voxlet_core::TrySend;
 using voxlet_core::asr::AsrConfig;
 using voxlet_core::asr::AsrResult;
+using voxlet_core::asr::client::RecognizeOptions;
 
 namespace {
 
@@ -41,18 +42,20 @@ asio::awaitable<void> forward_input(audio::PcmReceiver& input, audio::PcmSender&
     co_await forever.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<Result<AsrResult>> attempt_while_recording(const AsrConfig& settings, audio::PcmReceiver attempt_rx,
-                                                           audio::PcmSender& attempt_tx, audio::PcmReceiver& input,
-                                                           std::vector<audio::Pcm>& backlog, bool& input_finished) {
+asio::awaitable<Result<AsrResult>> attempt_while_recording(const AsrConfig& settings, RecognizeOptions options,
+                                                           audio::PcmReceiver attempt_rx, audio::PcmSender& attempt_tx,
+                                                           audio::PcmReceiver& input, std::vector<audio::Pcm>& backlog,
+                                                           bool& input_finished) {
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (voxlet_core::asr::client::recognize(settings, std::move(attempt_rx)) ||
+    auto outcome = co_await (voxlet_core::asr::client::recognize(settings, std::move(attempt_rx), options) ||
                              forward_input(input, attempt_tx, backlog, input_finished));
     co_return std::move(std::get<0>(outcome));
 }
 
 }  // namespace
 
-asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audio::PcmReceiver input) {
+asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audio::PcmReceiver input,
+                                                        RecognizeOptions options) {
     std::vector<audio::Pcm> backlog;
     bool input_finished = false;
     int retries_left = 1;
@@ -64,38 +67,38 @@ asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audi
                 break;
             }
         }
-        std::optional<Result<AsrResult>> result;
+        // co_await stays out of ?: — GCC 12 miscompiles a co_await inside a conditional expression.
+        Result<AsrResult> result = voxlet_core::Error("识别未开始");
         if (input_finished) {
             attempt_tx.reset();
-            result.emplace(co_await voxlet_core::asr::client::recognize(settings, std::move(attempt_rx)));
+            result = co_await voxlet_core::asr::client::recognize(settings, std::move(attempt_rx), options);
         } else {
-            result.emplace(co_await attempt_while_recording(settings, std::move(attempt_rx), attempt_tx, input, backlog,
-                                                            input_finished));
+            result = co_await attempt_while_recording(settings, options, std::move(attempt_rx), attempt_tx, input,
+                                                      backlog, input_finished);
             attempt_tx.reset();
         }
         // An aborted session ends here: its last error is the abort, not a reason to retry.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
-        if (!*result && retries_left > 0) {
+        if (!result && retries_left > 0) {
             --retries_left;
-            log::err("[asr] 识别失败,重试 1 次:{:#}", result->error());
+            log::err("[asr] 识别失败,重试 1 次:{:#}", result.error());
             continue;
         }
-        co_return std::move(*result);
+        co_return result;
     }
 }
 
 std::string recognition_failure_message(const voxlet_core::Error& error) {
-    auto chain = error.chain();
-    if (chain.find("402") != std::string::npos) return std::string(kCreditsExhausted);
-    if (chain.find("连接失败") != std::string::npos || chain.find("域名解析失败") != std::string::npos)
-        return std::string(kServiceUnreachable);
-    return "语音识别失败:" + chain;
+    if (error.kind() == voxlet_core::ErrorKind::CreditsExhausted) return std::string(kCreditsExhausted);
+    if (error.kind() == voxlet_core::ErrorKind::ConnectionFailed) return std::string(kServiceUnreachable);
+    return "语音识别失败:" + error.chain();
 }
 
 asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver input, EventSender events,
+                                       RecognizeOptions options,
                                        std::optional<voxlet_core::OneshotReceiver<voxlet_core::Unit>> recording_over) {
-    auto result = co_await recognize_with_retry(std::move(settings), std::move(input));
+    auto result = co_await recognize_with_retry(std::move(settings), std::move(input), options);
     if (result) {
         log::out("[asr] 终稿:{}", result->text);
         events.try_send(ev::AsrFinal{std::move(result->text)});

@@ -13,6 +13,7 @@
 #include "state/state.hpp"
 #include "takes/take_store.hpp"
 
+#include "voxlet_core/asr/client.hpp"
 #include "voxlet_core/channel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,6 +48,7 @@ struct Deps {
     platform::AudioHost& audio;
     inject::Paster& paste;
     std::chrono::steady_clock::duration recording_limit = audio::kRecordingLimit;
+    voxlet_core::asr::client::RecognizeOptions recognition = {};
     // Where every take is kept until delivered; none keeps no takes.
     const takes::TakeStore* takes = nullptr;
 };

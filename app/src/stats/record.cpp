@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace dictova::stats {
 
@@ -27,6 +28,13 @@ Field field_of(std::string_view key) {
 }
 
 constexpr const char* kFieldNames[] = {"ts", "duration_ms", "chars", "text"};
+
+// History lines may hold any 64-bit value: a total past the range stays at its maximum rather
+// than wrapping round to a small number.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return b > kMax - a ? kMax : a + b;
+}
 
 }  // namespace
 
@@ -88,8 +96,8 @@ Summary summarize(const std::vector<Record>& records) {
     Summary s;
     for (const auto& r : records) {
         ++s.total_count;
-        s.total_duration_ms += r.duration_ms;
-        s.total_chars += r.chars;
+        s.total_duration_ms = saturating_add(s.total_duration_ms, r.duration_ms);
+        s.total_chars = saturating_add(s.total_chars, r.chars);
     }
     return s;
 }

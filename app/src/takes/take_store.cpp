@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace dictova::takes {
 
@@ -103,6 +105,11 @@ std::vector<std::string> take_ids(const fs::path& folder) {
     return ids;
 }
 
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
 std::uint64_t size_or_zero(const fs::path& p) {
     std::error_code ec;
     const auto n = fs::file_size(p, ec);
@@ -139,7 +146,44 @@ Result<std::uint64_t> TakeFile::close() {
     return written_;
 }
 
-TakeStore::TakeStore(fs::path folder, std::uint64_t cap_bytes) : folder_(std::move(folder)), cap_bytes_(cap_bytes) {}
+struct TakeStore::Shared {
+    std::mutex mu;
+    std::function<void()> hook;
+    std::set<std::string, std::less<>> claimed;
+};
+
+TakeStore::TakeStore(fs::path folder, std::uint64_t cap_bytes)
+    : folder_(std::move(folder)), cap_bytes_(cap_bytes), shared_(std::make_shared<Shared>()) {}
+
+void TakeStore::on_change(std::function<void()> hook) const {
+    std::lock_guard lk(shared_->mu);
+    shared_->hook = std::move(hook);
+}
+
+void TakeStore::changed() const {
+    std::function<void()> hook;
+    {
+        std::lock_guard lk(shared_->mu);
+        hook = shared_->hook;
+    }
+    if (hook) hook();
+}
+
+TakeStore::Claim::Claim(std::shared_ptr<Shared> shared, std::string id) : shared_(std::move(shared)), id_(std::move(id)) {}
+
+TakeStore::Claim::Claim(Claim&& other) noexcept : shared_(std::move(other.shared_)), id_(std::move(other.id_)) {}
+
+TakeStore::Claim::~Claim() {
+    if (!shared_) return;
+    std::lock_guard lk(shared_->mu);
+    shared_->claimed.erase(id_);
+}
+
+std::optional<TakeStore::Claim> TakeStore::claim(std::string_view id) const {
+    std::lock_guard lk(shared_->mu);
+    if (!shared_->claimed.emplace(id).second) return std::nullopt;
+    return Claim(shared_, std::string(id));
+}
 
 std::optional<fs::path> TakeStore::default_folder() {
     auto dir = config::app_data_dir();
@@ -188,7 +232,9 @@ Result<TakeFile> TakeStore::begin() const {
 Result<void> TakeStore::mark_failed(std::string_view id, std::string_view cause) const {
     if (!valid_id(id)) return Error("无效的录音编号");
     nlohmann::ordered_json sidecar{{"cause", std::string(cause)}};
-    return voxlet_core::fs::write_atomically(sidecar_path(folder_, id), sidecar.dump() + "\n", 0600);
+    auto written = voxlet_core::fs::write_atomically(sidecar_path(folder_, id), sidecar.dump() + "\n", 0600);
+    if (written) changed();
+    return written;
 }
 
 Result<void> TakeStore::remove(std::string_view id) const {
@@ -196,6 +242,7 @@ Result<void> TakeStore::remove(std::string_view id) const {
     for (const auto& p : {wav_path(id), sidecar_path(folder_, id)}) {
         if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_error(fmt::format("删除 {} 失败", p.string()), errno);
     }
+    changed();
     return voxlet_core::ok();
 }
 
@@ -227,7 +274,7 @@ std::vector<TakeInfo> TakeStore::list() const {
 void TakeStore::recover() const {
     for (const auto& id : take_ids(folder_)) {
         const auto sidecar = sidecar_path(folder_, id);
-        if (fs::exists(sidecar)) continue;
+        if (path_exists(sidecar)) continue;
         const auto path = wav_path(id);
         auto inspected = inspect(path);
         if (!inspected) continue;
@@ -250,10 +297,12 @@ void TakeStore::recover() const {
 
 void TakeStore::enforce_cap() const {
     auto ids = take_ids(folder_);
+    // A take without its cause is still being recorded: it counts, but is never removed here.
     std::uint64_t total = 0;
     for (const auto& id : ids) total += size_or_zero(wav_path(id)) + size_or_zero(sidecar_path(folder_, id));
     for (const auto& id : ids) {
         if (total <= cap_bytes_) break;
+        if (!path_exists(sidecar_path(folder_, id))) continue;
         const auto size = size_or_zero(wav_path(id)) + size_or_zero(sidecar_path(folder_, id));
         if (auto removed = remove(id); !removed) {
             log::err("[takes] 超出容量上限,删除最早的录音 {} 失败:{:#}", id, removed.error());

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,9 +55,30 @@ private:
     std::uint64_t written_ = 0;
 };
 
+// Copies share their change hook and their claims.
 class TakeStore {
 public:
+    struct Shared;
+
     explicit TakeStore(std::filesystem::path folder, std::uint64_t cap_bytes = kDefaultCapBytes);
+
+    // Called (on whichever thread changed it) whenever the set of failed takes may have changed.
+    void on_change(std::function<void()> hook) const;
+
+    // While held, no other claim on the same take succeeds: one retry of a take at a time.
+    class Claim {
+    public:
+        Claim(Claim&& other) noexcept;
+        Claim& operator=(Claim&&) = delete;
+        ~Claim();
+
+    private:
+        friend class TakeStore;
+        Claim(std::shared_ptr<Shared> shared, std::string id);
+        std::shared_ptr<Shared> shared_;
+        std::string id_;
+    };
+    std::optional<Claim> claim(std::string_view id) const;
 
     // The folder under the data folder, or none without one.
     static std::optional<std::filesystem::path> default_folder();
@@ -83,12 +106,15 @@ public:
     // file's length and it is kept as failed. Then the cap.
     void recover() const;
 
-    // Removes the oldest takes until the folder holds at most the cap, one log line each.
+    // Removes the oldest failed takes until the folder holds at most the cap, one log line each.
+    // A take still being recorded is never removed by the cap.
     void enforce_cap() const;
 
 private:
+    void changed() const;
     std::filesystem::path folder_;
     std::uint64_t cap_bytes_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace dictova::takes

@@ -3,6 +3,8 @@
 // samples. The sizes in it are written when a take stops; a take cut short by a crash still
 // says 0, and its real length is then known only from the file's size.
 
+#include "audio/resampler.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,7 @@
 namespace dictova::takes {
 
 inline constexpr std::size_t kHeaderBytes = 44;
-inline constexpr std::uint32_t kSampleRate = 16'000;
+inline constexpr std::uint32_t kSampleRate = audio::kPcmRate;
 inline constexpr std::uint32_t kBytesPerSecond = kSampleRate * 2;
 
 std::array<std::uint8_t, kHeaderBytes> wav_header(std::uint32_t data_bytes);

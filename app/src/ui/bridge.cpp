@@ -14,14 +14,6 @@ namespace {
 
 namespace log = voxlet_core::log;
 
-bool has_type(const nlohmann::json& v, commands::ArgType type) {
-    switch (type) {
-        case commands::ArgType::String: return v.is_string();
-        case commands::ArgType::Boolean: return v.is_boolean();
-    }
-    return false;
-}
-
 std::string_view type_name(commands::ArgType type) {
     switch (type) {
         case commands::ArgType::String: return "文本";
@@ -74,8 +66,7 @@ void Bridge::invoke(std::string_view label, std::string_view message, Respond re
 
     if (!args.is_object()) return respond(BridgeReply::failure(fmt::format("命令 {} 的参数必须是对象", name)));
     for (const auto& arg : cmd->args) {
-        const auto it = args.find(arg.name);
-        if (it == args.end() || !has_type(*it, arg.type))
+        if (!arg.present_in(args))
             return respond(BridgeReply::failure(
                 fmt::format("命令 {} 缺少参数 {} 或类型不对(应为{})", name, arg.name, type_name(arg.type))));
     }

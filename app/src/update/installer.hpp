@@ -12,7 +12,16 @@ namespace dictova::update {
 // file is left untouched and the new file removed.
 voxlet_core::Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view content);
 
-// The running program's own file.
+// "<program>.previous": where the program an update replaces is kept, so that a user can go back.
+std::filesystem::path previous_program(const std::filesystem::path& program);
+
+// Copies `program` (bytes and permission bits) to previous_program(program), replacing an older
+// copy atomically. A program that does not exist leaves nothing to keep.
+voxlet_core::Result<void> keep_previous(const std::filesystem::path& program);
+
+// The path the running program was started from. Once that file has been replaced the kernel
+// names the old image "<path> (deleted)"; the program is still installed at <path>, so that is
+// the answer then too.
 voxlet_core::Result<std::filesystem::path> running_executable();
 
 }  // namespace dictova::update

@@ -21,8 +21,13 @@ struct PublicKey {
 voxlet_core::Result<PublicKey> parse_public_key(std::string_view text);
 
 // `signature_file` is the text of a .minisig file. Succeeds only when the key ids match, the
-// signature over `data` verifies and the trusted comment's global signature verifies.
-voxlet_core::Result<void> verify(const PublicKey& key, std::string_view signature_file, std::string_view data);
+// signature over `data` verifies and the trusted comment's global signature verifies; gives the
+// trusted comment.
+voxlet_core::Result<std::string> verify(const PublicKey& key, std::string_view signature_file, std::string_view data);
+
+// The trusted comment alone, once its global signature verifies: what the signer vouched for,
+// known before the file itself is at hand.
+voxlet_core::Result<std::string> signed_trusted_comment(const PublicKey& key, std::string_view signature_file);
 
 std::string base64_decode_or_empty(std::string_view text);
 

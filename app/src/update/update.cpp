@@ -1,5 +1,6 @@
 #include "update/update.hpp"
 
+#include "update/checks.hpp"
 #include "update/installer.hpp"
 #include "update/minisign.hpp"
 #include "voxlet_core/http.hpp"
@@ -39,7 +40,8 @@ Result<Updater> make_updater(const Host& host) {
     return Updater{*key, target};
 }
 
-asio::awaitable<Result<std::optional<Release>>> check(const Host& host) {
+asio::awaitable<Result<std::optional<Release>>> check(const Host& host, const Updater& updater) {
+    if (auto ok = check_transport(host.endpoint); !ok) co_return std::move(ok).error();
     voxlet_core::http::Request req;
     req.url = host.endpoint;
     req.headers = {{"Accept", "application/json"}};
@@ -52,10 +54,17 @@ asio::awaitable<Result<std::optional<Release>>> check(const Host& host) {
     auto release = parse_manifest(resp->body, host.platform);
     if (!release) co_return std::move(release).error();
     if (!is_newer(release->version, host.current_version)) co_return std::optional<Release>{};
+    if (auto ok = check_transport(release->url); !ok) co_return std::move(ok).error();
+    // The manifest is unsigned: its version counts only where the signature names it.
+    auto comment = signed_trusted_comment(updater.key, release->signature);
+    if (!comment) co_return std::move(comment).error().context("安装包签名无效");
+    if (auto ok = check_signed_version(*comment, release->version); !ok)
+        co_return std::move(ok).error().context("安装包签名无效");
     co_return std::optional<Release>(std::move(*release));
 }
 
 asio::awaitable<Result<void>> download_and_install(const Host& host, const Updater& updater, const Release& release) {
+    if (auto ok = check_transport(release.url); !ok) co_return std::move(ok).error().context("下载安装包失败");
     voxlet_core::http::Request req;
     req.url = release.url;
     req.timeout = host.download_timeout;
@@ -64,8 +73,13 @@ asio::awaitable<Result<void>> download_and_install(const Host& host, const Updat
     if (!resp) co_return std::move(resp).error().context("下载安装包失败");
     if (resp->status != 200) co_return Error::format("下载安装包失败: HTTP {} {}", resp->status, resp->reason);
     // Nothing is written before the package proves to be ours.
-    if (auto ok = verify(updater.key, release.signature, resp->body); !ok)
+    auto comment = verify(updater.key, release.signature, resp->body);
+    if (!comment) co_return std::move(comment).error().context("安装包签名无效");
+    if (auto ok = check_signed_version(*comment, release.version); !ok)
         co_return std::move(ok).error().context("安装包签名无效");
+    // A signed file that cannot run here would leave no working program to update from.
+    if (auto ok = check_executable(resp->body); !ok) co_return std::move(ok).error().context("安装包不能在本机运行");
+    if (auto ok = keep_previous(updater.target); !ok) co_return std::move(ok).error().context("保存旧版本失败");
     if (auto ok = replace_file_atomically(updater.target, resp->body); !ok)
         co_return std::move(ok).error().context("安装新版本失败");
     co_return Result<void>{};
@@ -77,7 +91,7 @@ asio::awaitable<void> run_check(std::shared_ptr<Host> host) {
         log::err("[update] updater 初始化失败:{}", updater.error().chain());
         co_return;
     }
-    auto found = co_await check(*host);
+    auto found = co_await check(*host, *updater);
     if (!found) {
         log::err("[update] 检查更新失败(静默,下次启动再试):{}", found.error().chain());
         co_return;
@@ -121,7 +135,7 @@ asio::awaitable<void> run_install(std::shared_ptr<Host> host) {
         co_return;
     }
     log::out("[update] 安装完成,重启");
-    if (host->app) host->app->restart();
+    if (host->app) host->app->restart(updater->target);
 }
 
 }  // namespace
@@ -136,11 +150,11 @@ void install_pending(std::shared_ptr<Host> host) {
     asio::co_spawn(ex, run_install(std::move(host)), asio::detached);
 }
 
-void restart_process(const std::vector<std::string>& args) {
+void restart_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(program.c_str(), argv.data());
     log::err("[update] 重启失败:{}", std::strerror(errno));
 }
 

@@ -49,8 +49,8 @@ public:
     virtual bool run_on_main(std::function<void()> job) = 0;
     // GUI thread: the tray menu with the upgrade item for `version`.
     virtual voxlet_core::Result<void> rebuild_tray_menu(const std::string& version) = 0;
-    // Starts the installed program anew in place of this process.
-    virtual void restart() = 0;
+    // Starts the program just installed at `program` in place of this process.
+    virtual void restart(const std::filesystem::path& program) = 0;
 };
 
 // Where to look, how to verify, and the application to show it in and restart.
@@ -60,7 +60,7 @@ struct Host {
     std::string public_key;                // base64 of a minisign public-key file
     std::string current_version;
     std::string platform = platform_key();
-    std::filesystem::path install_path;  // empty: the running executable
+    std::filesystem::path install_path;  // empty: the running executable, as found at install time
     std::chrono::milliseconds check_timeout{10'000};
     std::chrono::milliseconds download_timeout{300'000};
     std::size_t max_package_bytes = 256u * 1024 * 1024;
@@ -76,7 +76,8 @@ void spawn_check(std::shared_ptr<Host> host);
 // Starts installing the pending update as a detached task (menu item "update").
 void install_pending(std::shared_ptr<Host> host);
 
-// Restarts into the program file at /proc/self/exe with `args` (argv[0] included).
-void restart_process(const std::vector<std::string>& args);
+// Replaces this process with the program at `program`, run with `args` (argv[0] included). Not
+// /proc/self/exe: after an update that is the old, replaced file.
+void restart_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace dictova::update

@@ -3,6 +3,7 @@
 #include "commands/table.hpp"
 #include "commands/account.hpp"
 #include "support/keyring.hpp"
+#include "voxlet_core/task.hpp"
 #include "support/test_home.hpp"
 #include "testing/peer_process.hpp"
 
@@ -22,18 +23,8 @@ namespace peer = dictova::peer::testing;
 
 namespace {
 
-boost::asio::awaitable<void> into(boost::asio::awaitable<voxlet_core::Result<CreditsInfo>> op,
-                                  std::optional<voxlet_core::Result<CreditsInfo>>* out) {
-    *out = co_await std::move(op);
-}
-
 voxlet_core::Result<CreditsInfo> run(boost::asio::awaitable<voxlet_core::Result<CreditsInfo>> op) {
-    boost::asio::io_context io;
-    std::optional<voxlet_core::Result<CreditsInfo>> out;
-    boost::asio::co_spawn(io, into(std::move(op), &out), boost::asio::detached);
-    io.run();
-    if (!out) return voxlet_core::Error("did not finish");
-    return std::move(*out);
+    return voxlet_core::run_blocking(std::move(op));
 }
 
 // The page's view: the table's async entries, as the bridge calls them.

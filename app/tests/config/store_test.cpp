@@ -14,6 +14,7 @@
 
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -62,6 +63,45 @@ private:
     bool active_ = false;
 };
 
+// Items of another program, made as a user would with secret-tool.
+bool foreign_item(const std::string& account, const std::string& secret, const std::string& extra = "") {
+    const std::string cmd =
+        "secret-tool store --label=x service com.corvane.dictova account " + account + " " + extra;
+    FILE* p = ::popen(cmd.c_str(), "w");
+    if (!p) return false;
+    std::fwrite(secret.data(), 1, secret.size(), p);
+    return ::pclose(p) == 0;
+}
+
+// Every item with the app's service and this account, whoever made it.
+int items_for(const std::string& account) {
+    const std::string cmd = "secret-tool search --all service com.corvane.dictova account " + account + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int n = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) n += line[0] == '[';
+    ::pclose(p);
+    return n;
+}
+
+// The real keyring, except that lookups of one account fail as a locked or broken keyring's do.
+class FailingLookup final : public dictova::platform::CredentialStore {
+public:
+    explicit FailingLookup(std::string account) : account_(std::move(account)) {}
+    voxlet_core::Result<std::optional<std::string>> get(std::string_view account) override {
+        if (account == account_) return voxlet_core::Error("Cannot get secret of a locked object");
+        return keyring().get(account);
+    }
+    voxlet_core::Result<void> set(std::string_view account, std::string_view secret) override {
+        return keyring().set(account, secret);
+    }
+    voxlet_core::Result<void> remove(std::string_view account) override { return keyring().remove(account); }
+
+private:
+    std::string account_;
+};
+
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -81,6 +121,64 @@ TEST_F(ConfigStore, SecretsGoToTheStoreAndOnlyLaunchAtLoginToTheFile) {
     EXPECT_EQ(item("ark_api_key"), "ark-key");
     EXPECT_EQ(item("invite_token"), "tok");
     EXPECT_EQ(settings().read_raw(), c);
+}
+
+TEST_F(ConfigStore, ASavedKeyReplacesEveryItemAnotherToolStoredForIt) {
+    struct Row {
+        const char* name;
+        std::string extra_attributes;
+        bool through_update;
+    };
+    const Row rows[] = {
+        {"same attributes, save", "", false},
+        {"same attributes, update", "", true},
+        {"an extra attribute, update", "comment from-a-script", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(foreign_item("doubao_app_key", "old-app", row.extra_attributes));
+        ASSERT_TRUE(foreign_item("ark_api_key", "old-ark", row.extra_attributes));
+        ASSERT_EQ(item("doubao_app_key"), "old-app") << "lookups find another tool's item";
+
+        if (row.through_update) {
+            ASSERT_TRUE(settings().update([](RawConfig& c) { c.doubao_app_key = "new-app"; }));
+        } else {
+            ASSERT_TRUE(settings().save(RawConfig{"new-app", {}, "old-ark", {}, {}}));
+        }
+        EXPECT_EQ(items_for("doubao_app_key"), 1) << "the other tool's item stayed beside the new one";
+        EXPECT_EQ(item("doubao_app_key"), "new-app");
+        EXPECT_EQ(items_for("ark_api_key"), 1);
+        EXPECT_EQ(item("ark_api_key"), "old-ark");
+
+        ASSERT_TRUE(settings().save(RawConfig{}));
+        EXPECT_EQ(items_for("doubao_app_key"), 0);
+        EXPECT_EQ(items_for("ark_api_key"), 0);
+    }
+}
+
+TEST_F(ConfigStore, AFailedLookupNeverBecomesADeletion) {
+    FailingLookup store("ark_api_key");
+    const dictova::config::Settings flaky(store);
+    ASSERT_TRUE(keyring().set("ark_api_key", "in-the-keyring"));
+    ASSERT_TRUE(keyring().set("invite_token", "tok"));
+
+    auto saved = flaky.update([](RawConfig& c) { c.launch_at_login = true; });
+    ASSERT_TRUE(saved) << saved.error().chain();
+    EXPECT_EQ(item("ark_api_key"), "in-the-keyring") << "an unreadable key was deleted";
+    EXPECT_EQ(item("invite_token"), "tok");
+    EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": true\n}");
+
+    // An older file's copy that cannot be moved stays in the file.
+    home.write(home.config_json(), R"({"ark_api_key": "file-ark", "launch_at_login": true})");
+    ASSERT_TRUE(flaky.update([](RawConfig& c) { c.doubao_app_key = "app"; }));
+    EXPECT_EQ(item("ark_api_key"), "in-the-keyring");
+    EXPECT_EQ(item("doubao_app_key"), "app");
+    EXPECT_EQ(read_file(home.config_json()), "{\n  \"ark_api_key\": \"file-ark\",\n  \"launch_at_login\": true\n}");
+
+    // A value the change itself sets is written as usual.
+    ASSERT_TRUE(flaky.update([](RawConfig& c) { c.ark_api_key = "typed-in"; }));
+    EXPECT_EQ(item("ark_api_key"), "typed-in");
+    EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": true\n}");
 }
 
 TEST_F(ConfigStore, SavingAllAbsentWritesBracesRemovesItemsAndNarrowsPermissions) {

@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,21 +136,47 @@ TEST_F(HudTest, EmitFailureIsLoggedAndThePanelStillMoves) {
                                           "log [hud] 发送 hud 事件失败:页面不在了", "show"));
 }
 
-TEST_F(HudTest, CallsFromManyThreadsReachThePanelInGenerationOrder) {
-    // Whatever the interleaving, the last thing queued for the panel belongs to the last call.
+// Flash timers fire while other threads keep showing the recording pill: a timer may hide only the
+// flash it belongs to, never a view shown after it, whatever the interleaving.
+TEST_F(HudTest, FlashTimersNeverHideAViewShownAfterThem) {
+    constexpr int kThreads = 4, kRounds = 40;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([this, t] {
-            for (int i = 0; i < 50; ++i) (t % 2 ? hud.show_recording() : hud.flash("x"));
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this] {
+            // Each round ends with a show, and the rounds last longer than the flash, so timers
+            // come due in the middle of the calls and after the very last one.
+            for (int i = 0; i < kRounds; ++i) {
+                hud.flash("x");
+                hud.show_recording();
+                std::this_thread::sleep_for(2ms);
+            }
         });
     for (auto& th : threads) th.join();
-    hud.hide();
     pool.join();  // every flash timer has run
+
     const auto lines = rec->lines();
+    const std::string flash = R"(emit {"mode":"flash","msg":"x"})", hide = R"(emit {"mode":"hide"})";
+    const std::string recording = R"(emit {"mode":"recording"})";
+    // Only timers hide here, and each may hide only while its flash is still what the HUD shows.
+    std::string shown;
+    std::size_t hides = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == hide) {
+            ++hides;
+            EXPECT_EQ(shown, flash) << "line " << i << ": a flash timer hid a newer view";
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_EQ(lines[i + 1], "hide") << "line " << i;
+        }
+        if (lines[i].starts_with("emit ")) shown = lines[i];
+    }
+    EXPECT_EQ(shown, recording);
     auto last_panel = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l == "show" || l == "hide"; });
     ASSERT_NE(last_panel, lines.rend());
-    EXPECT_EQ(*last_panel, "hide");
-    EXPECT_EQ(hud.generation(), 201u);
+    EXPECT_EQ(*last_panel, "show");
+    // Every timer made its decision once: hid its flash or skipped.
+    const auto skips = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), std::string("log ") + kSkipLine));
+    EXPECT_EQ(hides + skips, static_cast<std::size_t>(kThreads * kRounds));
+    EXPECT_EQ(hud.generation(), 2u * kThreads * kRounds);
 }
 
 TEST(HudGeometryTest, CentredWithItsBottomAtEightyEightPercent) {

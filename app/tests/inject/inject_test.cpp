@@ -143,6 +143,10 @@ TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
         // The next paste belongs to the same chain and restores the text from before the failed one.
         ASSERT_TRUE(injector.paste("成功的这次", pool.get_executor()));
         ASSERT_TRUE(log.wait_for("[inject] 旧剪贴板已恢复"));
+        // The restore closes the chain right after its log line; the injector must outlive it.
+        for (int i = 0; i < 2000 && !std::holds_alternative<NoChain>(injector.saved_clipboard()); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(std::holds_alternative<NoChain>(injector.saved_clipboard()));
         std::lock_guard lk(desk->mu);
         EXPECT_EQ(desk->clipboard, "用户原来的文本");
         EXPECT_EQ(log.count("[inject] 旧剪贴板已恢复"), 1u) << "the failed paste must not start a restore";

@@ -63,6 +63,16 @@ std::optional<takes::TakeInfo> wait_failed_take(const Dictation& d, Clock::durat
     }
 }
 
+// The writer is done with the n-th kept take: its log line follows the store's change.
+bool wait_kept(Dictation& d, std::size_t n, Clock::duration limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (d.log().count("已保留,可在统计页重试") < n) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -179,6 +189,42 @@ TEST(Dictation, TwoFailuresEndTheDictationWithTheRightMessage) {
         EXPECT_EQ(asr_sessions(d.peer().log()).size(), 2u);
         EXPECT_TRUE(d.pasted().empty());
         EXPECT_TRUE(d.history().empty());
+    }
+}
+
+// A service that takes the connection and never answers the upgrade: the attempt and its retry
+// each give up after the connection limit, and the dictation ends with the failure on the HUD
+// instead of waiting in "thinking" for ever.
+TEST(Dictation, SilentServiceEndsTheDictationWithTheTimeout) {
+    constexpr auto kLimit = std::chrono::seconds(1);
+    Dictation d({.script = {{"asr", {{"silent", true}}}}, .recognition = {.connect_timeout = kLimit}});
+    const auto begun = Clock::now();
+    d.record_whole_wav();
+    const std::string message = "语音识别失败:连接语音识别服务超时(1 秒内未完成握手)";
+    ASSERT_TRUE(d.hud().wait_for(HudPayload::flash(message), begun + 2 * kLimit + 4s - Clock::now()));
+    ASSERT_TRUE(d.wait_idle());
+
+    EXPECT_EQ(d.hud().payloads(), (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(),
+                                                           HudPayload::flash(message)}));
+    EXPECT_TRUE(d.log().wait_for(fmt::format("[session] 事件 Fatal(\"{0}\") -> 状态 Idle | 动作 [HudFlash(\"{0}\"), CancelSession]",
+                                             message),
+                                 0s));
+    EXPECT_EQ(d.log().count("[asr] 识别失败,重试 1 次:连接语音识别服务超时(1 秒内未完成握手)"), 1u);
+    EXPECT_EQ(d.log().count("[asr] 识别失败(已重试 1 次):连接语音识别服务超时(1 秒内未完成握手)"), 1u);
+    EXPECT_FALSE(d.session_active());
+    EXPECT_TRUE(d.pasted().empty());
+    EXPECT_TRUE(d.history().empty());
+    // Two attempts, both left unanswered and both let go by the client.
+    json sessions;
+    for (int i = 0; i < 200; ++i) {
+        sessions = asr_sessions(d.peer().log());
+        if (sessions.size() == 2 && sessions[1].contains("end")) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(sessions.size(), 2u);
+    for (const auto& s : sessions) {
+        EXPECT_FALSE(s.contains("status")) << s;
+        EXPECT_EQ(s.value("end", ""), "client left unanswered") << s;
     }
 }
 
@@ -335,11 +381,11 @@ TEST(Takes, BothAttemptsFailedKeepsTheWholeRecordingAsAFailedTake) {
     }
 }
 
-// What the service is sent and what the take keeps are the same bytes, also on the way that
-// reaches the service.
+// What the service is sent and what the take keeps are the same bytes: the first attempt's
+// audio up to its failure, then the rest, which the retry also heard from the start.
 TEST(Takes, TheTakeHoldsWhatTheServiceReceived) {
     Dictation d({.script = {{"asr",
-                             {{"sessions", json::array({{{"events", json::array({{{"at_last", true}, {"send", "close"}}})}},
+                             {{"sessions", json::array({{{"events", json::array({{{"after_packets", 4}, {"send", "reset"}}})}},
                                                         {{"events", json::array({{{"at_last", true}, {"send", "close"}}})}}})}}}}});
     d.record_whole_wav();
     const auto take = wait_failed_take(d);
@@ -349,8 +395,13 @@ TEST(Takes, TheTakeHoldsWhatTheServiceReceived) {
     const auto bytes = file_bytes(d.takes().wav_path(take->id));
     ASSERT_GE(bytes.size(), 44u);
     const std::vector<std::uint8_t> kept(bytes.begin() + 44, bytes.end());
-    expect_whole_recording(sessions[1], kept);
     EXPECT_EQ(kept, d.wav_pcm());
+    const auto first = sessions[0].value("pcm_bytes", std::size_t{0});
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, kept.size());
+    EXPECT_EQ(sessions[0].value("pcm_crc32", 0u),
+              peer::testing::pcm_crc32(std::vector<std::uint8_t>(kept.begin(), kept.begin() + static_cast<long>(first))));
+    expect_whole_recording(sessions[1], kept);
 }
 
 // A kill left a take whose header claims nothing: the next start lists it with a repaired header.
@@ -414,6 +465,7 @@ TEST(Takes, RetryDeliversAFailedTakeAndDeleteRemovesOne) {
     d.record_whole_wav();
     const auto failed = wait_failed_take(d);
     ASSERT_TRUE(failed);
+    ASSERT_TRUE(wait_kept(d, 1));
 
     EmptyStore store;
     const config::Settings settings(store);
@@ -421,14 +473,15 @@ TEST(Takes, RetryDeliversAFailedTakeAndDeleteRemovesOne) {
     NoOpener opener;
     RecordingClipboard clipboard;
     std::vector<std::string> flashes;
-    int changes = 0;
+    std::atomic<int> changes = 0;
+    d.takes().on_change([&] { ++changes; });
+    const int before_retry = changes;
     const auto table = commands::make_table({.settings = settings,
                                              .autostart = autostart,
                                              .opener = opener,
                                              .takes = &d.takes(),
                                              .clipboard = &clipboard,
-                                             .flash = [&](std::string_view m) { flashes.emplace_back(m); },
-                                             .takes_changed = [&] { ++changes; }});
+                                             .flash = [&](std::string_view m) { flashes.emplace_back(m); }});
 
     auto listed = command(table, "list_takes").run(json::object());
     ASSERT_TRUE(listed);
@@ -449,8 +502,8 @@ TEST(Takes, RetryDeliversAFailedTakeAndDeleteRemovesOne) {
     const std::string polished = std::string("整理:") + kTranscript;
     EXPECT_EQ(*retried, polished);
     EXPECT_EQ(clipboard.text, polished);
-    EXPECT_EQ(flashes, std::vector<std::string>{"已复制到剪贴板"});
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(flashes, std::vector<std::string>{"重试成功,文字已复制到剪贴板"});
+    EXPECT_EQ(changes, before_retry + 1);
     const auto history = d.history();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].text, polished);
@@ -466,7 +519,10 @@ TEST(Takes, RetryDeliversAFailedTakeAndDeleteRemovesOne) {
     d.record_whole_wav(2);
     const auto second = wait_failed_take(d);
     ASSERT_TRUE(second);
+    ASSERT_TRUE(wait_kept(d, 2));
+    const int before_delete = changes;
     ASSERT_TRUE(command(table, "delete_take").run({{"id", second->id}}));
     EXPECT_TRUE(take_files(d).empty());
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes, before_delete + 1);
+    d.takes().on_change({});
 }

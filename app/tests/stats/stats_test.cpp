@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 
 namespace fs = std::filesystem;
 using dictova::stats::parse_history;
@@ -102,6 +103,50 @@ TEST(HistoryFile, ReadingInPiecesGivesTheSameAsReadingWhole) {
         bool utf8 = true;
         for (std::size_t at = 0; at < bad.size() && utf8; at += piece) utf8 = broken.feed(bad.substr(at, piece));
         EXPECT_FALSE(utf8 && broken.finish());
+    }
+}
+
+// Totals of history lines as written: a sum past the 64-bit range stays at its maximum instead of
+// wrapping round to a small number.
+TEST(HistoryTotals, SumsSaturateAtTheLargestNumber) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Row {
+        const char* name;
+        std::vector<std::string> lines;
+        dictova::stats::Summary want;
+    };
+    const Row rows[] = {
+        {"empty history", {}, {0, 0, 0}},
+        {"ordinary sums",
+         {R"({"ts":1,"duration_ms":1500,"chars":4,"text":"今天天气"})", R"({"ts":2,"duration_ms":2500,"chars":2,"text":"你好"})"},
+         {2, 4000, 6}},
+        {"the largest numbers alone", {R"({"ts":1,"duration_ms":18446744073709551615,"chars":18446744073709551615,"text":""})"},
+         {1, kMax, kMax}},
+        {"largest plus five",
+         {R"({"ts":1,"duration_ms":18446744073709551615,"chars":18446744073709551615,"text":""})",
+          R"({"ts":2,"duration_ms":5,"chars":5,"text":"hello"})"},
+         {2, kMax, kMax}},
+        {"five plus largest, then more",
+         {R"({"ts":1,"duration_ms":5,"chars":5,"text":"hello"})",
+          R"({"ts":2,"duration_ms":18446744073709551615,"chars":0,"text":""})",
+          R"({"ts":3,"duration_ms":1,"chars":18446744073709551615,"text":""})"},
+         {3, kMax, kMax}},
+        {"two halves and one reach the maximum exactly",
+         {R"({"ts":1,"duration_ms":9223372036854775807,"chars":1,"text":"a"})",
+          R"({"ts":2,"duration_ms":9223372036854775807,"chars":1,"text":"b"})",
+          R"({"ts":3,"duration_ms":1,"chars":1,"text":"c"})"},
+         {3, kMax, 3}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string text;
+        for (const auto& line : row.lines) text += line + "\n";
+        const auto records = parse_history(text);
+        ASSERT_EQ(records.size(), row.lines.size());
+        const auto got = dictova::stats::summarize(records);
+        EXPECT_EQ(got.total_count, row.want.total_count);
+        EXPECT_EQ(got.total_duration_ms, row.want.total_duration_ms);
+        EXPECT_EQ(got.total_chars, row.want.total_chars);
     }
 }
 

@@ -189,11 +189,13 @@ struct DictationOptions {
     // Wall-clock time per 10 ms of microphone audio.
     Clock::duration mic_pace = 2ms;
     Clock::duration recording_limit = std::chrono::seconds(300);
+    voxlet_core::asr::client::RecognizeOptions recognition = {};
     // Replaces the configured polishing time limit.
     std::optional<std::chrono::milliseconds> polish_timeout{};
     bool paste_fails = false;
     bool echo_log = true;
     std::uint64_t takes_cap = takes::kDefaultCapBytes;
+    bool keep_takes = true;  // false: the core gets no take store, as without a data folder
     // Runs in the fresh home before the orchestrator starts (to leave files a crash would leave).
     std::function<void(const std::filesystem::path& takes_folder)> before_start{};
 };
@@ -204,21 +206,6 @@ inline peer::testing::PeerOptions peer_options(bool tls, nlohmann::json script) 
     o.script = std::move(script);
     o.quiet = true;
     return o;
-}
-
-// Runs `op` on `pool` and waits for its value.
-template <typename T>
-T run_blocking(boost::asio::thread_pool& pool, boost::asio::awaitable<T> op) {
-    auto [tx, rx] = voxlet_core::oneshot<T>();
-    boost::asio::co_spawn(
-        pool,
-        [](boost::asio::awaitable<T> op, voxlet_core::OneshotSender<T> tx) -> boost::asio::awaitable<void> {
-            tx.send(co_await std::move(op));
-        }(std::move(op), std::move(tx)),
-        boost::asio::detached);
-    auto value = rx.recv();
-    if (!value) throw std::runtime_error("the operation ended without a value");
-    return std::move(*value);
 }
 
 // Settings over a store that holds nothing: secrets come from the environment, and the polishing
@@ -259,7 +246,8 @@ public:
                                                              .audio = *mic_,
                                                              .paste = paster_,
                                                              .recording_limit = options_.recording_limit,
-                                                             .takes = &*takes_});
+                                                             .recognition = options_.recognition,
+                                                             .takes = options_.keep_takes ? &*takes_ : nullptr});
         loop_ = std::jthread([deps = deps_.get(), hud, last = last_result_,
                               ex = runtime_->get_executor()](std::stop_token stop) mutable {
             session::run(*deps, std::move(hud), std::move(last), ex, stop);

@@ -3,6 +3,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "testing/peer_process.hpp"
+#include "update/installer.hpp"
 #include "update/update.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -19,6 +20,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using dictova::test_support::mode_of;
 using dictova::test_support::read_file;
 using dictova::test_support::write_file;
 using dictova::peer::testing::PeerProcess;
@@ -77,22 +79,34 @@ protected:
         fs::remove_all(dir);
     }
 
-    // Publishes `content` as version `version`, signed with `key`; `served` may differ from what
-    // was signed (a tampered package).
-    void publish(const std::string& version, const std::string& content, const std::string& key = "sec.key",
-                 std::optional<std::string> served = std::nullopt, nlohmann::json routes = nullptr) {
-        write_file(dir / "releases" / "pkg", content);
-        sh("cd " + (dir / "releases").string() + " && rm -f pkg.minisig && minisign -S -s ../" + key +
-           " -m pkg -t 'dictova " + version + "' >/dev/null");
+    struct Package {
+        std::string version;
+        std::string content = new_program();
+        std::string key = "sec.key";
+        std::optional<std::string> served{};  // what the peer serves when not what was signed
+        nlohmann::json routes = nullptr;
+        std::optional<std::string> comment{};  // trusted comment; "dictova <version>" by default
+        std::optional<std::string> url{};      // the manifest's package URL; the peer's by default
+    };
+
+    // A real program for this machine, as packages carry.
+    static std::string new_program() { return read_file(DICTOVA_UPDATE_NEW_VERSION); }
+
+    // Publishes the package's content as its version, signed with its key.
+    void publish(const Package& p) {
+        write_file(dir / "releases" / "pkg", p.content);
+        const std::string comment = p.comment.value_or("dictova " + p.version);
+        sh("cd " + (dir / "releases").string() + " && rm -f pkg.minisig && minisign -S -s ../" + p.key +
+           " -m pkg -t '" + comment + "' >/dev/null");
         const std::string sig_b64 = sh("base64 -w0 " + (dir / "releases" / "pkg.minisig").string());
-        if (served) write_file(dir / "releases" / "pkg", *served);
-        nlohmann::json manifest = {
-            {"version", version},
-            {"notes", "修复若干问题"},
-            {"pub_date", "2026-12-01T00:00:00Z"},
-            {"platforms", {{platform_key(), {{"url", peer->http_url("/releases/pkg")}, {"signature", sig_b64}}}}}};
+        if (p.served) write_file(dir / "releases" / "pkg", *p.served);
+        const std::string url = p.url.value_or(peer->http_url("/releases/pkg"));
+        nlohmann::json manifest = {{"version", p.version},
+                                   {"notes", "修复若干问题"},
+                                   {"pub_date", "2026-12-01T00:00:00Z"},
+                                   {"platforms", {{platform_key(), {{"url", url}, {"signature", sig_b64}}}}}};
         nlohmann::json script = {{"release", {{"latest", manifest}}}};
-        if (!routes.is_null()) script["routes"] = routes;
+        if (!p.routes.is_null()) script["routes"] = p.routes;
         peer->set_script(script);
     }
 
@@ -122,6 +136,7 @@ protected:
     std::unique_ptr<PeerProcess> peer;
     std::vector<std::string> menu_versions;
     std::atomic<int> restarts{0};
+    fs::path restarted_into;
 
     // The application: jobs run at once, menus and restarts are counted.
     struct RecordingApp final : App {
@@ -135,7 +150,10 @@ protected:
             t.menu_versions.push_back(v);
             return {};
         }
-        void restart() override { ++t.restarts; }
+        void restart(const fs::path& program) override {
+            t.restarted_into = program;
+            ++t.restarts;
+        }
     } app{*this};
 };
 
@@ -143,7 +161,7 @@ protected:
 
 TEST_F(UpdateFlow, FoundThenInstalledOnceAndRestarted) {
     LogCapture log;
-    publish("0.4.0", "new program");
+    publish({.version = "0.4.0"});
     auto h = host();
     spawn_check(h);
     ASSERT_TRUE(wait_for([&] { return count_containing(log.out(), "[update] 托盘菜单已更新(含升级项)") == 1; }));
@@ -155,10 +173,12 @@ TEST_F(UpdateFlow, FoundThenInstalledOnceAndRestarted) {
     install_pending(h);
     install_pending(h);
     ASSERT_TRUE(wait_for([&] { return restarts.load() == 1; }));
-    EXPECT_EQ(read_file(program), "new program");
-    struct stat st {};
-    ::stat(program.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(read_file(program), new_program());
+    EXPECT_EQ(mode_of(program), 0755u);
+    EXPECT_EQ(restarted_into, program);
+    // The replaced program stays beside the new one, still runnable.
+    EXPECT_EQ(read_file(previous_program(program)), "old program");
+    EXPECT_EQ(mode_of(previous_program(program)), 0755u);
     EXPECT_EQ(downloads(), 1u);
     EXPECT_EQ(count_containing(log.out(), "[update] 升级已在进行或已消费,忽略本次点击"), 1);
     EXPECT_EQ(count_containing(log.out(), "[update] 开始下载安装 v0.4.0"), 1);
@@ -167,7 +187,7 @@ TEST_F(UpdateFlow, FoundThenInstalledOnceAndRestarted) {
 
 TEST_F(UpdateFlow, UpToDateAndUnreachableServerChangeNothing) {
     LogCapture log;
-    publish("0.3.0", "same");
+    publish({.version = "0.3.0", .content = "same"});
     spawn_check(host());
     ASSERT_TRUE(wait_for([&] { return count_containing(log.out(), "[update] 已是最新版") == 1; }));
 
@@ -181,36 +201,123 @@ TEST_F(UpdateFlow, UpToDateAndUnreachableServerChangeNothing) {
     EXPECT_EQ(count_containing(log.out(), "[update] 升级已在进行"), 0);
 }
 
+// What the manifest claims but the signature does not back is never offered.
+TEST_F(UpdateFlow, UnbackedManifestClaimsAreNotOffered) {
+    const std::string unroutable = "http://203.0.113.7:" + std::to_string(peer->port());
+    struct Case {
+        const char* name;
+        Package package;
+        std::string endpoint;  // "" for the peer's manifest over https
+        const char* log_line;  // on standard output for "已是最新版", else on standard error
+    } cases[] = {
+        {"old release under a new version number", {.version = "0.4.0", .comment = "dictova 0.2.0"}, "",
+         "签名所属的版本 \"0.2.0\" 与更新清单的版本 \"0.4.0\" 不符"},
+        {"signed with another key", {.version = "0.4.0", .key = "other.key"}, "", "签名所用的密钥与公钥不符"},
+        {"older version, signed as such", {.version = "0.2.0"}, "", "[update] 已是最新版"},
+        {"signed without a version", {.version = "0.4.0", .comment = "timestamp:1767225600 file:pkg"}, "",
+         "签名的可信注释不是 \"dictova <版本号>\" 的形式"},
+        {"package over plain http", {.version = "0.4.0", .url = unroutable + "/releases/pkg"}, "",
+         "拒绝不加密的更新地址"},
+        {"manifest over plain http", {.version = "0.4.0"}, unroutable + "/releases/latest.json",
+         "拒绝不加密的更新地址"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        peer->reset();
+        publish(c.package);
+        spawn_check(host(c.endpoint));
+        const bool up_to_date = std::string_view(c.log_line).starts_with("[update] 已是最新版");
+        ASSERT_TRUE(wait_for([&] {
+            return up_to_date ? count_containing(log.out(), c.log_line) == 1
+                              : count_containing(log.err(), "[update] 检查更新失败") == 1;
+        }));
+        if (!up_to_date) {
+            EXPECT_EQ(count_containing(log.err(), c.log_line), 1);
+        }
+        EXPECT_EQ(count_containing(log.out(), "发现新版"), 0);
+        EXPECT_TRUE(menu_versions.empty());
+        EXPECT_EQ(downloads(), 0u);
+        EXPECT_EQ(read_file(program), "old program");
+        EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+    }
+}
+
 TEST_F(UpdateFlow, RefusedPackagesLeaveTheOldProgram) {
+    std::string other_machine = new_program();
+    other_machine[18] = static_cast<char>(other_machine[18] == 62 ? 183 : 62);  // e_machine: aarch64 / x86_64
     struct Case {
         const char* name;
         std::string key;
         std::optional<std::string> served;
         nlohmann::json route;  // extra peer route for the package
+        std::string content = new_program();
+        const char* reason = "";
     } cases[] = {
-        {"signed with another key", "other.key", std::nullopt, nullptr},
-        {"tampered package", "sec.key", std::string("evil program"), nullptr},
+        {"tampered package", "sec.key", std::string("evil program"), nullptr, new_program(), "签名校验失败"},
         {"truncated download", "sec.key", std::nullopt,
-         {{"/releases/pkg", {{"status", 200}, {"body", "new prog"}, {"truncate", true}}}}},
-        {"missing package", "sec.key", std::nullopt, {{"/releases/pkg", {{"status", 404}}}}},
+         {{"/releases/pkg", {{"status", 200}, {"body", "new prog"}, {"truncate", true}}}}, new_program(),
+         "下载安装包失败"},
+        {"missing package", "sec.key", std::nullopt, {{"/releases/pkg", {{"status", 404}}}}, new_program(), "HTTP 404"},
+        {"signed script", "sec.key", std::nullopt, nullptr, "#!/bin/sh\necho new\n", "不是 ELF 可执行程序"},
+        {"signed program for another machine", "sec.key", std::nullopt, nullptr, other_machine, "不是本机架构"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        publish("0.4.0", "new program", c.key, c.served, c.route);
+        publish({.version = "0.4.0", .content = c.content, .key = c.key, .served = c.served, .routes = c.route});
         auto h = host();
         spawn_check(h);
-        ASSERT_TRUE(wait_for([&] { return count_containing(log.out(), "[update] 发现新版") == 1; }));
+        // The menu line comes once the update is registered; "发现新版" comes just before that.
+        ASSERT_TRUE(wait_for([&] { return count_containing(log.out(), "[update] 托盘菜单已更新(含升级项)") == 1; }));
         install_pending(h);
         ASSERT_TRUE(wait_for([&] { return count_containing(log.err(), "(可稍后重试)") == 1; }));
         EXPECT_EQ(count_containing(log.err(), "[update] 升级失败:"), 1);
+        EXPECT_EQ(count_containing(log.err(), c.reason), 1);
         EXPECT_EQ(read_file(program), "old program");
         EXPECT_EQ(restarts.load(), 0);
+        // Nothing replaced and nothing kept.
         EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
         // The update was taken: a further click only says so.
         install_pending(h);
         ASSERT_TRUE(wait_for([&] { return count_containing(log.out(), "升级已在进行或已消费") == 1; }));
     }
+}
+
+// The whole restart for real: the installed program is a real one started from its install path,
+// the new version a real program; after the restart the new one must be what runs.
+TEST_F(UpdateFlow, RestartRunsTheNewProgram) {
+    fs::copy_file(DICTOVA_UPDATE_PROBE, program, fs::copy_options::overwrite_existing);
+    ::chmod(program.c_str(), 0755);
+    const std::string old_program = read_file(program);
+    publish({.version = "0.4.0"});
+    const std::string endpoint = peer->http_url("/releases/latest.json");
+
+    // Bounded: the probe gives up by itself, and `timeout` ends it should that fail too.
+    const std::string out =
+        sh("timeout -s KILL 90 " + program.string() + " " + endpoint + " " + public_key + " 2>&1; echo \"exit=$?\"");
+    SCOPED_TRACE(out);
+    auto occurrences = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(occurrences("[update] 安装完成,重启\n"), 1u);
+    EXPECT_EQ(occurrences("dictova-probe old"), 1u);  // never started again
+    EXPECT_EQ(occurrences("running_executable=" + program.string() + "\n"), 1u);
+    EXPECT_EQ(occurrences("dictova-new 0.4.0 exe=" + program.string() + " args=" + endpoint + " " + public_key + "\n"),
+              1u);
+    EXPECT_EQ(occurrences("exit=0\n"), 1u);
+
+    EXPECT_EQ(read_file(program), new_program());
+    // Tens of megabytes: compared as a whole, reported by size.
+    const std::string kept = read_file(previous_program(program));
+    EXPECT_TRUE(kept == old_program) << kept.size() << " bytes kept of " << old_program.size();
+    EXPECT_EQ(mode_of(previous_program(program)), 0755u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(program.parent_path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dictova", "dictova.previous"}));
 }
 
 TEST_F(UpdateFlow, ManifestWithoutThisPlatformIsACheckFailure) {

@@ -1,4 +1,5 @@
 #include "support/files.hpp"
+#include "update/checks.hpp"
 #include "update/installer.hpp"
 #include "update/release_manifest.hpp"
 #include "update/minisign.hpp"
@@ -12,6 +13,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using dictova::test_support::mode_of;
 using dictova::test_support::read_file;
 using dictova::test_support::write_file;
 using namespace dictova::update;
@@ -74,6 +76,26 @@ TEST_F(Minisign, AcceptsBothAlgorithmsAndRejectsEveryTampering) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(static_cast<bool>(verify(k, c.sig, c.data)), c.ok);
     }
+}
+
+// The trusted comment is what ties a signature to a version: it must come out as signed, and
+// only when its own signature holds, even before the file is at hand.
+TEST_F(Minisign, TrustedCommentComesOutOnlyWhenSigned) {
+    const std::string data = read_file(dir / "pkg");
+    const std::string good = sign("sec.key");
+    std::string forged = good;
+    forged.replace(forged.find("dictova 0.4.0"), 13, "dictova 9.9.9");
+    const auto k = key();
+
+    auto full = verify(k, good, data);
+    ASSERT_TRUE(full) << full.error().chain();
+    EXPECT_EQ(*full, "dictova 0.4.0");
+    auto alone = signed_trusted_comment(k, good);
+    ASSERT_TRUE(alone) << alone.error().chain();
+    EXPECT_EQ(*alone, "dictova 0.4.0");
+    EXPECT_FALSE(signed_trusted_comment(k, forged));
+    EXPECT_FALSE(signed_trusted_comment(k, sign("other.key")));
+    EXPECT_FALSE(signed_trusted_comment(k, "not a signature"));
 }
 
 TEST_F(Minisign, PublicKeyInEveryWrittenForm) {
@@ -151,5 +173,134 @@ TEST(Installer, ReplacesAtomicallyAndKeepsTheExecutableBit) {
     // An unwritable folder leaves the old program untouched (root ignores modes: use a missing one).
     auto missing = dir / "gone" / "dictova";
     EXPECT_FALSE(replace_file_atomically(missing, "new"));
+    fs::remove_all(dir);
+}
+
+TEST(SignedVersion, OnlyDictovaAndTheManifestsVersion) {
+    struct Case {
+        const char* comment;
+        const char* manifest_version;
+        const char* error;  // part of the error text, nullptr when accepted
+    } cases[] = {
+        {"dictova 0.4.0", "0.4.0", nullptr},
+        {"dictova 1.0.0-rc.1", "1.0.0-rc.1", nullptr},
+        {"dictova 0.4.0+build.7", "0.4.0+build.7", nullptr},
+        {"dictova 0.2.0", "0.4.0", "签名所属的版本 \"0.2.0\" 与更新清单的版本 \"0.4.0\" 不符"},
+        {"dictova 0.4.0-rc.1", "0.4.0", "不符"},
+        {"dictova v0.4.0", "0.4.0", "不符"},
+        {"timestamp:1767225600\tfile:pkg\thashed", "0.4.0", "不是 \"dictova <版本号>\" 的形式"},
+        {"Dictova 0.4.0", "0.4.0", "的形式"},
+        {"dictova  0.4.0", "0.4.0", "的形式"},
+        {"dictova 0.4.0 ", "0.4.0", "的形式"},
+        {"dictova 0.4.0\tfile:pkg", "0.4.0", "的形式"},
+        {"other 0.4.0", "0.4.0", "的形式"},
+        {"dictova", "0.4.0", "的形式"},
+        {"", "0.4.0", "的形式"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        auto r = check_signed_version(c.comment, c.manifest_version);
+        EXPECT_EQ(static_cast<bool>(r), c.error == nullptr);
+        if (!r && c.error) {
+            EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+        }
+    }
+}
+
+TEST(Transport, HttpsAnywherePlainHttpOnlyToThisMachine) {
+    struct Case {
+        const char* url;
+        bool ok;
+    } cases[] = {
+        {"https://updates.example.com/releases/latest.json", true},
+        {"HTTPS://updates.example.com/pkg", true},
+        {"https://203.0.113.7:8443/pkg", true},
+        {"http://127.0.0.1:8080/releases/pkg", true},
+        {"http://127.200.3.4/pkg", true},
+        {"http://[::1]:9/pkg", true},
+        {"http://localhost:1/pkg", true},
+        {"HTTP://LocalHost/pkg", true},
+        {"http://updates.example.com/pkg", false},
+        {"http://203.0.113.7/pkg", false},
+        {"http://128.0.0.1/pkg", false},
+        {"http://[::2]/pkg", false},
+        {"http://localhost.example.com/pkg", false},
+        {"http://127.0.0.1.example.com/pkg", false},
+        {"https://127.0.0.1.example.com/pkg", false},
+        {"http://127.0.0.1@updates.example.com/pkg", false},
+        {"ftp://localhost/pkg", false},
+        {"file:///usr/bin/dictova", false},
+        {"/releases/pkg", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(static_cast<bool>(check_transport(c.url)), c.ok);
+    }
+}
+
+TEST(Executable, OnlyA64BitElfProgramForThisMachine) {
+    // A real program for this machine: this test's own file.
+    std::string program(4096, '\0');
+    std::ifstream("/proc/self/exe", std::ios::binary).read(program.data(), static_cast<std::streamsize>(program.size()));
+    ASSERT_GE(program.size(), 64u);
+    auto patched = [&](std::size_t at, std::initializer_list<unsigned char> bytes) {
+        std::string p = program;
+        for (auto b : bytes) p[at++] = static_cast<char>(b);
+        return p;
+    };
+    const unsigned char other_machine = program[18] == 62 ? 183 : 62;  // aarch64 / x86_64
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;  // nullptr when accepted
+    } cases[] = {
+        {"this machine's program", program, nullptr},
+        {"executable (not position-independent)", patched(16, {2, 0}), nullptr},
+        {"text", "new program", "不是 ELF"},
+        {"script", "#!/bin/sh\nexec /bin/true\n", "不是 ELF"},
+        {"empty", "", "不是 ELF"},
+        {"header cut short", program.substr(0, 40), "不是 ELF"},
+        {"32-bit", patched(4, {1}), "64 位"},
+        {"other byte order", patched(5, {2}), "字节序"},
+        {"object file", patched(16, {1, 0}), "不是可执行程序"},
+        {"core dump", patched(16, {4, 0}), "不是可执行程序"},
+        {"other machine", patched(18, {other_machine, 0}), "不是本机架构"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = check_executable(c.bytes);
+        EXPECT_EQ(static_cast<bool>(r), c.error == nullptr);
+        if (!r && c.error) {
+            EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+        }
+    }
+}
+
+TEST(Installer, KeepsThePreviousProgramWithItsMode) {
+    auto dir = fs::temp_directory_path() / ("dictova-prev-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto program = dir / "dictova";
+    EXPECT_EQ(previous_program(program), dir / "dictova.previous");
+
+    // Nothing installed yet: nothing to keep.
+    ASSERT_TRUE(keep_previous(program));
+    EXPECT_FALSE(dictova::test_support::exists(previous_program(program)));
+
+    write_file(program, "version one");
+    ::chmod(program.c_str(), 0750);
+    ASSERT_TRUE(keep_previous(program));
+    EXPECT_EQ(read_file(previous_program(program)), "version one");
+    EXPECT_EQ(mode_of(previous_program(program)), 0750u);
+
+    // Only the one before the latest is kept.
+    write_file(program, "version two");
+    ::chmod(program.c_str(), 0755);
+    ASSERT_TRUE(keep_previous(program));
+    EXPECT_EQ(read_file(previous_program(program)), "version two");
+    EXPECT_EQ(mode_of(previous_program(program)), 0755u);
+    EXPECT_EQ(read_file(program), "version two");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
     fs::remove_all(dir);
 }

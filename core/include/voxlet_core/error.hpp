@@ -2,9 +2,13 @@
 // Errors as values: a context message and the chain of causes beneath it.
 // fmt renderings: "{}" the message, "{:#}" message and causes joined by ": ",
 // "{:?}" the multi-line report ("Caused by:" and indented causes).
+// An error may also say what kind of failure it is, for callers that react to it (a message
+// for the user, no retry); the kind never shows in the text.
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -12,6 +16,13 @@
 #include <vector>
 
 namespace voxlet_core {
+
+enum class ErrorKind {
+    CreditsExhausted,  // the hosted account has no credits left
+    TimedOut,          // a deadline passed before the answer came
+    Refused,           // the service turned the credentials away (401, 403)
+    ConnectionFailed,  // no connection could be made: resolve, connect, TLS
+};
 
 class Error {
 public:
@@ -25,10 +36,12 @@ public:
         return Error(fmt::format(f, std::forward<Args>(args)...));
     }
 
-    // Wraps this error under a new context message; this error's message becomes the first cause.
+    // Wraps this error under a new context message; this error's message becomes the first cause
+    // and its kind stays.
     [[nodiscard]] Error context(std::string message) const& {
         Error e(std::move(message), {message_});
         e.causes_.insert(e.causes_.end(), causes_.begin(), causes_.end());
+        e.kind_ = kind_;
         return e;
     }
     [[nodiscard]] Error context(std::string message) && {
@@ -37,8 +50,19 @@ public:
         return std::move(*this);
     }
 
+    [[nodiscard]] Error with_kind(ErrorKind kind) const& {
+        Error e = *this;
+        e.kind_ = kind;
+        return e;
+    }
+    [[nodiscard]] Error with_kind(ErrorKind kind) && {
+        kind_ = kind;
+        return std::move(*this);
+    }
+
     const std::string& message() const { return message_; }
     const std::vector<std::string>& causes() const { return causes_; }
+    std::optional<ErrorKind> kind() const { return kind_; }
 
     // "message: cause: cause"
     std::string chain() const;
@@ -50,7 +74,55 @@ public:
 private:
     std::string message_;
     std::vector<std::string> causes_;
+    std::optional<ErrorKind> kind_;
 };
+
+template <typename T>
+class Result;
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool is_result = false;
+template <typename T>
+inline constexpr bool is_result<Result<T>> = true;
+
+// and_then and transform of std::expected, for Result<T> and Result<void> alike: `self` is the
+// result as the caller holds it (lvalue, const or rvalue), so its value is passed on the same way.
+template <typename Self, typename F>
+auto and_then(Self&& self, F&& f) {
+    constexpr bool unit = std::is_void_v<typename std::remove_cvref_t<Self>::value_type>;
+    if constexpr (unit) {
+        using R = std::remove_cvref_t<std::invoke_result_t<F>>;
+        static_assert(is_result<R>, "and_then needs a function that returns a Result");
+        if (!self.has_value()) return R(std::forward<Self>(self).error());
+        return std::invoke(std::forward<F>(f));
+    } else {
+        using R = std::remove_cvref_t<std::invoke_result_t<F, decltype(*std::forward<Self>(self))>>;
+        static_assert(is_result<R>, "and_then needs a function that returns a Result");
+        if (!self.has_value()) return R(std::forward<Self>(self).error());
+        return std::invoke(std::forward<F>(f), *std::forward<Self>(self));
+    }
+}
+
+template <typename Self, typename F>
+auto transform(Self&& self, F&& f) {
+    constexpr bool unit = std::is_void_v<typename std::remove_cvref_t<Self>::value_type>;
+    auto call = [&]() -> decltype(auto) {
+        if constexpr (unit) return std::invoke(std::forward<F>(f));
+        else return std::invoke(std::forward<F>(f), *std::forward<Self>(self));
+    };
+    using U = std::remove_cvref_t<decltype(call())>;
+    if (!self.has_value()) return Result<U>(std::forward<Self>(self).error());
+    if constexpr (std::is_void_v<U>) {
+        call();
+        return Result<U>();
+    } else {
+        return Result<U>(call());
+    }
+}
+
+}  // namespace detail
 
 // std::expected-style result; [[nodiscard]] so no failure is dropped unseen.
 template <typename T>
@@ -92,6 +164,22 @@ public:
         return std::move(*this);
     }
 
+    // f(value) -> Result<U>; a failure passes through without calling f.
+    template <typename F>
+    auto and_then(F&& f) & { return detail::and_then(*this, std::forward<F>(f)); }
+    template <typename F>
+    auto and_then(F&& f) const& { return detail::and_then(*this, std::forward<F>(f)); }
+    template <typename F>
+    auto and_then(F&& f) && { return detail::and_then(std::move(*this), std::forward<F>(f)); }
+
+    // f(value) -> U (or void) gives Result<U>; a failure passes through without calling f.
+    template <typename F>
+    auto transform(F&& f) & { return detail::transform(*this, std::forward<F>(f)); }
+    template <typename F>
+    auto transform(F&& f) const& { return detail::transform(*this, std::forward<F>(f)); }
+    template <typename F>
+    auto transform(F&& f) && { return detail::transform(std::move(*this), std::forward<F>(f)); }
+
 private:
     std::variant<T, Error> v_;
 };
@@ -117,6 +205,18 @@ public:
         if (!ok_) return std::move(error_).context(std::move(message));
         return {};
     }
+
+    // f() -> Result<U>; a failure passes through without calling f.
+    template <typename F>
+    auto and_then(F&& f) const& { return detail::and_then(*this, std::forward<F>(f)); }
+    template <typename F>
+    auto and_then(F&& f) && { return detail::and_then(std::move(*this), std::forward<F>(f)); }
+
+    // f() -> U (or void) gives Result<U>; a failure passes through without calling f.
+    template <typename F>
+    auto transform(F&& f) const& { return detail::transform(*this, std::forward<F>(f)); }
+    template <typename F>
+    auto transform(F&& f) && { return detail::transform(std::move(*this), std::forward<F>(f)); }
 
 private:
     Error error_;

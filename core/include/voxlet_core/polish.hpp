@@ -4,6 +4,7 @@
 // block.
 
 #include "voxlet_core/error.hpp"
+#include "voxlet_core/masked.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -51,14 +52,5 @@ std::string strip_reasoning_tags(std::string_view text);
 
 // "{}" and "{:?}" both give the masked debug text.
 template <>
-struct fmt::formatter<voxlet_core::polish::PolishConfig> {
-    constexpr auto parse(format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == '?') ++it;
-        return it;
-    }
-    template <typename Ctx>
-    auto format(const voxlet_core::polish::PolishConfig& c, Ctx& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", voxlet_core::polish::debug(c));
-    }
-};
+struct fmt::formatter<voxlet_core::polish::PolishConfig>
+    : voxlet_core::MaskedFormatter<voxlet_core::polish::PolishConfig> {};

@@ -2,6 +2,7 @@
 // Unicode text helpers. Every function accepts any byte string: invalid UTF-8 never crashes
 // them; where a character is needed it reads as U+FFFD.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::string secret_preview(std::string_view s);
 // The quoted debug form used in log lines: "..." with \" \\ \n \t \r escaped, other control
 // characters as \u{XX}; printable text (Chinese included) as is.
 std::string debug_quote(std::string_view s);
+
+// A duration as log lines and time-limit messages show it: the largest unit of s, ms, µs, ns that
+// the duration reaches, the fraction without trailing zeros ("8s", "1.5s", "300ms", "250µs",
+// "10ns"); a negative duration reads as 0ns.
+std::string debug_duration(std::chrono::nanoseconds d);
 
 // Decodes leniently: each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view s);

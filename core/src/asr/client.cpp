@@ -7,7 +7,6 @@
 #include "voxlet_core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,6 +44,15 @@ std::string printable_logid(std::string_view value) {
     for (unsigned char c : value)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return "";
     return std::string(value);
+}
+
+// An account without credits shows as an error whose code or text holds "402" (the hosted relay
+// says so; the app has always read any such error as that).
+Error service_error(std::string_view what, const protocol::ServerFrame::Error& e, bool /*hosted*/) {
+    Error error(fmt::format("{}: code={} body={}", what, e.code, e.message));
+    if (e.code == 402 || e.message.find("402") != std::string::npos)
+        return std::move(error).with_kind(ErrorKind::CreditsExhausted);
+    return error;
 }
 
 bool is_end_of_stream(const beast::error_code& ec) {
@@ -126,9 +134,12 @@ asio::awaitable<Result<http::Headers>> handshake(Ws& ws, const WsRequest& reques
     auto [ec] = co_await ws.async_handshake(res, request.host_header, request.target, use_tuple);
     if (ec == websocket::error::upgrade_declined) {
         const unsigned status = res.result_int();
-        co_return Error(fmt::format("HTTP {} {}: {}", status, http::reason_phrase(status), text::utf8_lossy(res.body())));
+        Error refusal(fmt::format("HTTP {} {}: {}", status, http::reason_phrase(status), text::utf8_lossy(res.body())));
+        if (status == 402) co_return std::move(refusal).with_kind(ErrorKind::CreditsExhausted);
+        if (status == 401 || status == 403) co_return std::move(refusal).with_kind(ErrorKind::Refused);
+        co_return refusal;
     }
-    if (ec) co_return Error("WebSocket 握手失败", {ec.message()});
+    if (ec) co_return Error("WebSocket 握手失败", {ec.message()}).with_kind(ErrorKind::ConnectionFailed);
     ws.binary(true);
     http::Headers headers;
     for (const auto& f : res) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -192,12 +203,12 @@ asio::awaitable<void> forward_audio(Receiver<AudioBlock> audio, Sender<Event> ev
 }
 
 // What one frame (or the reader's end) does to the recognition: nothing yet (nullopt), or its end.
-std::optional<Result<AsrResult>> on_frame(FrameRead& read, AsrResult& latest) {
+std::optional<Result<AsrResult>> on_frame(FrameRead& read, AsrResult& latest, bool hosted) {
     if (!read) return std::move(read).error();
     if (!read->has_value()) return Error("ASR 连接在终稿前被关闭");
     const auto& frame = **read;
     if (const auto* e = frame.get_if<protocol::ServerFrame::Error>())
-        return Error(fmt::format("ASR 服务端错误: code={} body={}", e->code, e->message));
+        return service_error("ASR 服务端错误", *e, hosted);
     if (const auto* r = frame.get_if<protocol::ServerFrame::Response>()) {
         // An undecodable or missing result leaves the previous one in force.
         if (const auto it = r->payload.find("result"); it != r->payload.end())
@@ -210,20 +221,21 @@ std::optional<Result<AsrResult>> on_frame(FrameRead& read, AsrResult& latest) {
 // A send can fail because the reader, at the same moment, took the server's close or last
 // frames (the WebSocket layer then cancels the write). What the server said wins; the send
 // error stands only when the reader has nothing better.
-asio::awaitable<Result<AsrResult>> after_failed_send(Error send_error, Receiver<Event>& events, AsrResult& latest) {
+asio::awaitable<Result<AsrResult>> after_failed_send(Error send_error, Receiver<Event>& events, AsrResult& latest,
+                                                     bool hosted) {
     while (true) {
         auto event = co_await with_deadline(std::chrono::seconds(1), events.async_recv());
         if (!event || !*event) co_return send_error;
         auto* read = std::get_if<FrameRead>(&**event);
         if (!read) continue;  // audio no longer matters
         if (!*read) co_return send_error;
-        if (auto end = on_frame(*read, latest)) co_return std::move(*end);
+        if (auto end = on_frame(*read, latest, hosted)) co_return std::move(*end);
     }
 }
 
 // The main loop: the only writer of the connection.
 asio::awaitable<Result<AsrResult>> stream(std::shared_ptr<Connection> conn, Receiver<Event> events,
-                                          RecognizeOptions options) {
+                                          RecognizeOptions options, bool hosted) {
     AsrResult latest;
     bool audio_finished = false;
     while (true) {
@@ -232,7 +244,10 @@ asio::awaitable<Result<AsrResult>> stream(std::shared_ptr<Connection> conn, Rece
             event = co_await events.async_recv();
         } else {
             auto got = co_await with_deadline(options.final_frame_timeout, events.async_recv());
-            if (!got) co_return Error(fmt::format("等待 ASR 终稿超时({})", net::describe(options.final_frame_timeout)));
+            if (!got) {
+                const auto waited = text::debug_duration(options.final_frame_timeout);
+                co_return Error(fmt::format("等待 ASR 终稿超时({})", waited)).with_kind(ErrorKind::TimedOut);
+            }
             event = std::move(*got);
         }
         if (!event) co_return Error("ASR 连接在终稿前被关闭");
@@ -243,24 +258,27 @@ asio::awaitable<Result<AsrResult>> stream(std::shared_ptr<Connection> conn, Rece
         } else if (std::holds_alternative<AudioEnd>(*event)) {
             sent = co_await conn->impl().send(protocol::build_last_packet());
             audio_finished = true;
-        } else if (auto end = on_frame(std::get<FrameRead>(*event), latest)) {
+        } else if (auto end = on_frame(std::get<FrameRead>(*event), latest, hosted)) {
             co_return std::move(*end);
         }
-        if (!sent) co_return co_await after_failed_send(std::move(sent).error(), events, latest);
+        if (!sent) co_return co_await after_failed_send(std::move(sent).error(), events, latest, hosted);
     }
 }
 
-asio::awaitable<std::optional<Result<AsrResult>>> run(WsRequest request, Receiver<AudioBlock> audio,
-                                                      RecognizeOptions options) {
-    // Connect and upgrade.
+// Dropped on every way out, cancellation included; never a close handshake.
+struct DropGuard {
+    std::shared_ptr<Connection> c;
+    ~DropGuard() {
+        if (c) c->impl().drop();
+    }
+};
+
+// Connect, upgrade, the opening request and the service's acceptance of it.
+asio::awaitable<Result<std::shared_ptr<Connection>>> start(const WsRequest& request, bool hosted) {
     auto opened = co_await connect(request);
     if (!opened) co_return std::move(opened).error();
     auto conn = std::make_shared<Connection>(std::move(opened->connection));
-    // Dropped on every way out, cancellation included; never a close handshake.
-    struct DropGuard {
-        std::shared_ptr<Connection> c;
-        ~DropGuard() { c->impl().drop(); }
-    } guard{conn};
+    DropGuard guard{conn};
 
     if (const auto* logid = http::find_header(opened->response_headers, "X-Tt-Logid"))
         log::err("[asr] logid: {}", printable_logid(*logid));
@@ -275,12 +293,32 @@ asio::awaitable<std::optional<Result<AsrResult>>> run(WsRequest request, Receive
     if (!first) co_return first.error();
     if (!first->has_value()) co_return Error("等首个响应时连接被关闭");
     if (const auto* e = (*first)->get_if<protocol::ServerFrame::Error>())
-        co_return Error(fmt::format("ASR 握手被拒: code={} body={}", e->code, e->message));
+        co_return service_error("ASR 握手被拒", *e, hosted);
+    guard.c.reset();
+    co_return conn;
+}
+
+// A time limit as the user reads it: "5 秒", "0.5 秒".
+std::string seconds_text(std::chrono::milliseconds d) {
+    return fmt::format("{:g} 秒", static_cast<double>(d.count()) / 1000.0);
+}
+
+asio::awaitable<Result<AsrResult>> run(WsRequest request, Receiver<AudioBlock> audio, RecognizeOptions options,
+                                       bool hosted) {
+    // A service that takes the connection and never answers would otherwise hold the dictation
+    // forever; running out of time is a failed attempt like any other.
+    auto started = co_await with_deadline(options.connect_timeout, start(request, hosted));
+    if (!started)
+        co_return Error(fmt::format("连接语音识别服务超时({}内未完成握手)", seconds_text(options.connect_timeout)))
+            .with_kind(ErrorKind::TimedOut);
+    if (!*started) co_return std::move(*started).error();
+    auto conn = std::move(**started);
+    DropGuard guard{conn};
 
     // Stream: one writer (the main loop), one reader, one audio relay.
     using namespace asio::experimental::awaitable_operators;
     auto [tx, rx] = channel<Event>(16);
-    auto outcome = co_await (stream(conn, std::move(rx), options) || read_frames(conn, tx) ||
+    auto outcome = co_await (stream(conn, std::move(rx), options, hosted) || read_frames(conn, tx) ||
                              forward_audio(std::move(audio), tx));
     co_return std::move(std::get<0>(outcome));
 }
@@ -314,9 +352,9 @@ asio::awaitable<Result<AsrResult>> recognize(AsrConfig config, Receiver<AudioBlo
     auto request = build_ws_request(config);
     if (!request) co_return request.error();
     // Everything that touches the connection runs on one strand, whatever executor the caller has.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto result = co_await asio::co_spawn(strand, run(std::move(*request), std::move(audio), options), asio::use_awaitable);
-    co_return std::move(*result);
+    const bool hosted = config.token.has_value();
+    co_return co_await run_on(asio::make_strand(co_await asio::this_coro::executor),
+                              run(std::move(*request), std::move(audio), options, hosted));
 }
 
 }  // namespace voxlet_core::asr::client

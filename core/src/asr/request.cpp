@@ -58,9 +58,8 @@ Result<Utterance> decode_utterance(const Json& v, const std::string& path) {
 }  // namespace
 
 std::string debug(const AsrConfig& c) {
-    return fmt::format("AsrConfig {{ app_key: {}, access_key: {}, resource_id: {}, endpoint: {} }}",
-                       text::debug_quote(text::secret_preview(c.app_key)),
-                       text::debug_quote(text::secret_preview(c.access_key)), text::debug_quote(c.resource_id),
+    return fmt::format("AsrConfig {{ app_key: {:?}, access_key: {:?}, resource_id: {}, endpoint: {} }}",
+                       Masked(c.app_key), Masked(c.access_key), text::debug_quote(c.resource_id),
                        text::debug_quote(c.endpoint));
 }
 

@@ -82,11 +82,17 @@ asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Targe
     } else {
         tcp::resolver resolver(co_await asio::this_coro::executor);
         auto [ec, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
-        if (ec) co_return Error(fmt::format("域名解析失败: {}", target.host), {ec.message()});
+        if (ec) {
+            co_return Error(fmt::format("域名解析失败: {}", target.host), {ec.message()})
+                .with_kind(ErrorKind::ConnectionFailed);
+        }
         endpoints = std::move(found);
     }
     auto [ec, ep] = co_await stream.async_connect(endpoints, use_tuple);
-    if (ec) co_return Error(fmt::format("连接失败: {}", target.host_header), {ec.message()});
+    if (ec) {
+        co_return Error(fmt::format("连接失败: {}", target.host_header), {ec.message()})
+            .with_kind(ErrorKind::ConnectionFailed);
+    }
     // Small frames (the closing packet, a request) go out at once rather than wait for an ACK.
     boost::system::error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -109,14 +115,10 @@ asio::awaitable<Result<void>> tls_handshake(TlsStream& stream, const Target& tar
         std::vector<std::string> causes{ec.message()};
         const long verify = SSL_get_verify_result(ssl_handle);
         if (verify != X509_V_OK) causes.insert(causes.begin(), X509_verify_cert_error_string(verify));
-        co_return Error(fmt::format("TLS 握手失败: {}", target.host_header), std::move(causes));
+        co_return Error(fmt::format("TLS 握手失败: {}", target.host_header), std::move(causes))
+            .with_kind(ErrorKind::ConnectionFailed);
     }
     co_return ok();
-}
-
-std::string describe(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-    return fmt::format("{}ms", d.count());
 }
 
 }  // namespace voxlet_core::net

@@ -9,7 +9,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,8 +39,5 @@ boost::asio::awaitable<Result<void>> connect_tcp(boost::beast::tcp_stream& strea
 
 // SNI, host-name (or IP) verification, then the TLS handshake.
 boost::asio::awaitable<Result<void>> tls_handshake(TlsStream& stream, const Target& target);
-
-// "10s" or "250ms", for time-limit messages.
-std::string describe(std::chrono::milliseconds d);
 
 }  // namespace voxlet_core::net

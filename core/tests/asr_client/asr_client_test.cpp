@@ -4,16 +4,18 @@
 #include "voxlet_core/task.hpp"
 
 #include "../support/log_capture.hpp"
-#include "../support/run_blocking.hpp"
 #include "testing/peer_process.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -22,7 +24,8 @@ namespace client = voxlet_core::asr::client;
 using dictova::peer::testing::PeerOptions;
 using dictova::peer::testing::PeerProcess;
 using dictova::peer::testing::test_ca;
-using dictova::testing::run_blocking;
+using voxlet_core::ErrorKind;
+using voxlet_core::run_blocking;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -187,9 +190,20 @@ TEST_F(AsrClientTest, EveryFailureHasItsText) {
         json asr;
         std::string expect;  // prefix of "{:#}"
         std::string also = "";  // further substring
+        std::optional<ErrorKind> kind = std::nullopt;
     };
     const Case cases[] = {
-        {"refused at the upgrade", {{"app_key", "other"}}, "ASR WebSocket 建连失败: HTTP 403 Forbidden: ", "invalid auth"},
+        {"refused at the upgrade", {{"app_key", "other"}}, "ASR WebSocket 建连失败: HTTP 403 Forbidden: ",
+         "invalid auth", ErrorKind::Refused},
+        {"unauthorised at the upgrade", {{"refuse", {{"status", 401}}}},
+         "ASR WebSocket 建连失败: HTTP 401 Unauthorized: ", "scripted refusal", ErrorKind::Refused},
+        {"payment required at the upgrade", {{"refuse", {{"status", 402}, {"body", {{"error", "no credits"}}}}}},
+         "ASR WebSocket 建连失败: HTTP 402 Payment Required: ", "no credits", ErrorKind::CreditsExhausted},
+        {"other refusal at the upgrade", {{"refuse", {{"status", 500}}}},
+         "ASR WebSocket 建连失败: HTTP 500 Internal Server Error: "},
+        {"an error text with 402 means no credits, in either mode",
+         {{"events", {{{"after_packets", 1}, {"send", "error"}, {"code", 45000001}, {"message", "402 Payment Required"}}}}},
+         "ASR 服务端错误: code=45000001 body=402 Payment Required", "", ErrorKind::CreditsExhausted},
         {"closed before the first frame", {{"first", {{"send", "close"}}}}, "等首个响应时连接被关闭"},
         {"first frame is an error", {{"first", {{"send", "error"}, {"code", 45000001}, {"message", "bad params"}}}},
          "ASR 握手被拒: code=45000001 body=bad params"},
@@ -202,9 +216,10 @@ TEST_F(AsrClientTest, EveryFailureHasItsText) {
         {"close mid-stream", {{"events", {{{"after_packets", 2}, {"send", "close"}}}}}, "ASR 连接在终稿前被关闭"},
         {"close after the last packet", {{"events", {{{"at_last", true}, {"send", "close"}}}}}, "ASR 连接在终稿前被关闭"},
         {"reset mid-stream", {{"events", {{{"after_packets", 2}, {"send", "reset"}}}}}, "WebSocket "},
-        {"stall before the final response", {{"final", {{"send", "stall"}}}}, "等待 ASR 终稿超时(300ms)"},
+        {"stall before the final response", {{"final", {{"send", "stall"}}}}, "等待 ASR 终稿超时(300ms)", "",
+         ErrorKind::TimedOut},
         {"acks stop before the final", {{"final", {{"send", "stall"}}}, {"events", {{{"at_last", true}, {"send", "ack"}}}}},
-         "等待 ASR 终稿超时(300ms)"},
+         "等待 ASR 终稿超时(300ms)", "", ErrorKind::TimedOut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,6 +229,7 @@ TEST_F(AsrClientTest, EveryFailureHasItsText) {
         const auto text = chain(result.error());
         EXPECT_EQ(text.rfind(c.expect, 0), 0u) << text;
         EXPECT_NE(text.find(c.also), std::string::npos) << text;
+        EXPECT_EQ(result.error().kind(), c.kind);
     }
 }
 
@@ -221,12 +237,46 @@ TEST_F(AsrClientTest, HostedRefusalsAndExhaustedCredits) {
     auto bad = run_blocking(client::recognize(hosted(*plain_, "unknown"), recording(make_blocks(1)), kFast));
     ASSERT_FALSE(bad);
     EXPECT_EQ(chain(bad.error()).rfind("ASR WebSocket 建连失败: HTTP 401 Unauthorized: ", 0), 0u) << chain(bad.error());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::Refused);
 
     plain_->set_script({{"accounts", {{"tokens", {{"empty", {{"code_masked", "EM**"}, {"credits", 0}}}}}}}});
     auto broke = run_blocking(client::recognize(hosted(*plain_, "empty"), recording(make_blocks(1)), kFast));
     ASSERT_FALSE(broke);
     EXPECT_EQ(chain(broke.error()).rfind("ASR 握手被拒: code=402 body=", 0), 0u) << chain(broke.error());
     EXPECT_NE(chain(broke.error()).find("402"), std::string::npos);
+    EXPECT_EQ(broke.error().kind(), ErrorKind::CreditsExhausted);
+}
+
+TEST_F(AsrClientTest, HostedErrorFramesMeaningNoCreditsAreMarked) {
+    auto error_after_a_packet = [](json error) {
+        error["after_packets"] = 1;
+        error["send"] = "error";
+        return json{{"asr", {{"events", json::array({error})}}}};
+    };
+    struct Case {
+        const char* name;
+        json script;
+        std::string expect;  // prefix of "{:#}"
+        std::optional<ErrorKind> kind;
+    };
+    const Case cases[] = {
+        {"the credit code", error_after_a_packet({{"code", 402}, {"message", "payment required"}}),
+         "ASR 服务端错误: code=402 body=payment required", ErrorKind::CreditsExhausted},
+        {"402 in the text", error_after_a_packet({{"code", 55000000}, {"message", {{"error", "402: 额度已用完"}}}}),
+         "ASR 服务端错误: code=55000000 body={\"error\":\"402: 额度已用完\"}", ErrorKind::CreditsExhausted},
+        {"any other error", error_after_a_packet({{"code", 55000031}, {"message", "busy"}}),
+         "ASR 服务端错误: code=55000031 body=busy", std::nullopt},
+        {"refused with 402 at the upgrade", {{"asr", {{"refuse", {{"status", 402}}}}}},
+         "ASR WebSocket 建连失败: HTTP 402 Payment Required: ", ErrorKind::CreditsExhausted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plain_->set_script(c.script);
+        auto result = run_blocking(client::recognize(hosted(*plain_), recording(make_blocks(4)), kFast));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(chain(result.error()).rfind(c.expect, 0), 0u) << chain(result.error());
+        EXPECT_EQ(result.error().kind(), c.kind);
+    }
 }
 
 TEST_F(AsrClientTest, ConnectionFailuresCarryTheirCause) {
@@ -243,18 +293,88 @@ TEST_F(AsrClientTest, ConnectionFailuresCarryTheirCause) {
     PeerProcess wrong_name(mismatched);
 
     auto cfg = direct(*plain_);
-    const std::pair<std::string, std::string> cases[] = {
-        {gone_url, "ASR WebSocket 建连失败: 连接失败"},
-        {wrong_name.url("wss", "localhost", kDirectPath), "ASR WebSocket 建连失败: TLS 握手失败"},
-        {plain_->url("ws", "127.0.0.1", "/not-a-socket"), "ASR WebSocket 建连失败: HTTP 404 Not Found"},
+    const std::tuple<std::string, std::string, std::optional<ErrorKind>> cases[] = {
+        {gone_url, "ASR WebSocket 建连失败: 连接失败", ErrorKind::ConnectionFailed},
+        {wrong_name.url("wss", "localhost", kDirectPath), "ASR WebSocket 建连失败: TLS 握手失败",
+         ErrorKind::ConnectionFailed},
+        {plain_->url("ws", "127.0.0.1", "/not-a-socket"), "ASR WebSocket 建连失败: HTTP 404 Not Found", std::nullopt},
     };
-    for (const auto& [url, expect] : cases) {
+    for (const auto& [url, expect, kind] : cases) {
         SCOPED_TRACE(url);
         cfg.endpoint = url;
         auto result = run_blocking(client::recognize(cfg, recording(make_blocks(1)), kFast));
         ASSERT_FALSE(result);
         EXPECT_EQ(chain(result.error()).rfind(expect, 0), 0u) << chain(result.error());
+        EXPECT_EQ(result.error().kind(), kind);
     }
+}
+
+// Services that take the connection and then say nothing: each start gives up after the limit,
+// as a failure with its own text, and lets the connection go.
+TEST_F(AsrClientTest, SilentStartFailsAfterTheConnectLimit) {
+    // Its backlog completes the TCP connection, but nobody ever accepts it: the TLS handshake waits.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto mute_url = fmt::format("wss://127.0.0.1:{}{}", mute.local_endpoint().port(), kDirectPath);
+
+    struct Case {
+        const char* name;
+        PeerProcess* peer;  // null: the mute listener
+        json asr;
+    };
+    const Case cases[] = {
+        {"upgrade never answered", plain_, {{"silent", true}}},
+        {"upgrade never answered, over TLS", secure_, {{"silent", true}}},
+        {"opening request never answered", plain_, {{"first", {{"send", "stall"}}}}},
+        {"TLS handshake never answered", nullptr, json::object()},
+    };
+    const client::RecognizeOptions options{.final_frame_timeout = 300ms, .connect_timeout = 500ms};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = c.peer ? direct(*c.peer) : direct(*plain_);
+        if (c.peer) {
+            c.peer->set_script({{"asr", c.asr}});
+            c.peer->reset();
+        } else {
+            cfg.endpoint = mute_url;
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        auto result =
+            run_blocking(voxlet_core::with_deadline(5s, client::recognize(cfg, recording(make_blocks(4)), options)));
+        if (!result) {
+            ADD_FAILURE() << "still waiting for the service 5 s later";
+            continue;
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, options.connect_timeout);
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(chain(result->error()), "连接语音识别服务超时(0.5 秒内未完成握手)");
+        if (!c.peer) continue;
+        // The peer sees the client leave.
+        json session;
+        for (int i = 0; i < 200; ++i) {
+            session = c.peer->log()["asr"].at(0);
+            if (session.contains("end")) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(session.contains("end")) << session;
+        if (c.asr.contains("silent")) {
+            EXPECT_FALSE(session.contains("status")) << session;
+            EXPECT_EQ(session.value("end", ""), "client left unanswered");
+        }
+    }
+}
+
+// The limit covers the start only: a slow first answer within it, then a stream that lasts far
+// longer, still ends in the result.
+TEST_F(AsrClientTest, ConnectLimitEndsOnceTheServiceAcceptedTheRequest) {
+    plain_->set_script({{"asr",
+                         {{"transcript", "好"},
+                          {"first", {{"send", "response"}, {"delay_ms", 150}}},
+                          {"final", {{"send", "final"}, {"delay_ms", 1200}, {"keepalive_ms", 150}}}}}});
+    const client::RecognizeOptions options{.final_frame_timeout = 300ms, .connect_timeout = 600ms};
+    auto result = run_blocking(client::recognize(direct(*plain_), recording(make_blocks(1)), options));
+    ASSERT_TRUE(result) << chain(result.error());
+    EXPECT_EQ(result->text, "好");
 }
 
 TEST_F(AsrClientTest, IdleSessionEndsWithTheServiceErrorFrame) {

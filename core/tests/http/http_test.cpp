@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -193,14 +194,18 @@ TEST_F(HttpTest, FailuresNameTheirStage) {
         Behaviour server;
         std::function<void(http::Request&)> tweak;
         std::string expect;  // substring of "{:#}"
+        std::optional<voxlet_core::ErrorKind> kind = std::nullopt;
     };
+    using voxlet_core::ErrorKind;
     const Case cases[] = {
-        {"time limit", false, stalls(), [](auto& r) { r.timeout = 300ms; }, "请求超时(300ms)"},
-        {"time limit over TLS", true, stalls(), [](auto& r) { r.timeout = 1s; }, "请求超时(1s)"},
+        {"time limit", false, stalls(), [](auto& r) { r.timeout = 300ms; }, "请求超时(300ms)", ErrorKind::TimedOut},
+        {"time limit over TLS", true, stalls(), [](auto& r) { r.timeout = 1s; }, "请求超时(1s)", ErrorKind::TimedOut},
+        {"time limit in fractions of a second", false, stalls(), [](auto& r) { r.timeout = 1200ms; }, "请求超时(1.2s)",
+         ErrorKind::TimedOut},
         {"body cap", false, answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')),
          [](auto& r) { r.max_body = 10; }, "响应体超过上限(10 字节)"},
         {"host name mismatch", true, {"HTTP/1.1 200 OK\r\n\r\n", false, "elsewhere"}, nullptr,
-         "IP address mismatch"},
+         "IP address mismatch", ErrorKind::ConnectionFailed},
         {"not HTTP", false, answer("SSH-2.0-OpenSSH\r\n\r\n"), nullptr, "读取响应失败"},
         {"closed early", false, answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), nullptr, "读取响应失败"},
     };
@@ -212,6 +217,7 @@ TEST_F(HttpTest, FailuresNameTheirStage) {
         auto r = http::send_blocking(req);
         ASSERT_FALSE(r);
         EXPECT_NE(fmt::format("{:#}", r.error()).find(c.expect), std::string::npos) << fmt::format("{:#}", r.error());
+        EXPECT_EQ(r.error().kind(), c.kind);
     }
 }
 
@@ -223,6 +229,7 @@ TEST_F(HttpTest, UntrustedCertificateIsRefused) {
     ::unsetenv("SSL_CERT_DIR");
     ASSERT_FALSE(r);
     EXPECT_NE(fmt::format("{:#}", r.error()).find("TLS 握手失败"), std::string::npos) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(r.error().kind(), voxlet_core::ErrorKind::ConnectionFailed);
 }
 
 TEST_F(HttpTest, NameAndAddressBothVerify) {
@@ -270,6 +277,7 @@ TEST_F(HttpTest, RefusedConnectionIsAnError) {
     auto r = http::send_blocking(to(fmt::format("http://127.0.0.1:{}/", port)));
     ASSERT_FALSE(r);
     EXPECT_NE(fmt::format("{:#}", r.error()).find("连接失败"), std::string::npos) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(r.error().kind(), voxlet_core::ErrorKind::ConnectionFailed);
 }
 
 TEST(HttpReason, StandardPhrases) {

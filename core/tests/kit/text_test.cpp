@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <utility>
+
 namespace t = voxlet_core::text;
 
 TEST(Text, TrimAndBlankUseTheWholeWhiteSpaceSet) {
@@ -46,4 +49,31 @@ TEST(Text, LossyDecodingReplacesEachBadSequence) {
     EXPECT_EQ(t::utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
     EXPECT_TRUE(t::is_valid_utf8("你好"));
     EXPECT_FALSE(t::is_valid_utf8("\xc0\x80"));
+}
+
+TEST(Text, DebugDurationPicksTheLargestUnitAndDropsTrailingZeros) {
+    using namespace std::chrono_literals;
+    const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+        {8s, "8s"},
+        {1500ms, "1.5s"},
+        {10s, "10s"},
+        {std::chrono::minutes(5), "300s"},
+        {1s + 1ns, "1.000000001s"},
+        {1001ms, "1.001s"},
+        {999ms, "999ms"},
+        {300ms, "300ms"},
+        {1ms, "1ms"},
+        {2500us, "2.5ms"},
+        {250us, "250\u00b5s"},
+        {1us, "1\u00b5s"},
+        {1234ns, "1.234\u00b5s"},
+        {999ns, "999ns"},
+        {10ns, "10ns"},
+        {0ns, "0ns"},
+        {-5s, "0ns"},
+    };
+    for (const auto& [d, text] : cases) {
+        SCOPED_TRACE(d.count());
+        EXPECT_EQ(t::debug_duration(d), text);
+    }
 }

@@ -4,7 +4,6 @@
 #include "voxlet_core/task.hpp"
 #include "voxlet_core/text.hpp"
 
-#include "../support/run_blocking.hpp"
 #include "testing/peer_process.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +16,7 @@ using dictova::peer::testing::PeerOptions;
 using dictova::peer::testing::PeerProcess;
 using dictova::peer::testing::logged_header;
 using dictova::peer::testing::test_ca;
-using dictova::testing::run_blocking;
+using voxlet_core::run_blocking;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -215,6 +214,16 @@ TEST_F(PolishTest, CallerTimeLimitAbandonsASlowCall) {
     peer_->set_script({{"polish", {{"delay_ms", 5000}}}});
     auto out = run_blocking(voxlet_core::with_deadline(200ms, polish::polish(direct(), "你好")));
     EXPECT_FALSE(out.has_value());
+}
+
+TEST_F(PolishTest, UnboundedCallerIsStoppedByTheSafetyMarginAsATimeOut) {
+    peer_->set_script({{"polish", {{"delay_ms", 8000}}}});
+    auto cfg = direct();
+    cfg.timeout = 0ms;  // the margin of 5 s alone bounds the call
+    auto out = run_blocking(polish::polish(cfg, "你好"));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(chain(out.error()), "请求超时(5s)");
+    EXPECT_EQ(out.error().kind(), voxlet_core::ErrorKind::TimedOut);
 }
 
 }  // namespace

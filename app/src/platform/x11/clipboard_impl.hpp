@@ -111,9 +111,10 @@ struct X11Clipboard::Impl {
     template <typename T>
     voxlet_core::Result<T> call(std::function<voxlet_core::Result<T>()> fn) {
         if (!running.load()) return voxlet_core::Error("与 X 服务器的剪贴板连接已断开");
-        auto result = std::make_shared<std::optional<voxlet_core::Result<T>>>();
-        std::packaged_task<void()> task([fn = std::move(fn), result] { result->emplace(fn()); });
-        auto done = task.get_future();
+        // The caller's answer; a job dropped unrun (the connection ended) breaks the promise.
+        auto reply = std::make_shared<std::promise<voxlet_core::Result<T>>>();
+        auto done = reply->get_future();
+        std::packaged_task<void()> task([fn = std::move(fn), reply = std::move(reply)] { reply->set_value(fn()); });
         {
             std::lock_guard lk(mu);
             if (stopping) return voxlet_core::Error("剪贴板连接正在关闭");
@@ -122,11 +123,10 @@ struct X11Clipboard::Impl {
         wake.poke();
         if (done.wait_for(kJobLimit) != std::future_status::ready) return voxlet_core::Error("剪贴板线程无响应");
         try {
-            done.get();
+            return done.get();
         } catch (const std::future_error&) {
             return voxlet_core::Error("与 X 服务器的剪贴板连接已断开");
         }
-        return std::move(**result);
     }
 
     template <typename Pred>

@@ -42,6 +42,10 @@ Result<WsRequest> build_ws_request(const AsrConfig& config);
 struct RecognizeOptions {
     // Once the audio is closed, the longest wait for each next frame.
     std::chrono::milliseconds final_frame_timeout{10'000};
+    // The longest the start may take: connect, TLS, upgrade and the answer to the opening request.
+    // The service normally needs a few round trips (well under a second); 5 s leaves room for a
+    // slow link while two silent attempts still end the dictation within about 10 s.
+    std::chrono::milliseconds connect_timeout{5'000};
 };
 
 // An open WebSocket (plain or TLS).
@@ -71,8 +75,8 @@ boost::asio::awaitable<Result<Opened>> connect(const WsRequest& request);
 boost::asio::awaitable<Result<std::optional<protocol::ServerFrame>>> next_frame_opt(Connection& connection);
 
 // Runs one recognition: the latest decodable result once the final response arrives, or the
-// failure. The connection is dropped on every way out, without a close handshake; cancelling
-// the awaiting task drops it at once.
+// failure (a start slower than `connect_timeout` is one). The connection is dropped on every
+// way out, without a close handshake; cancelling the awaiting task drops it at once.
 boost::asio::awaitable<Result<AsrResult>> recognize(AsrConfig config, Receiver<AudioBlock> audio,
                                                     RecognizeOptions options = {});
 

@@ -3,6 +3,7 @@
 // opens it, and the result records decoded from the service's responses.
 
 #include "voxlet_core/error.hpp"
+#include "voxlet_core/masked.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -66,14 +67,4 @@ std::ostream& operator<<(std::ostream& os, const AsrResult& result);
 
 // "{}" and "{:?}" both give the masked debug text.
 template <>
-struct fmt::formatter<voxlet_core::asr::AsrConfig> {
-    constexpr auto parse(format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == '?') ++it;
-        return it;
-    }
-    template <typename Ctx>
-    auto format(const voxlet_core::asr::AsrConfig& c, Ctx& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", voxlet_core::asr::debug(c));
-    }
-};
+struct fmt::formatter<voxlet_core::asr::AsrConfig> : voxlet_core::MaskedFormatter<voxlet_core::asr::AsrConfig> {};

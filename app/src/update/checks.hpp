@@ -1,0 +1,21 @@
+#pragma once
+// What a release must show before it is offered or installed, beyond a good signature: the
+// manifest is unsigned, so each of its claims that matters is tied to something that is.
+
+#include "voxlet_core/error.hpp"
+
+#include <string_view>
+
+namespace dictova::update {
+
+// Packages are signed with the trusted comment "dictova <version>": only that exact text, naming
+// the manifest's version, lets the manifest's version claim stand.
+voxlet_core::Result<void> check_signed_version(std::string_view trusted_comment, std::string_view manifest_version);
+
+// https anywhere; plain http only to this machine (127.0.0.0/8, ::1, "localhost").
+voxlet_core::Result<void> check_transport(std::string_view url);
+
+// A 64-bit ELF executable (or position-independent executable) for this machine's architecture.
+voxlet_core::Result<void> check_executable(std::string_view bytes);
+
+}  // namespace dictova::update
