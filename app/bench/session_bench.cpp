@@ -7,6 +7,7 @@
 #include "support/dictation.hpp"
 
 #include "voxlet_core/asr/client.hpp"
+#include "voxlet_core/task.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -99,8 +99,8 @@ boost::asio::awaitable<voxlet_core::Result<voxlet_core::asr::AsrResult>> recogni
     voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input,
     voxlet_core::asr::client::RecognizeOptions options = {});
 
-// The message the HUD shows when recognition failed for good.
-std::string recognition_failure_message(const voxlet_core::Error& error);
+// The message the HUD shows when recognition failed for good; `kept` when the take stays for a retry.
+std::string recognition_failure_message(const voxlet_core::Error& error, bool kept = false);
 
 // Polishes `transcript` within the settings' timeout; answers PolishOk, or PolishErr with the raw
 // transcript.

@@ -37,6 +37,7 @@ inline constexpr std::string_view kConfigMissing = "配置缺失,请先设置密
 inline constexpr std::string_view kCaptureThreadGone = "采集线程异常退出";
 inline constexpr std::string_view kCreditsExhausted = "额度用完了,联系作者充值";
 inline constexpr std::string_view kPasteFailed = "注入失败,可从托盘取回";
+// No connection to the recognition service, the recording kept as a take for a retry.
 inline constexpr std::string_view kServiceUnreachable = "连不上语音服务,录音已保存,可稍后重试";
 
 // Everything the dictation core reaches outside itself, as interfaces. The desktop hands in its

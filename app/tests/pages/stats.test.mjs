@@ -245,7 +245,7 @@ test('failed takes: when, how long and why; retry and delete by id; none hides t
     get_stats: { ok: EMPTY },
     get_credits: NO_CREDITS,
     list_takes: { ok: TAKES },
-    retry_take: [{ err: '重试失败:连不上语音服务,录音已保存,可稍后重试' }, { ok: '今天天气不错。' }],
+    retry_take: [{ err: '重试失败:语音识别失败:ASR WebSocket 建连失败: 连接失败: 127.0.0.1:443: Connection refused' }, { ok: '今天天气不错。' }],
     delete_take: { ok: null },
   });
   const { page } = ui;
@@ -262,7 +262,7 @@ test('failed takes: when, how long and why; retry and delete by id; none hides t
   // The service still down: the error in red, the take stays and can be tried again.
   await take(0).locator('.take-retry').click();
   await page.waitForSelector('#status.err');
-  assert.equal(await page.textContent('#status'), '重试失败:连不上语音服务,录音已保存,可稍后重试');
+  assert.equal(await page.textContent('#status'), '重试失败:语音识别失败:ASR WebSocket 建连失败: 连接失败: 127.0.0.1:443: Connection refused');
   await page.waitForFunction(() => !document.querySelector('#takes .take .take-retry').disabled);
   assert.equal(await take(0).locator('.take-retry').textContent(), '重试');
 

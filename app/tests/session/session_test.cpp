@@ -5,6 +5,7 @@
 #include "support/dictation.hpp"
 
 #include "commands/table.hpp"
+#include "commands/takes.hpp"
 #include "takes/wav_header.hpp"
 #include "voxlet_core/text.hpp"
 
@@ -427,8 +428,11 @@ TEST(Takes, ATakeCutShortByAKillIsListedAtTheNextStart) {
     d.record_whole_wav();
     ASSERT_TRUE(d.wait_delivered());
     ASSERT_TRUE(d.wait_idle());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(take_files(d).size(), 2u);  // the old take's .wav and .json
+    // Only the old take's .wav and .json stay once the new one's writer is done.
+    const auto deadline = Clock::now() + 5s;
+    while (take_files(d).size() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(take_files(d).size(), 2u);
+    EXPECT_EQ(d.takes().list().size(), 1u);
 }
 
 namespace {
@@ -525,4 +529,46 @@ TEST(Takes, RetryDeliversAFailedTakeAndDeleteRemovesOne) {
     EXPECT_TRUE(take_files(d).empty());
     EXPECT_EQ(changes, before_delete + 1);
     d.takes().on_change({});
+}
+
+// The tray's retry: every failed take, oldest first; the texts reach the clipboard together and
+// each counts once in the history. A take that fails again stays, with the new cause.
+TEST(Takes, TheTrayRetriesEveryFailedTake) {
+    Dictation d({.script = {{"asr", {{"refuse", {{"status", 503}, {"body", "维护中"}}}}}}});
+    d.record_whole_wav();
+    ASSERT_TRUE(wait_kept(d, 1));
+    d.record_whole_wav(2);
+    ASSERT_TRUE(wait_kept(d, 2));
+    ASSERT_EQ(d.takes().list().size(), 2u);
+
+    EmptyStore store;
+    const config::Settings settings(store);
+    NoAutostart autostart;
+    NoOpener opener;
+    RecordingClipboard clipboard;
+    std::vector<std::string> flashes;
+    const commands::Context context{.settings = settings,
+                                    .autostart = autostart,
+                                    .opener = opener,
+                                    .takes = &d.takes(),
+                                    .clipboard = &clipboard,
+                                    .flash = [&](std::string_view m) { flashes.emplace_back(m); }};
+
+    // Still down: nothing on the clipboard, the failure flashed, both takes kept with the new cause.
+    commands::retry_all_takes(context);
+    EXPECT_EQ(clipboard.text, "");
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_TRUE(flashes[0].starts_with("重试失败:")) << flashes[0];
+    const auto still = d.takes().list();
+    ASSERT_EQ(still.size(), 2u);
+    for (const auto& take : still) EXPECT_EQ(take.cause, flashes[0]);
+
+    d.peer().set_script({{"asr", {{"transcript", kTranscript}}}, {"polish", {{"reply", "整理:{input}"}}}});
+    commands::retry_all_takes(context);
+    const std::string polished = std::string("整理:") + kTranscript;
+    EXPECT_EQ(clipboard.text, polished + "\n" + polished);
+    EXPECT_EQ(flashes.back(), "重试成功,文字已复制到剪贴板");
+    EXPECT_EQ(d.history().size(), 2u);
+    EXPECT_TRUE(d.takes().list().empty());
+    EXPECT_TRUE(take_files(d).empty());
 }
