@@ -456,6 +456,25 @@ struct NoOpener final : platform::Opener {
     voxlet_core::Result<void> open_keyboard_settings() override { return voxlet_core::ok(); }
 };
 
+// The command context the desktop builds, over the test's take store, with a clipboard and HUD
+// flashes that record.
+struct TakeCommands {
+    explicit TakeCommands(const Dictation& d)
+        : context{.settings = settings,
+                  .autostart = autostart,
+                  .opener = opener,
+                  .takes = &d.takes(),
+                  .clipboard = &clipboard,
+                  .flash = [this](std::string_view m) { flashes.emplace_back(m); }} {}
+    EmptyStore store;
+    const config::Settings settings{store};
+    NoAutostart autostart;
+    NoOpener opener;
+    RecordingClipboard clipboard;
+    std::vector<std::string> flashes;
+    const commands::Context context;
+};
+
 const commands::Command& command(const std::vector<commands::Command>& table, std::string_view name) {
     return *std::ranges::find(table, name, &commands::Command::name);
 }
@@ -471,21 +490,13 @@ TEST(Takes, RetryDeliversAFailedTakeAndDeleteRemovesOne) {
     ASSERT_TRUE(failed);
     ASSERT_TRUE(wait_kept(d, 1));
 
-    EmptyStore store;
-    const config::Settings settings(store);
-    NoAutostart autostart;
-    NoOpener opener;
-    RecordingClipboard clipboard;
-    std::vector<std::string> flashes;
+    TakeCommands fakes(d);
+    auto& clipboard = fakes.clipboard;
+    auto& flashes = fakes.flashes;
     std::atomic<int> changes = 0;
     d.takes().on_change([&] { ++changes; });
     const int before_retry = changes;
-    const auto table = commands::make_table({.settings = settings,
-                                             .autostart = autostart,
-                                             .opener = opener,
-                                             .takes = &d.takes(),
-                                             .clipboard = &clipboard,
-                                             .flash = [&](std::string_view m) { flashes.emplace_back(m); }});
+    const auto table = commands::make_table(fakes.context);
 
     auto listed = command(table, "list_takes").run(json::object());
     ASSERT_TRUE(listed);
@@ -541,18 +552,10 @@ TEST(Takes, TheTrayRetriesEveryFailedTake) {
     ASSERT_TRUE(wait_kept(d, 2));
     ASSERT_EQ(d.takes().list().size(), 2u);
 
-    EmptyStore store;
-    const config::Settings settings(store);
-    NoAutostart autostart;
-    NoOpener opener;
-    RecordingClipboard clipboard;
-    std::vector<std::string> flashes;
-    const commands::Context context{.settings = settings,
-                                    .autostart = autostart,
-                                    .opener = opener,
-                                    .takes = &d.takes(),
-                                    .clipboard = &clipboard,
-                                    .flash = [&](std::string_view m) { flashes.emplace_back(m); }};
+    TakeCommands fakes(d);
+    auto& clipboard = fakes.clipboard;
+    auto& flashes = fakes.flashes;
+    const auto& context = fakes.context;
 
     // Still down: nothing on the clipboard, the failure flashed, both takes kept with the new cause.
     commands::retry_all_takes(context);
