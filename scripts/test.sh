@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine (as root), builds everything under ASan + UBSan and runs every test.
+# Sets up a fresh Debian 12 machine (as root), builds everything under ASan + UBSan and runs every test;
+# clang-tidy over the sources; the threaded tests again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,13 +12,19 @@ for d in $(git ls-files '*package-lock.json' | xargs -rn1 dirname); do
 done
 
 jobs=$(nproc)
-# The libFuzzer targets need clang; the tests run them for a bounded number of iterations.
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$jobs"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j"$jobs"
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== test.sh: $name"
+  "$@"
+  echo "== test.sh: $name took $((SECONDS - start)) s"
+}
+build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j"$jobs"; }
+tsan() { build tsan && ctest --preset tsan -j"$jobs"; }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-cd build/asan
-ctest --output-on-failure -j"$jobs"
+# The libFuzzer targets need clang; the asan tests run them for a bounded number of iterations.
+step "fuzz build" build fuzz
+step "asan build" build asan
+step "clang-tidy" bash scripts/tidy.sh build/asan
+step "tsan build and tests" tsan
+step "asan tests" ctest --preset asan -j"$jobs"

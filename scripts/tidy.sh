@@ -12,8 +12,10 @@ tidy=clang-tidy-14
 
 # Run by run-clang-tidy in place of clang-tidy: stamp each file that comes out clean.
 if [[ -n ${DICTOVA_TIDY_KEYS:-} ]]; then
+  args=()
+  for a in "$@"; do [[ $a == --use-color ]] || args+=("$a"); done  # plain text in logs
   rc=0
-  "$tidy" "$@" || rc=$?
+  "$tidy" "${args[@]}" || rc=$?
   file=${*: -1}
   if ((rc == 0)); then
     key=$(awk -v f="$file" '$2 == f { print $1 }' "$DICTOVA_TIDY_KEYS")

@@ -19,6 +19,7 @@
 #include "ui/app_manifest.hpp"
 #include "update/installer.hpp"
 #include "update/update.hpp"
+#include "voxlet_core/log.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -46,17 +47,21 @@ struct Desktop {
 // installed program with the same command line.
 class UpdateApp final : public update::App {
 public:
-    UpdateApp(shell::GtkShell& shell, std::vector<std::string> launch_args)
-        : shell_(shell), launch_args_(std::move(launch_args)) {}
+    UpdateApp(shell::GtkShell& shell, std::vector<std::string> launch_args, std::function<void()> before_restart)
+        : shell_(shell), launch_args_(std::move(launch_args)), before_restart_(std::move(before_restart)) {}
     bool run_on_main(std::function<void()> job) override { return shell_.run_on_main(std::move(job)).has_value(); }
     voxlet_core::Result<void> rebuild_tray_menu(const std::string& version) override {
         return shell_.rebuild_tray_menu(version);
     }
-    void restart(const std::filesystem::path& program) override { update::restart_process(program, launch_args_); }
+    void restart(const std::filesystem::path& program) override {
+        before_restart_();
+        update::restart_process(program, launch_args_);
+    }
 
 private:
     shell::GtkShell& shell_;
     std::vector<std::string> launch_args_;
+    std::function<void()> before_restart_;
 };
 
 // The logic over those facilities.
@@ -122,11 +127,13 @@ void start(shell::GtkShell& shell, Program& program, std::vector<std::string> la
 
     auto& updater = *program.updater;
     updater.runtime = shell.runtime();
-    updater.endpoint = ui::update_endpoint();
+    if (auto endpoint = ui::update_endpoint()) updater.endpoint = std::move(*endpoint);
+    else voxlet_core::log::err("[update] 不检查更新:{:#}", endpoint.error());
     updater.public_key = std::string(ui::update_public_key());
     updater.current_version = DICTOVA_VERSION;
     updater.install_path = std::move(installed_at);
-    program.update_app = std::make_unique<UpdateApp>(shell, std::move(launch_args));
+    program.update_app = std::make_unique<UpdateApp>(shell, std::move(launch_args),
+                                                     [&program] { program.injector.hand_over_on_exit(); });
     updater.app = program.update_app.get();
 
     shell::TrayActions tray{
@@ -153,5 +160,7 @@ int main(int argc, char** argv) {
         {.commands = &program.commands,
          .on_startup = [&, launch_args, installed_at](shell::GtkShell& shell) {
              start(shell, program, launch_args, installed_at);
-         }});
+         },
+         // The restored clipboard would otherwise end with the process.
+         .on_exit = [] { program.injector.hand_over_on_exit(); }});
 }

@@ -5,6 +5,10 @@
 #include "voxlet_core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <optional>
 
 namespace voxlet_core::http {
@@ -23,6 +28,19 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_loopback_host(const std::string& host) {
+    if (lower_ascii(host) == "localhost") return true;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    return !ec && address.is_loopback();
+}
 
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -136,6 +154,14 @@ Result<void> check_header(std::string_view name, std::string_view value) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return Error(fmt::format("无效的请求头值: {}", name));
     }
     return ok();
+}
+
+bool clear_text_beyond_loopback(std::string_view url) {
+    const auto colon = url.find(':');
+    const std::string scheme = lower_ascii(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+    if (scheme != "http" && scheme != "ws") return false;
+    const auto target = net::parse_url(url, scheme == "http" ? net::Scheme::Http : net::Scheme::WebSocket);
+    return !target || !is_loopback_host(target->host);
 }
 
 const std::string* find_header(const Headers& headers, std::string_view name) {

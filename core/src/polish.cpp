@@ -21,7 +21,9 @@ const std::string_view kInstruction =
     ";7. 直接输出整理后的文本,不要任何解释、前言或标签。";
 
 std::string debug(const PolishConfig& c) {
-    return fmt::format("PolishConfig {{ api_key: {:?}, model: {}, endpoint: {}, timeout: {} }}", Masked(c.api_key),
+    // A token is hidden whole: even its start identifies the account.
+    const auto key = c.key_is_token ? Masked::hidden() : Masked(c.api_key);
+    return fmt::format("PolishConfig {{ api_key: {:?}, model: {}, endpoint: {}, timeout: {} }}", key,
                        text::debug_quote(c.model), text::debug_quote(c.endpoint), text::debug_duration(c.timeout));
 }
 
@@ -62,14 +64,11 @@ boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::str
     }
     if (response->body_error) co_return Error(*response->body_error);
 
-    Json document;
-    try {
-        document = Json::parse(response->body);
-    } catch (const Json::exception& e) {
-        co_return Error("响应体不是有效的 JSON", {e.what()});
-    }
-    auto text = extract_output_text(document);
-    if (!text) co_return Error(fmt::format("Ark 返回中没有 output_text: {}", json::dump_compact(document)));
+    auto document = json::parse_bounded(response->body);
+    if (!document) co_return Error("响应体不是有效的 JSON", {document.error().message()});
+    auto text = extract_output_text(*document);
+    // The answer may be of any size and shape: only its first characters are quoted.
+    if (!text) co_return Error(fmt::format("Ark 返回中没有 output_text: {}", text::excerpt(response->body)));
     co_return strip_reasoning_tags(*text);
 }
 

@@ -175,6 +175,17 @@ std::string debug_quote(std::string_view s) {
     return out;
 }
 
+std::string_view scalar_prefix(std::string_view s, std::size_t max_scalars) {
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < max_scalars && end < s.size(); ++n) end += decode_at(s, end).len;
+    return s.substr(0, end);
+}
+
+std::string excerpt(std::string_view s, std::size_t max_scalars) {
+    const auto shown = scalar_prefix(s, max_scalars);
+    return shown.size() == s.size() ? debug_quote(s) : debug_quote(shown) + "…";
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

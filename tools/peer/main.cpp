@@ -37,6 +37,7 @@ int fail(const std::string& message) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only allocation failures get out; terminating is right for them
 int main(int argc, char** argv) {
     using dictova::peer::Json;
     dictova::peer::Options opt;

@@ -188,15 +188,16 @@ asio::awaitable<void> serve(Peer& peer, tcp::acceptor& acceptor, std::shared_ptr
     while (true) {
         auto [ec, socket] = co_await acceptor.async_accept(tuple);
         if (ec) co_return;
-        asio::co_spawn(acceptor.get_executor(), connection(peer, std::move(socket), tls), [&peer](std::exception_ptr e) {
-            // A script with a wrong type ends its connection, and says so.
+        // A script with a wrong type ends its connection, and says so.
+        auto report = [&peer](const std::exception_ptr& e) {
             if (!e) return;
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& x) {
                 peer.say(std::string("connection failed: ") + x.what());
             }
-        });
+        };
+        asio::co_spawn(acceptor.get_executor(), connection(peer, std::move(socket), tls), report);
     }
 }
 

@@ -37,9 +37,10 @@ void set_request_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = tim
 
 Result<HttpClient> http() {
     auto base = config::hosted_base_url();
-    if (!base.starts_with("https://") && !base.starts_with("http://"))
-        return Error(fmt::format("无效的服务地址: {}", voxlet_core::text::debug_quote(base)));
-    return HttpClient{std::move(base), std::chrono::milliseconds(g_timeout_ms.load())};
+    if (!base) return std::move(base).error();
+    if (!base->starts_with("https://") && !base->starts_with("http://"))
+        return Error(fmt::format("无效的服务地址: {}", voxlet_core::text::debug_quote(*base)));
+    return HttpClient{std::move(*base), std::chrono::milliseconds(g_timeout_ms.load())};
 }
 
 asio::awaitable<Result<http_client::Response>> HttpClient::send(std::string method, std::string_view path,

@@ -32,7 +32,8 @@ struct AppConfig {
 };
 
 // "AppConfig { asr: AsrConfig { … }, polish: PolishConfig { … }, launch_at_login: false }", the
-// secrets masked by the nested types' own forms.
+// secrets masked by the nested types' own forms; in hosted mode (the AsrConfig has a token) the
+// polish key is that token and is hidden whole.
 std::string debug(const AppConfig& config);
 
 inline constexpr std::string_view kMissingConfig =
@@ -50,17 +51,19 @@ std::optional<std::filesystem::path> app_data_dir();
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env_var(const char* name);
 
-// The variable trimmed when set and non-blank, else `fallback`.
-std::string endpoint_from_env(const char* name, std::string_view fallback);
+// The variable trimmed when set and non-blank, else `fallback`. The endpoint carries a key, so a
+// clear-text URL (http://, ws://) to a host other than loopback fails, naming the variable.
+voxlet_core::Result<std::string> endpoint_from_env(const char* name, std::string_view fallback);
 
 // "DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY" and "ARK_API_KEY" as exported in ~/.zshrc.
 voxlet_core::Result<std::map<std::string, std::string>> import_from_zshrc();
 std::map<std::string, std::string> parse_zshrc(std::string_view text);
 
 // The hosted service: https and its host, no path, no trailing slash. DICTOVA_HOSTED_BASE_URL
-// replaces it when set and non-blank (self-hosting, tests).
+// replaces it when set and non-blank (self-hosting, tests); it carries the account token, so
+// clear text to a host other than loopback fails as in endpoint_from_env.
 inline constexpr std::string_view kHostedBaseUrl = "https://dictova.corvane.com";
-std::string hosted_base_url();
+voxlet_core::Result<std::string> hosted_base_url();
 
 // The first non-blank of the stored value and the environment variable, untrimmed.
 std::optional<std::string> resolve(const std::optional<std::string>& stored, const char* env_name);

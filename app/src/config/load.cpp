@@ -19,7 +19,9 @@ std::string websocket_base(const std::string& base) {
 }  // namespace
 
 std::string debug(const AppConfig& c) {
-    return fmt::format("AppConfig {{ asr: {}, polish: {}, launch_at_login: {} }}", c.asr, c.polish, c.launch_at_login);
+    auto polish = c.polish;
+    polish.key_is_token = polish.key_is_token || c.asr.token.has_value();
+    return fmt::format("AppConfig {{ asr: {}, polish: {}, launch_at_login: {} }}", c.asr, polish, c.launch_at_login);
 }
 
 Result<AppConfig> Settings::load() const {
@@ -33,18 +35,23 @@ Result<AppConfig> Settings::load() const {
     c.polish.model = env_var("ARK_MODEL").value_or(std::string(kDefaultModel));
     c.launch_at_login = raw.launch_at_login.value_or(false);
     if (app_key && access_key && ark_key) {
-        c.asr = {*app_key, *access_key, "volc.seedasr.sauc.duration", endpoint_from_env("DICTOVA_ASR_ENDPOINT", kAsrEndpoint),
-                 std::nullopt};
+        auto asr_endpoint = endpoint_from_env("DICTOVA_ASR_ENDPOINT", kAsrEndpoint);
+        if (!asr_endpoint) return std::move(asr_endpoint).error();
+        auto ark_endpoint = endpoint_from_env("DICTOVA_ARK_ENDPOINT", kArkEndpoint);
+        if (!ark_endpoint) return std::move(ark_endpoint).error();
+        c.asr = {*app_key, *access_key, "volc.seedasr.sauc.duration", std::move(*asr_endpoint), std::nullopt};
         c.polish.api_key = *ark_key;
-        c.polish.endpoint = endpoint_from_env("DICTOVA_ARK_ENDPOINT", kArkEndpoint);
+        c.polish.endpoint = std::move(*ark_endpoint);
         c.polish.timeout = std::chrono::seconds(8);
         return c;
     }
     if (token) {
-        const std::string base = hosted_base_url();
-        c.asr = {"", "", "", websocket_base(base) + "/v1/asr", *token};
+        auto base = hosted_base_url();
+        if (!base) return std::move(base).error();
+        c.asr = {"", "", "", websocket_base(*base) + "/v1/asr", *token};
         c.polish.api_key = *token;
-        c.polish.endpoint = base + "/v1/polish";
+        c.polish.key_is_token = true;
+        c.polish.endpoint = *base + "/v1/polish";
         c.polish.timeout = std::chrono::seconds(15);
         return c;
     }

@@ -2,9 +2,11 @@
 
 #include "platform/paths.hpp"
 #include "voxlet_core/files.hpp"
+#include "voxlet_core/http.hpp"
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -59,16 +61,33 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(v);
 }
 
-std::string endpoint_from_env(const char* name, std::string_view fallback) {
+namespace {
+
+// The variable's value or `fallback`, refused when the `secret` it carries would cross the
+// network in clear text.
+Result<std::string> secret_endpoint(const char* name, std::string_view fallback, std::string_view secret) {
     auto v = env_var(name);
-    if (v && text::non_blank(*v)) return std::string(text::trim(*v));
-    return std::string(fallback);
+    std::string url(v && text::non_blank(*v) ? text::trim(*v) : fallback);
+    if (voxlet_core::http::clear_text_beyond_loopback(url)) {
+        std::string scheme = url.substr(0, url.find(':'));
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return Error(fmt::format("{} 使用明文 {}://,会泄露{};只允许 {}s://(本机回环地址除外)", name, scheme, secret,
+                                 scheme));
+    }
+    return url;
 }
 
-std::string hosted_base_url() {
+}  // namespace
+
+Result<std::string> endpoint_from_env(const char* name, std::string_view fallback) {
+    return secret_endpoint(name, fallback, "密钥");
+}
+
+Result<std::string> hosted_base_url() {
+    auto url = secret_endpoint("DICTOVA_HOSTED_BASE_URL", kHostedBaseUrl, "邀请令牌");
     // The built-in has no trailing slash, so stripping only ever touches the variable's value.
-    std::string url = endpoint_from_env("DICTOVA_HOSTED_BASE_URL", kHostedBaseUrl);
-    while (url.ends_with('/')) url.pop_back();
+    if (url)
+        while (url->ends_with('/')) url->pop_back();
     return url;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace dictova::inject {
@@ -40,14 +41,25 @@ SavedClipboard Injector::saved_clipboard() {
 
 namespace {
 
-// Ctrl, or Ctrl+Shift where the focused window is a terminal.
-std::vector<Key> paste_chord(platform::KeySynth& synth) {
+struct Chord {
+    std::vector<Key> modifiers;
+    Key key;
+    const char* key_name;
+};
+
+// Ctrl+V; Ctrl+Shift+V where the focused window is a terminal; Shift+Insert (PRIMARY) in the
+// xterm family.
+Chord paste_chord(platform::KeySynth& synth) {
     auto window = synth.focused_window_class();
+    if (window && pastes_primary(*window)) {
+        log::out("[inject] 前台窗口是终端({}),改用 Shift+Insert 粘贴(PRIMARY 选区)", window->name);
+        return {{Key::Shift}, Key::Insert, "Insert"};
+    }
     if (window && is_terminal(*window)) {
         log::out("[inject] 前台窗口是终端({}),改用 Ctrl+Shift+V 粘贴", window->name);
-        return {Key::Control, Key::Shift};
+        return {{Key::Control, Key::Shift}, Key::V, "V"};
     }
-    return {Key::Control};
+    return {{Key::Control}, Key::V, "V"};
 }
 
 // Releases the chord's modifiers once each; returns the first failure.
@@ -61,18 +73,18 @@ Result<void> release_chord(platform::KeySynth& synth, const std::vector<Key>& ch
 }
 
 Result<void> send_paste_keys(platform::KeySynth& synth) {
-    const std::vector<Key> chord = paste_chord(synth);
-    for (Key k : chord) {
+    const Chord chord = paste_chord(synth);
+    for (Key k : chord.modifiers) {
         if (auto r = synth.press(k); !r) {
             return std::move(r).error().context("[inject] 模拟修饰键按下失败(X11:X 服务器是否启用了 XTest 扩展?)");
         }
     }
-    if (auto click = synth.click(Key::V); !click) {
-        best_effort_release_modifier(synth, chord);
-        return std::move(click).error().context("[inject] 模拟 V 点击失败");
+    if (auto click = synth.click(chord.key); !click) {
+        best_effort_release_modifier(synth, chord.modifiers);
+        return std::move(click).error().context(fmt::format("[inject] 模拟 {} 点击失败", chord.key_name));
     }
-    if (auto r = release_chord(synth, chord); !r) {
-        best_effort_release_modifier(synth, chord);
+    if (auto r = release_chord(synth, chord.modifiers); !r) {
+        best_effort_release_modifier(synth, chord.modifiers);
         return std::move(r).error().context("[inject] 模拟修饰键释放失败");
     }
     return voxlet_core::ok();
@@ -81,21 +93,26 @@ Result<void> send_paste_keys(platform::KeySynth& synth) {
 }  // namespace
 
 SavedClipboard Injector::take_snapshot() {
-    auto text = clipboard_.read_text();
-    if (!text) {
-        log::out("[inject] 旧剪贴板读不出文本内容({:#}),视为不可恢复,跳过", text.error());
-        return NothingToRestore{};
+    auto saved = clipboard_.snapshot();
+    if (!saved.clipboard) {
+        log::out("[inject] 旧剪贴板读不出文本内容({}),视为不可恢复,跳过", saved.clipboard_missing);
+    } else {
+        std::lock_guard lk(last_mu_);
+        if (!last_injected_.empty() && saved.clipboard_text() == std::string_view(last_injected_)) {
+            log::out("[inject] 剪贴板内容等于上次注入的文本(自家输出残留),不当作原始值恢复");
+            saved.clipboard.reset();
+        }
     }
-    std::lock_guard lk(last_mu_);
-    if (!last_injected_.empty() && last_injected_ == *text) {
-        log::out("[inject] 剪贴板内容等于上次注入的文本(自家输出残留),不当作原始值恢复");
-        return NothingToRestore{};
-    }
-    return std::move(*text);
+    if (!saved.clipboard && !saved.primary) return NothingToRestore{};
+    return saved;
 }
 
-boost::asio::awaitable<void> Injector::restore_later(std::optional<std::string> saved, std::uint64_t generation) {
-    co_await voxlet_core::sleep_for(kRestoreDelay);
+boost::asio::awaitable<void> Injector::restore_later(std::optional<platform::ClipboardSnapshot> saved,
+                                                    std::uint64_t generation,
+                                                    std::chrono::steady_clock::time_point not_before, bool taken) {
+    if (const auto left = not_before - std::chrono::steady_clock::now(); left > left.zero()) {
+        co_await voxlet_core::sleep_for(left);
+    }
     // Check, restore and close under the lock paste advances the generation under, so a restore
     // never lands between a newer paste's snapshot and its write.
     std::lock_guard lk(chain_mu_);
@@ -103,32 +120,34 @@ boost::asio::awaitable<void> Injector::restore_later(std::optional<std::string> 
         log::out("[inject] 恢复已被更新的注入取代(代次 {} 已过期),放弃本次恢复,交给最后一次注入负责", generation);
         co_return;
     }
-    if (saved) {
-        restore_clipboard(std::move(*saved));
-    } else {
-        log::out("[inject] 原始剪贴板非文本内容(或读取失败),无需恢复");
-    }
+    if (!taken) log::out("[inject] 前台应用 {} 秒内没有来取粘贴的文本,照常恢复", kRestoreLimit.count() / 1000);
+    if (saved) restore_clipboard(*saved);
+    if (!saved || !saved->clipboard) log::out("[inject] 原始剪贴板非文本内容(或读取失败),无需恢复");
     saved_ = NoChain{};
 }
 
 Result<void> Injector::paste(std::string_view text, const boost::asio::any_io_executor& runtime) {
     std::uint64_t generation = 0;
-    std::optional<std::string> restore_copy;
+    std::optional<platform::ClipboardSnapshot> restore_copy;
+    std::chrono::steady_clock::time_point asked_after;
     {
         std::lock_guard lk(chain_mu_);
         generation = ++generation_;
         // Only a chain's first paste takes a snapshot; later ones keep the first one's.
         if (std::holds_alternative<NoChain>(saved_)) saved_ = take_snapshot();
-        if (auto* saved = std::get_if<std::string>(&saved_)) restore_copy = *saved;
+        if (auto* saved = std::get_if<platform::ClipboardSnapshot>(&saved_)) restore_copy = *saved;
     }
 
-    if (auto r = clipboard_.write_text(text); !r) return std::move(r).error().context("[inject] 写入剪贴板失败");
+    if (auto r = clipboard_.write_paste(text); !r) return std::move(r).error().context("[inject] 写入剪贴板失败");
 
     {
         auto synth = keys_.open();
         if (!synth) {
             return std::move(synth).error().context(fmt::format("[inject] 创建 {} 失败(键盘模拟初始化)", keys_.name()));
         }
+        // Only the target can ask after this: it has not seen the keys yet. (A clipboard manager
+        // asks as soon as the text is written.)
+        asked_after = std::chrono::steady_clock::now();
         // The simulator is released at the end of this block on every path, and with it any key
         // it still holds down.
         if (auto r = send_paste_keys(**synth); !r) return r;
@@ -138,15 +157,36 @@ Result<void> Injector::paste(std::string_view text, const boost::asio::any_io_ex
         std::lock_guard lk(last_mu_);
         last_injected_ = std::string(text);
     }
-    voxlet_core::spawn(runtime, restore_later(std::move(restore_copy), generation));
+    // The restore waits for the target to take the text: restoring first would paste the old
+    // clipboard (perhaps a password) into a slow target.
+    const auto not_before = std::chrono::steady_clock::now() + kRestoreDelay;
+    clipboard_.after_taken(asked_after, kRestoreLimit,
+                           [this, runtime, saved = std::move(restore_copy), generation, not_before](bool taken) {
+                               voxlet_core::spawn(runtime, restore_later(saved, generation, not_before, taken));
+                           });
     return voxlet_core::ok();
 }
 
-void Injector::restore_clipboard(std::string text) {
-    if (auto r = clipboard_.write_text(text); r) {
-        log::out("[inject] 旧剪贴板已恢复");
-    } else {
+void Injector::restore_clipboard(const platform::ClipboardSnapshot& saved) {
+    if (auto r = clipboard_.restore(saved); !r) {
         log::err("[inject] 恢复旧剪贴板失败:{:#}", r.error());
+    } else if (saved.clipboard) {
+        log::out("[inject] 旧剪贴板已恢复");
+    }
+}
+
+void Injector::hand_over_on_exit() {
+    {
+        std::lock_guard lk(chain_mu_);
+        ++generation_;  // a restore still pending gives way to this one
+        if (auto* saved = std::get_if<platform::ClipboardSnapshot>(&saved_)) restore_clipboard(*saved);
+        saved_ = NoChain{};
+    }
+    auto handed = clipboard_.hand_over();
+    if (!handed) {
+        log::out("[inject] 剪贴板内容未能交给剪贴板管理器({:#}),将随 Dictova 退出而消失", handed.error());
+    } else if (*handed) {
+        log::out("[inject] 剪贴板内容已交给剪贴板管理器");
     }
 }
 
@@ -167,7 +207,27 @@ void Injector::copy_last_result(const LastResult& last) {
     }
 }
 
+namespace {
+
+bool class_in(const platform::WindowClass& window, std::span<const std::string_view> names) {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+        return out;
+    };
+    const std::string instance = lower(window.instance), name = lower(window.name);
+    return std::any_of(names.begin(), names.end(), [&](std::string_view t) { return t == instance || t == name; });
+}
+
+// By WM_CLASS, compared case-blind.
+constexpr std::array<std::string_view, 5> kPrimaryTerminals = {"xterm", "uxterm", "urxvt", "rxvt-unicode", "rxvt"};
+
+}  // namespace
+
+bool pastes_primary(const platform::WindowClass& window) { return class_in(window, kPrimaryTerminals); }
+
 bool is_terminal(const platform::WindowClass& window) {
+    if (pastes_primary(window)) return true;
     // Terminal emulators whose paste key is Ctrl+Shift+V, by WM_CLASS (compared case-blind).
     static constexpr std::array<std::string_view, 31> kTerminals = {
         "gnome-terminal", "gnome-terminal-server", "kgx", "org.gnome.console", "ptyxis", "org.gnome.ptyxis",
@@ -176,14 +236,7 @@ bool is_terminal(const platform::WindowClass& window) {
         "terminology", "sakura", "guake", "tilda", "deepin-terminal", "io.elementary.terminal", "cool-retro-term",
         "hyper", "termite", "tabby", "com.raggesilver.blackbox",
     };
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-        return out;
-    };
-    const std::string instance = lower(window.instance), name = lower(window.name);
-    return std::any_of(kTerminals.begin(), kTerminals.end(),
-                       [&](std::string_view t) { return t == instance || t == name; });
+    return class_in(window, kTerminals);
 }
 
 }  // namespace dictova::inject

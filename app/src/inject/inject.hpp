@@ -1,6 +1,7 @@
 #pragma once
-// Text injection: the text goes onto the clipboard, Ctrl+V pastes it into the focused application,
-// and 900 ms later the user's previous clipboard text comes back. Pastes in quick succession form
+// Text injection: the text goes onto the clipboard (and PRIMARY), Ctrl+V pastes it into the
+// focused application, and once that application has taken the text, but no sooner than 900 ms,
+// the user's previous clipboard comes back. Pastes in quick succession form
 // one chain whose last paste restores the text from before the chain's first.
 
 #include "platform/clipboard.hpp"
@@ -40,10 +41,15 @@ private:
 };
 
 struct NoChain {};           // no chain is open
-struct NothingToRestore {};  // a chain is open, but the clipboard held no usable text when it began
-using SavedClipboard = std::variant<NoChain, NothingToRestore, std::string>;
+struct NothingToRestore {};  // a chain is open, but the selections held nothing to save when it began
+using SavedClipboard = std::variant<NoChain, NothingToRestore, platform::ClipboardSnapshot>;
 
 inline constexpr std::chrono::milliseconds kRestoreDelay{900};
+// A target that has not asked for the pasted text by then gets the old clipboard back anyway: it
+// may never ask (no text field has focus), and the user's clipboard must not stay away for long.
+// Long enough for a busy application or a remote-desktop client on a slow link; the same hold as
+// the spare key binding's.
+inline constexpr std::chrono::milliseconds kRestoreLimit{5000};
 
 // Puts a dictation's text into the focused application.
 class Paster {
@@ -61,19 +67,25 @@ public:
 
     voxlet_core::Result<void> paste(std::string_view text, const boost::asio::any_io_executor& runtime) override;
 
-    void restore_clipboard(std::string text);
+    void restore_clipboard(const platform::ClipboardSnapshot& saved);
 
     // The tray's "copy last result": the last result back onto the clipboard, no keys sent.
     void copy_last_result(const LastResult& last);
 
     // Closes the open chain, if any.
     void finish_chain();
+
+    // On an orderly exit (quit, update restart): the open chain's restore happens now, as none
+    // will run later, and the clipboard goes to the desktop's clipboard manager so that it
+    // outlives the process. Blocks for a few seconds at most.
+    void hand_over_on_exit();
     // The chain's state (tests).
     SavedClipboard saved_clipboard();
 
 private:
     SavedClipboard take_snapshot();
-    boost::asio::awaitable<void> restore_later(std::optional<std::string> saved, std::uint64_t generation);
+    boost::asio::awaitable<void> restore_later(std::optional<platform::ClipboardSnapshot> saved, std::uint64_t generation,
+                                               std::chrono::steady_clock::time_point not_before, bool taken);
 
     platform::Clipboard& clipboard_;
     platform::KeySynthFactory& keys_;
@@ -85,10 +97,12 @@ private:
     std::string last_injected_;  // empty: none
 };
 
-// One more key-up for each modifier of the paste chord (Ctrl, or Ctrl+Shift); a failure is logged.
+// One more key-up for each modifier of the paste chord (Ctrl, Ctrl+Shift or Shift); a failure is logged.
 void best_effort_release_modifier(platform::KeySynth& synth, const std::vector<platform::Key>& modifiers);
 
-// Terminal emulators paste with Ctrl+Shift+V: Ctrl+V there is a control character.
+// Terminal emulators, where Ctrl+V is a control character.
 bool is_terminal(const platform::WindowClass& window);
+// The terminals of the xterm family: no clipboard paste key by default, Shift+Insert pastes PRIMARY.
+bool pastes_primary(const platform::WindowClass& window);
 
 }  // namespace dictova::inject

@@ -10,7 +10,7 @@
 namespace dictova::platform {
 
 // Keys by meaning; the synthesiser finds the key code that produces each in the active layout.
-enum class Key { Control, Shift, V };
+enum class Key { Control, Shift, V, Insert };
 
 // The focused window's class hint, as window managers see it (WM_CLASS).
 struct WindowClass {

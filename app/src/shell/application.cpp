@@ -32,7 +32,8 @@ void on_startup(GApplication* gapp, gpointer data) {
     g_application_hold(gapp);
     ShellOptions options;
     options.commands = app.options.commands;
-    options.on_exit = [gapp](int code) {
+    options.on_exit = [gapp, before = app.options.on_exit](int code) {
+        if (before) before();
         // GApplication has no exit code of its own; a non-zero one ends the process directly.
         if (code != 0) std::exit(code);
         g_application_quit(gapp);

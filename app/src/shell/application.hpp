@@ -15,6 +15,8 @@ struct Application {
     const std::vector<commands::Command>* commands = nullptr;  // the page command table; outlives the run
     // Once, in the first instance, with the shell built: everything else the program starts.
     std::function<void(GtkShell&)> on_startup;
+    // On an orderly exit (quit from the tray), just before the process ends: what must outlive it.
+    std::function<void()> on_exit;
 };
 
 // Runs the application; returns the process's exit status.

@@ -17,9 +17,11 @@ constexpr std::string_view kUpdatePublicKey =
 
 }  // namespace
 
-std::string update_endpoint() {
-    if (const char* v = std::getenv("DICTOVA_UPDATE_ENDPOINT"); v && *v) return v;
-    return dictova::config::hosted_base_url() + "/releases/latest.json";
+voxlet_core::Result<std::string> update_endpoint() {
+    if (const char* v = std::getenv("DICTOVA_UPDATE_ENDPOINT"); v && *v) return std::string(v);
+    auto base = dictova::config::hosted_base_url();
+    if (!base) return std::move(base).error();
+    return *base + "/releases/latest.json";
 }
 
 std::string_view update_public_key() { return kUpdatePublicKey; }

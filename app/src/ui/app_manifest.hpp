@@ -2,6 +2,8 @@
 // The compiled-in application manifest: identity, icons, the updater's settings and which page may
 // call what.
 
+#include "voxlet_core/error.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,9 @@ inline constexpr std::string_view kIdentifier = "com.corvane.dictova";
 inline constexpr std::string_view kIconPng = "icon.png";
 inline constexpr std::string_view kTrayIconSymbolic = "dictova-tray-symbolic.svg";
 
-// The update manifest's URL: the compiled-in default, or DICTOVA_UPDATE_ENDPOINT when that is set.
-std::string update_endpoint();
+// The update manifest's URL: DICTOVA_UPDATE_ENDPOINT when that is set, else the one under the
+// hosted base URL, which fails when that URL is refused (config::hosted_base_url).
+voxlet_core::Result<std::string> update_endpoint();
 // The minisign public key (base64 of the key file) that update packages must be signed with.
 std::string_view update_public_key();
 

@@ -46,3 +46,33 @@ TEST(Doctor, NamesEveryMissingPieceWithoutCrashing) {
         EXPECT_TRUE(has_line(run.out, line)) << line << "\n" << run.out;
     }
 }
+
+// The configuration line says why an endpoint is refused, and in hosted mode the token is not
+// shown, not even its first characters.
+TEST(Doctor, NamesAClearTextEndpointAndNeverShowsTheToken) {
+    const struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string line;
+    } rows[] = {
+        {"hosted", {{"DICTOVA_TOKEN", "tok-secret-0123456789"}}, "[正常] 配置:托管模式(邀请令牌)"},
+        {"hosted over clear text",
+         {{"DICTOVA_TOKEN", "tok-secret-0123456789"}, {"DICTOVA_HOSTED_BASE_URL", "http://relay.example.com"}},
+         "[问题] 配置:DICTOVA_HOSTED_BASE_URL 使用明文 http://,会泄露邀请令牌;只允许 https://(本机回环地址除外)"},
+        {"direct over clear text",
+         {{"DOUBAO_APP_KEY", "app-key-0123456789"}, {"DOUBAO_ACCESS_KEY", "access-key-0123456789"},
+          {"ARK_API_KEY", "ark-key-0123456789"}, {"DICTOVA_ARK_ENDPOINT", "http://ark.example.com/api/v3/responses"}},
+         "[问题] 配置:DICTOVA_ARK_ENDPOINT 使用明文 http://,会泄露密钥;只允许 https://(本机回环地址除外)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempHome home;
+        for (const char* k : {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN",
+                              "DICTOVA_HOSTED_BASE_URL", "DICTOVA_ASR_ENDPOINT", "DICTOVA_ARK_ENDPOINT"})
+            home.env().unset(k);
+        for (const auto& [name, value] : row.env) home.env().set(name, value);
+        const auto run = run_cli({"doctor"}, home.dir());
+        EXPECT_TRUE(has_line(run.out, row.line)) << run.out;
+        EXPECT_EQ(run.out.find("tok-"), std::string::npos) << run.out;
+    }
+}

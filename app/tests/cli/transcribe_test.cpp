@@ -122,6 +122,27 @@ TEST_F(Transcribe, RawSkipsPolishing) {
     for (const auto& r : log["http"]) EXPECT_NE(r.value("path", ""), "/api/v3/responses");
 }
 
+// A polish answer of any shape or size ends in the raw text and one short log line; a 400 KB answer
+// nested 200,000 deep once overflowed the stack when the error text dumped it.
+TEST_F(Transcribe, AHostilePolishAnswerFallsBackToTheRawText) {
+    const std::pair<std::string, std::string> rows[] = {
+        {R"({"output":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}",
+         "[polish] 失败,降级用 ASR 原文:响应体不是有效的 JSON: nesting deeper than 64 levels\n"},
+        {R"({"output":[],"padding":")" + std::string(400'000, 'x') + "\"}",
+         R"([polish] 失败,降级用 ASR 原文:Ark 返回中没有 output_text: "{\"output\":[],\"padding\":\")" +
+             std::string(56, 'x') + "\"…\n"},
+    };
+    for (const auto& [body, line] : rows) {
+        SCOPED_TRACE(line);
+        peer_.set_script({{"asr", {{"transcript", "敏捷的棕色狐狸"}}}, {"polish", {{"body", body}}}});
+        const auto run = run_cli({"transcribe", speech_.string()}, home_.dir());
+        EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+        EXPECT_EQ(run.out, "敏捷的棕色狐狸\n");
+        EXPECT_NE(run.err.find(line), std::string::npos) << run.err.substr(0, 2000);
+        EXPECT_LT(run.err.size(), 4000u);
+    }
+}
+
 TEST_F(Transcribe, FailuresExitNonZeroWithTheirCause) {
     const auto text_file = home_.dir() / "notes.wav";
     std::ofstream(text_file) << "not audio at all";

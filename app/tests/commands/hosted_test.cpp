@@ -34,6 +34,13 @@ voxlet_core::Result<commands::Json> call(const char* name, json args = json::obj
     return voxlet_core::Error("no such command");
 }
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A valid balance with one more member, arrays nested `depth` deep inside the answer's object.
+std::string balance_nested(std::size_t depth) {
+    return R"({"code_masked":"A","credits_remaining":1,"x":)" + nested_arrays(depth) + "}";
+}
+
 class Hosted : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,6 +115,9 @@ TEST_F(Hosted, RedeemFailures) {
         {"an answer that is not JSON", "dictova-test", {{"redeem_status", 200}, {"redeem_body", "{\"token\": \"sk-le"}},
          "响应解码失败:", 1},
         {"the new token has no balance", "dictova-test", {{"me_status", 401}}, "邀请码已失效", 2},
+        {"an answer nested too deep", "dictova-test",
+         {{"redeem_status", 200}, {"redeem_body", R"({"token":"sk-le","x":)" + nested_arrays(64) + "}"}},
+         "响应解码失败:nesting deeper than 64 levels", 1},
     };
     ASSERT_TRUE(keyring().set("invite_token", "earlier-token"));
     for (const auto& row : rows) {
@@ -155,6 +165,12 @@ TEST_F(Hosted, Balance) {
          std::nullopt, "响应解码失败:缺少数值字段 credits_remaining"},
         {"no code", {{"me_status", 200}, {"me_body", {{"credits_remaining", 1}}}}, std::nullopt,
          "响应解码失败:缺少字符串字段 code_masked"},
+        {"an ignored member nested to the cap", {{"me_status", 200}, {"me_body", balance_nested(63)}},
+         CreditsInfo{"A", 1}},
+        {"an ignored member one deeper", {{"me_status", 200}, {"me_body", balance_nested(64)}}, std::nullopt,
+         "响应解码失败:nesting deeper than 64 levels"},
+        {"200,000 deep", {{"me_status", 200}, {"me_body", balance_nested(200'000)}}, std::nullopt,
+         "响应解码失败:nesting deeper than 64 levels"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -207,4 +223,35 @@ TEST_F(Hosted, ACutAnswerAndAnUnreachableServiceAreNetworkErrors) {
     auto refused = run(commands::fetch_me("test-token"));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("网络错误:")) << refused.error().message();
+}
+
+// The account commands carry the token (or lead to it): a clear-text base URL is refused before
+// anything is sent, unless it stays on this machine.
+TEST_F(Hosted, AClearTextBaseUrlIsRefusedUnlessItIsLoopback) {
+    const std::string refused =
+        "DICTOVA_HOSTED_BASE_URL 使用明文 http://,会泄露邀请令牌;只允许 https://(本机回环地址除外)";
+    ::setenv("DICTOVA_TOKEN", "test-token", 1);
+    commands::set_request_timeout(std::chrono::seconds(1));  // were anything sent, it would not wait long
+    for (const char* url :
+         {"http://dictova.example.com", "HTTP://dictova.example.com/", "http://10.0.0.1:8080", "http://[::ffff:127.0.0.1]:8080"}) {
+        SCOPED_TRACE(url);
+        ::setenv("DICTOVA_HOSTED_BASE_URL", url, 1);
+        auto credits = call("get_credits");
+        ASSERT_FALSE(credits);
+        EXPECT_EQ(credits.error().message(), refused);
+        auto redeem = call("redeem_invite", {{"code", "dictova-test"}});
+        ASSERT_FALSE(redeem);
+        EXPECT_EQ(redeem.error().message(), refused);
+    }
+    EXPECT_TRUE(requests().empty());
+
+    // The same peer in clear text, reached over loopback: allowed.
+    script_accounts({{"tokens", {{"test-token", {{"code_masked", "TE**"}, {"credits", 2}}}}}});
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        ::setenv("DICTOVA_HOSTED_BASE_URL", server.url("http", host, "").c_str(), 1);
+        auto credits = call("get_credits");
+        ASSERT_TRUE(credits) << credits.error().message();
+        EXPECT_EQ((*credits)["code_masked"], "TE**");
+    }
 }

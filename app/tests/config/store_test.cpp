@@ -315,7 +315,7 @@ AppConfig direct(std::string app, std::string access, std::string ark, std::stri
 AppConfig hosted(const std::string& token, std::string base = "https://dictova.corvane.com",
                  std::string ws_base = "wss://dictova.corvane.com") {
     return {{"", "", "", ws_base + "/v1/asr", token},
-            {token, "doubao-seed-2-0-mini-260428", base + "/v1/polish", std::chrono::milliseconds(15000)},
+            {token, "doubao-seed-2-0-mini-260428", base + "/v1/polish", std::chrono::milliseconds(15000), true},
             false};
 }
 

@@ -26,6 +26,7 @@ const char* name(Key k) {
         case Key::Control: return "Control";
         case Key::Shift: return "Shift";
         case Key::V: return "V";
+        case Key::Insert: return "Insert";
     }
     return "?";
 }
@@ -49,6 +50,23 @@ public:
         std::lock_guard lk(d_->mu);
         d_->clipboard = std::string(text);
         return voxlet_core::ok();
+    }
+    Result<void> write_paste(std::string_view text) override { return write_text(text); }
+    platform::ClipboardSnapshot snapshot() override {
+        std::lock_guard lk(d_->mu);
+        platform::ClipboardSnapshot s;
+        if (d_->clipboard) s.clipboard = platform::ClipboardContent{{"UTF8_STRING", "UTF8_STRING", 8, *d_->clipboard}};
+        else s.clipboard_missing = "剪贴板里没有文本";
+        return s;
+    }
+    Result<void> restore(const platform::ClipboardSnapshot& s) override {
+        if (auto text = s.clipboard_text()) return write_text(*text);
+        return voxlet_core::ok();
+    }
+    Result<bool> hand_over() override { return false; }
+    void after_taken(std::chrono::steady_clock::time_point, std::chrono::milliseconds,
+                     std::function<void(bool)> done) override {
+        done(true);
     }
 
 private:
@@ -147,10 +165,13 @@ TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
         for (int i = 0; i < 2000 && !std::holds_alternative<NoChain>(injector.saved_clipboard()); ++i)
             std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(std::holds_alternative<NoChain>(injector.saved_clipboard()));
-        std::lock_guard lk(desk->mu);
+        std::unique_lock lk(desk->mu);
         EXPECT_EQ(desk->clipboard, "用户原来的文本");
         EXPECT_EQ(log.count("[inject] 旧剪贴板已恢复"), 1u) << "the failed paste must not start a restore";
         EXPECT_EQ(desk->keys, (std::vector<std::string>{"down Control", "down V", "up V", "up Control"}));
+        lk.unlock();
+        // The restore closes the chain after logging; the injector must outlive it.
+        while (!std::holds_alternative<NoChain>(injector.saved_clipboard())) std::this_thread::sleep_for(5ms);
     }
     pool.join();
 }

@@ -6,6 +6,7 @@
 #include "inject/inject.hpp"
 #include "platform/x11/clipboard.hpp"
 #include "platform/x11/key_synth.hpp"
+#include "support/files.hpp"
 #include "support/x11_harness.hpp"
 
 #include <X11/Xatom.h>
@@ -13,7 +14,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace dictova::inject {
@@ -33,12 +41,19 @@ class InjectX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pool_ = new boost::asio::thread_pool(2);
-        target_ = new Child({DICTOVA_PASTE_TARGET}, {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0"});
+        // Another application, whose copies are the user's clipboard while the target is busy.
+        owner_ = start_target();
+        target_ = start_target();
         auto ready = target_->read_line(60s);
         ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << "the GTK paste target did not start";
         target_window_ = std::stoul(ready->substr(6));
+        ASSERT_TRUE(owner_->read_line(60s)) << "the second GTK client did not start";
+    }
+    static Child* start_target() {
+        return new Child({DICTOVA_PASTE_TARGET}, {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0"});
     }
     static void TearDownTestSuite() {
+        delete owner_;
         delete target_;
         pool_->join();
         delete pool_;
@@ -73,9 +88,15 @@ protected:
 
     static std::string target_text() { return ask_text("text").value_or(""); }
     static std::optional<std::string> clipboard() { return ask_text("clipboard"); }
-    static void copy_on_target(const std::string& text) {
-        target_->write("copy " + std::to_string(text.size()) + "\n" + text);
-        ASSERT_EQ(target_->read_line(), "ok");
+    static std::optional<std::string> primary() { return ask_text("get PRIMARY UTF8_STRING"); }
+    static void select_on(Child& client, const std::string& text) {
+        client.write("primary " + std::to_string(text.size()) + "\n" + text);
+        ASSERT_EQ(client.read_line(), "ok");
+    }
+    static void copy_on_target(const std::string& text) { copy_on(*target_, text); }
+    static void copy_on(Child& client, const std::string& text) {
+        client.write("copy " + std::to_string(text.size()) + "\n" + text);
+        ASSERT_EQ(client.read_line(), "ok");
     }
 
     bool target_shows(const std::string& text, std::chrono::milliseconds limit = kPatience) {
@@ -86,9 +107,121 @@ protected:
 
     static inline boost::asio::thread_pool* pool_ = nullptr;
     static inline Child* target_ = nullptr;
+    static inline Child* owner_ = nullptr;
     static inline Window target_window_ = None;
     XClient x_;
     LogCapture log_;
+};
+
+// A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS,
+// fetches every form CLIPBOARD offers (one by one, or all in one MULTIPLE request) before it
+// answers.
+class ClipboardManager {
+public:
+    explicit ClipboardManager(bool multiple) : multiple_(multiple), dpy_(XOpenDisplay(nullptr)) {
+        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(dpy_, atom("CLIPBOARD_MANAGER"), win_, CurrentTime);
+        XSync(dpy_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClipboardManager() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(dpy_);
+    }
+    // Each form it saved, by target.
+    std::map<std::string, std::string> saved() {
+        std::lock_guard lk(mu_);
+        return saved_;
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+    std::string name(Atom a) {
+        char* n = XGetAtomName(dpy_, a);
+        std::string s = n ? n : "";
+        if (n) XFree(n);
+        return s;
+    }
+    std::optional<XEvent> next(const std::function<bool(const XEvent&)>& pred) {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline && !stop_) {
+            while (XPending(dpy_) > 0) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                if (pred(ev)) return ev;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> take(Atom prop) {
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy_, win_, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &after, &data);
+        if (type == None) return std::nullopt;
+        std::string bytes(reinterpret_cast<char*>(data), n * (format == 32 ? sizeof(long) : format / 8));
+        XFree(data);
+        return bytes;
+    }
+    std::optional<std::string> convert(Atom target, Atom prop) {
+        XConvertSelection(dpy_, atom("CLIPBOARD"), target, prop, win_, CurrentTime);
+        XFlush(dpy_);
+        auto ev = next([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.target == target; });
+        if (!ev || ev->xselection.property == None) return std::nullopt;
+        return take(prop);
+    }
+    void run() {
+        while (auto req = next([](const XEvent& e) { return e.type == SelectionRequest; })) {
+            const auto& r = req->xselectionrequest;
+            if (r.target == atom("SAVE_TARGETS")) save();
+            XEvent reply{};
+            reply.xselection = {SelectionNotify, 0, True, dpy_, r.requestor, r.selection, r.target,
+                                r.target == atom("SAVE_TARGETS") ? r.property : None, r.time};
+            XSendEvent(dpy_, r.requestor, False, NoEventMask, &reply);
+            XFlush(dpy_);
+        }
+    }
+    void save() {
+        auto list = convert(atom("TARGETS"), atom("MANAGER_TARGETS"));
+        if (!list) return;
+        std::vector<Atom> targets;
+        for (std::size_t i = 0; i + sizeof(long) <= list->size(); i += sizeof(long)) {
+            Atom a = 0;
+            std::memcpy(&a, list->data() + i, sizeof a);
+            if (name(a) != "TARGETS" && name(a) != "TIMESTAMP" && name(a) != "MULTIPLE") targets.push_back(a);
+        }
+        std::map<std::string, std::string> got;
+        if (multiple_) {
+            std::vector<Atom> pairs;
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                pairs.push_back(targets[i]);
+                pairs.push_back(atom(("MANAGER_" + std::to_string(i)).c_str()));
+            }
+            XChangeProperty(dpy_, win_, atom("MANAGER_PAIRS"), atom("ATOM_PAIR"), 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+            if (!convert(atom("MULTIPLE"), atom("MANAGER_PAIRS"))) return;
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                if (auto bytes = take(pairs[2 * i + 1])) got[name(targets[i])] = *bytes;
+            }
+        } else {
+            for (Atom t : targets) {
+                if (auto bytes = convert(t, atom("MANAGER_FORM"))) got[name(t)] = *bytes;
+            }
+        }
+        std::lock_guard lk(mu_);
+        saved_ = std::move(got);
+    }
+
+    bool multiple_;
+    Display* dpy_;
+    Window win_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::map<std::string, std::string> saved_;
 };
 
 const std::string kOriginal = "剪贴板里原来的内容 (A)";
@@ -147,6 +280,30 @@ TEST_F(InjectX11, AClipboardWithoutTextKeepsTheInjectedText) {
     ASSERT_TRUE(target_shows(kDictated + "再来一句。"));
     EXPECT_TRUE(wait_until(chain_closed));
     EXPECT_EQ(clipboard(), "再来一句。");
+}
+
+TEST_F(InjectX11, ABusyTargetGetsTheDictationNotThePreviousClipboard) {
+    copy_on(*owner_, kOriginal);
+    // Its main loop is blocked well past the 900 ms: it reads the paste keys, and asks for the
+    // clipboard, only afterwards.
+    ASSERT_EQ(ask("stall 2500"), "ok");
+    ASSERT_TRUE(paste(kDictated));
+    EXPECT_TRUE(target_shows(kDictated)) << "the busy target pasted \"" << target_text() << "\"";
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    EXPECT_EQ(log_.count("没有来取粘贴的文本"), 0u);
+    EXPECT_EQ(clipboard(), kOriginal);
+}
+
+TEST_F(InjectX11, ATargetThatNeverAsksGetsThePreviousClipboardBackAtTheLimit) {
+    copy_on_target(kOriginal);
+    KeyWindow plain("plain");
+    ASSERT_TRUE(x_.focus(plain.id()));
+    const auto before = Clock::now();
+    ASSERT_TRUE(paste(kDictated));
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    EXPECT_GE(Clock::now() - before, 5s) << "restored before the target could have asked";
+    EXPECT_EQ(log_.count("[inject] 前台应用 5 秒内没有来取粘贴的文本,照常恢复"), 1u);
+    EXPECT_EQ(clipboard(), kOriginal);
 }
 
 TEST_F(InjectX11, AHundredThousandCharactersPasteWhole) {
@@ -223,6 +380,148 @@ TEST_F(InjectX11, TerminalsGetCtrlShiftV) {
     }
     EXPECT_TRUE(saw_paste_key);
     EXPECT_TRUE(log_.wait_for("[inject] 前台窗口是终端(kitty),改用 Ctrl+Shift+V 粘贴"));
+}
+
+// A rich application's copy: formatted text, an image, files, and a password manager's hint
+// that the copy must not be kept in a history.
+TEST_F(InjectX11, EveryFormOfThePreviousClipboardComesBack) {
+    const std::vector<std::string> forms = {"text/html", "image/png", "text/uri-list", "x-kde-passwordManagerHint",
+                                            "UTF8_STRING", "STRING"};
+    owner_->write("copyrich\n");
+    ASSERT_EQ(owner_->read_line(), "ok");
+    std::map<std::string, std::string> before;
+    for (const auto& form : forms) {
+        auto bytes = ask_text("get CLIPBOARD " + form);
+        ASSERT_TRUE(bytes) << form;
+        before[form] = *bytes;
+    }
+    ASSERT_EQ(before["x-kde-passwordManagerHint"], "secret");
+    ASSERT_EQ(before["image/png"].substr(1, 3), "PNG");
+
+    ASSERT_TRUE(paste(kDictated));
+    ASSERT_TRUE(target_shows(kDictated));
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    for (const auto& form : forms) EXPECT_EQ(ask_text("get CLIPBOARD " + form), before[form]) << form;
+
+    std::istringstream listed(ask("targets"));
+    std::vector<std::string> targets{std::istream_iterator<std::string>(listed), {}};
+    for (const auto& form : forms) EXPECT_NE(std::find(targets.begin(), targets.end(), form), targets.end()) << form;
+    for (const char* meta : {"SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"}) {
+        EXPECT_EQ(std::find(targets.begin(), targets.end(), meta), targets.end()) << meta << " was copied as content";
+    }
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "TARGETS"), 1);
+}
+
+TEST_F(InjectX11, ASnapshotPastItsLimitsKeepsTheText) {
+    using platform::x11::SnapshotLimits;
+    struct Row {
+        const char* name;
+        std::string copy;
+        SnapshotLimits limits;
+        const char* extra;  // the form beside the text
+        bool kept;
+    };
+    const Row rows[] = {
+        {"within the limits", "copybig 3000000", {8u << 20, 20s}, "application/x-big", true},
+        {"larger than the limit", "copybig 3000000", {1u << 20, 20s}, "application/x-big", false},
+        {"slower than the limit", "copyslow 3000", {64u << 20, 500ms}, "application/x-slow", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_.clear();
+        // An owner of its own: the one given up on may still be sending.
+        std::unique_ptr<Child> owner(start_target());
+        ASSERT_TRUE(owner->read_line(60s));
+        owner->write(row.copy + "\n");
+        ASSERT_EQ(owner->read_line(), "ok");
+
+        auto reader = platform::x11::X11Clipboard::open("", row.limits);
+        ASSERT_TRUE(reader);
+        const auto snap = (*reader)->snapshot();
+        ASSERT_TRUE(snap.clipboard) << snap.clipboard_missing;
+        EXPECT_EQ(snap.clipboard_text(), "富文本里的文字 rich");
+        auto extra = std::find_if(snap.clipboard->begin(), snap.clipboard->end(),
+                                  [&](const auto& item) { return item.target == row.extra; });
+        EXPECT_EQ(extra != snap.clipboard->end(), row.kept);
+        if (row.kept && extra != snap.clipboard->end()) {
+            EXPECT_EQ(extra->data.size(), 3000000u);
+        }
+        EXPECT_EQ(log_.count("[clipboard] 旧剪贴板内容没能完整保存("), row.kept ? 0u : 1u);
+        if (!row.kept) {
+            EXPECT_TRUE(log_.count("),只保存其中的文本")) << "the text was not kept";
+        }
+    }
+}
+
+TEST_F(InjectX11, OnExitTheClipboardGoesToTheDesktopsClipboardManager) {
+    struct Row {
+        const char* name;
+        bool multiple;
+        bool restore_pending;  // the exit comes before the chain's restore
+    };
+    const Row rows[] = {
+        {"form by form, after the restore", false, false},
+        {"with MULTIPLE, after the restore", true, false},
+        {"while the restore is pending", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_.clear();
+        owner_->write("copyrich\n");
+        ASSERT_EQ(owner_->read_line(), "ok");
+        std::map<std::string, std::string> before;
+        for (const char* form : {"text/html", "image/png", "x-kde-passwordManagerHint", "UTF8_STRING"}) {
+            before[form] = ask_text(std::string("get CLIPBOARD ") + form).value_or("<none>");
+        }
+
+        ASSERT_TRUE(paste(kDictated));
+        if (!row.restore_pending) {
+            ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+        }
+        ClipboardManager manager(row.multiple);
+        g_injector.hand_over_on_exit();
+        EXPECT_EQ(log_.count("[inject] 剪贴板内容已交给剪贴板管理器"), 1u);
+        EXPECT_EQ(log_.count("[inject] 旧剪贴板已恢复"), 1u);
+        EXPECT_TRUE(chain_closed());
+        const auto saved = manager.saved();
+        for (const auto& [form, bytes] : before) {
+            auto it = saved.find(form);
+            ASSERT_NE(it, saved.end()) << form << " was not handed over";
+            EXPECT_EQ(it->second, bytes) << form;
+        }
+    }
+    // A restore that was still pending must not come after the exit.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log_.count("[inject] 旧剪贴板已恢复"), 1u);
+
+    log_.clear();
+    g_injector.hand_over_on_exit();
+    EXPECT_EQ(log_.count("[inject] 剪贴板内容未能交给剪贴板管理器(桌面没有运行剪贴板管理器),将随 Dictova 退出而消失"), 1u);
+}
+
+// xterm has no clipboard paste key by default: Shift+Insert pastes PRIMARY.
+TEST_F(InjectX11, XtermPastesPrimaryWithShiftInsertAndGetsItsSelectionBack) {
+    const std::string selected = "终端里选中的文字";
+    copy_on_target(kOriginal);
+    select_on(*owner_, selected);
+    const auto dir = std::filesystem::temp_directory_path() / ("dictova-xterm-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto id_file = dir / "window", typed = dir / "typed";
+    // The shell inside reports the window and writes every byte that reaches the terminal.
+    Child xterm({"xterm", "-u8", "-e", "sh", "-c",
+                 "stty raw -echo; printf %s \"$WINDOWID\" > " + id_file.string() + "; exec cat > " + typed.string()},
+                {"LC_ALL=C.UTF-8"});
+    ASSERT_TRUE(wait_until([&] { return !test_support::read_file(id_file).empty(); }, 60s)) << "xterm did not start";
+    ASSERT_TRUE(x_.focus(std::stoul(test_support::read_file(id_file))));
+
+    ASSERT_TRUE(paste(kDictated));
+    EXPECT_TRUE(wait_until([&] { return test_support::read_file(typed) == kDictated; }))
+        << "xterm received \"" << test_support::read_file(typed) << "\"";
+    EXPECT_TRUE(log_.wait_for("[inject] 前台窗口是终端(XTerm),改用 Shift+Insert 粘贴(PRIMARY 选区)"));
+    ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
+    EXPECT_EQ(clipboard(), kOriginal);
+    EXPECT_EQ(primary(), selected);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(InjectX11, CopyLastResultPutsItOnTheClipboard) {

@@ -5,6 +5,15 @@
  *   copy N\n<N bytes>  puts the bytes on CLIPBOARD (GTK owns it) -> ok
  *   clipboard     CLIPBOARD's text as GTK reads it, or "-1" when it has none
  *   active        1 when the window has keyboard focus, else 0
+ *   stall N       -> ok, then the main loop is blocked for N ms, as in a busy application: key
+ *                 strokes wait, and the clipboard is asked for only after
+ *   primary N\n<N bytes>  puts the bytes on PRIMARY -> ok
+ *   get SEL TARGET  the bytes SEL (CLIPBOARD or PRIMARY) holds as TARGET, or "-1"
+ *   targets       CLIPBOARD's targets, one line, separated by spaces
+ *   copyrich      puts on CLIPBOARD what a rich application offers: text (all text targets),
+ *                 text/html, image/png, text/uri-list and a password manager's hint -> ok
+ *   copyslow MS   text, and application/x-slow whose data takes MS ms to produce -> ok
+ *   copybig N     text, and application/x-big of N bytes -> ok
  * On start it prints "ready <window id>". */
 
 #include <gdk/gdkx.h>
@@ -15,6 +24,79 @@
 
 static GtkWidget *window;
 static GtkTextBuffer *buffer;
+
+/* The rich content of copyrich; the test knows the same bytes. */
+static const char kRichText[] = "富文本里的文字 rich";
+static const char kHtml[] = "<b>富文本</b> rich";
+static const char kUris[] = "file:///tmp/a%20b.txt\r\nfile:///tmp/c.png\r\n";
+static const char kHint[] = "secret";
+static guint slow_ms;
+static gsize big_size;
+
+enum { INFO_TEXT, INFO_HTML, INFO_PNG, INFO_URIS, INFO_HINT, INFO_SLOW, INFO_BIG };
+
+static void get_rich(GtkClipboard *cb, GtkSelectionData *sd, guint info, gpointer data) {
+    (void)cb;
+    (void)data;
+    GdkAtom target = gtk_selection_data_get_target(sd);
+    switch (info) {
+        case INFO_TEXT: gtk_selection_data_set_text(sd, kRichText, -1); break;
+        case INFO_HTML: gtk_selection_data_set(sd, target, 8, (const guchar *)kHtml, (gint)strlen(kHtml)); break;
+        case INFO_URIS: gtk_selection_data_set(sd, target, 8, (const guchar *)kUris, (gint)strlen(kUris)); break;
+        case INFO_HINT: gtk_selection_data_set(sd, target, 8, (const guchar *)kHint, (gint)strlen(kHint)); break;
+        case INFO_PNG: {
+            /* A 3x2 image, the same bytes every time. */
+            GdkPixbuf *pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+            gdk_pixbuf_fill(pb, 0x3366ccff);
+            gchar *png = NULL;
+            gsize n = 0;
+            gdk_pixbuf_save_to_buffer(pb, &png, &n, "png", NULL, NULL);
+            gtk_selection_data_set(sd, target, 8, (const guchar *)png, (gint)n);
+            g_free(png);
+            g_object_unref(pb);
+            break;
+        }
+        case INFO_SLOW:
+            g_usleep((gulong)slow_ms * 1000);
+            gtk_selection_data_set(sd, target, 8, (const guchar *)"late", 4);
+            break;
+        case INFO_BIG: {
+            guchar *bytes = g_malloc(big_size);
+            for (gsize i = 0; i < big_size; ++i) bytes[i] = (guchar)(i * 7);
+            gtk_selection_data_set(sd, target, 8, bytes, (gint)big_size);
+            g_free(bytes);
+            break;
+        }
+    }
+}
+
+static void set_rich(const char **names, const guint *infos, int n) {
+    GtkTargetList *list = gtk_target_list_new(NULL, 0);
+    gtk_target_list_add_text_targets(list, INFO_TEXT);
+    for (int i = 0; i < n; ++i) gtk_target_list_add(list, gdk_atom_intern(names[i], FALSE), 0, infos[i]);
+    gint count = 0;
+    GtkTargetEntry *entries = gtk_target_table_new_from_list(list, &count);
+    gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), entries, (guint)count, get_rich, NULL, NULL);
+    gtk_target_table_free(entries, count);
+    gtk_target_list_unref(list);
+}
+
+static gchar *read_bytes(GIOChannel *in, gsize n) {
+    gsize got = 0;
+    gchar *bytes = g_malloc(n + 1);
+    while (got < n) {
+        gsize r = 0;
+        if (g_io_channel_read_chars(in, bytes + got, n - got, &r, NULL) != G_IO_STATUS_NORMAL) break;
+        got += r;
+    }
+    bytes[got] = 0;
+    return bytes;
+}
+
+static gboolean stall(gpointer ms) {
+    g_usleep((gulong)GPOINTER_TO_UINT(ms) * 1000);
+    return G_SOURCE_REMOVE;
+}
 
 static void answer_text(const char *text) {
     if (!text) {
@@ -48,23 +130,69 @@ static gboolean on_command(GIOChannel *in, GIOCondition cond, gpointer data) {
         gtk_text_buffer_set_text(buffer, "", 0);
         printf("ok\n");
         fflush(stdout);
-    } else if (strncmp(line, "copy ", 5) == 0) {
-        gsize n = strtoul(line + 5, NULL, 10), got = 0;
-        gchar *bytes = g_malloc(n + 1);
-        while (got < n) {
-            gsize r = 0;
-            if (g_io_channel_read_chars(in, bytes + got, n - got, &r, NULL) != G_IO_STATUS_NORMAL) break;
-            got += r;
-        }
-        bytes[got] = 0;
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), bytes, (gint)got);
+    } else if (strncmp(line, "copy ", 5) == 0 || strncmp(line, "primary ", 8) == 0) {
+        const gboolean primary = line[0] == 'p';
+        gsize n = strtoul(line + (primary ? 8 : 5), NULL, 10);
+        gchar *bytes = read_bytes(in, n);
+        gtk_clipboard_set_text(gtk_clipboard_get(primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD), bytes,
+                               (gint)n);
         g_free(bytes);
+        printf("ok\n");
+        fflush(stdout);
+    } else if (strncmp(line, "get ", 4) == 0) {
+        gchar **words = g_strsplit(line + 4, " ", 2);
+        GtkClipboard *cb = gtk_clipboard_get(gdk_atom_intern(words[0], FALSE));
+        GtkSelectionData *sd = words[1] ? gtk_clipboard_wait_for_contents(cb, gdk_atom_intern(words[1], FALSE)) : NULL;
+        gint n = sd ? gtk_selection_data_get_length(sd) : -1;
+        if (n < 0) {
+            printf("-1\n");
+        } else {
+            printf("%d\n", n);
+            fwrite(gtk_selection_data_get_data(sd), 1, (size_t)n, stdout);
+        }
+        fflush(stdout);
+        if (sd) gtk_selection_data_free(sd);
+        g_strfreev(words);
+    } else if (strcmp(line, "targets") == 0) {
+        GdkAtom *targets = NULL;
+        gint n = 0;
+        gtk_clipboard_wait_for_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &targets, &n);
+        for (gint i = 0; i < n; ++i) {
+            gchar *name = gdk_atom_name(targets[i]);
+            printf("%s%s", i ? " " : "", name);
+            g_free(name);
+        }
+        printf("\n");
+        fflush(stdout);
+        g_free(targets);
+    } else if (strcmp(line, "copyrich") == 0) {
+        const char *names[] = {"text/html", "image/png", "text/uri-list", "x-kde-passwordManagerHint"};
+        const guint infos[] = {INFO_HTML, INFO_PNG, INFO_URIS, INFO_HINT};
+        set_rich(names, infos, 4);
+        printf("ok\n");
+        fflush(stdout);
+    } else if (strncmp(line, "copyslow ", 9) == 0) {
+        slow_ms = (guint)strtoul(line + 9, NULL, 10);
+        const char *names[] = {"application/x-slow"};
+        const guint infos[] = {INFO_SLOW};
+        set_rich(names, infos, 1);
+        printf("ok\n");
+        fflush(stdout);
+    } else if (strncmp(line, "copybig ", 8) == 0) {
+        big_size = strtoul(line + 8, NULL, 10);
+        const char *names[] = {"application/x-big"};
+        const guint infos[] = {INFO_BIG};
+        set_rich(names, infos, 1);
         printf("ok\n");
         fflush(stdout);
     } else if (strcmp(line, "clipboard") == 0) {
         gchar *text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         answer_text(text);
         g_free(text);
+    } else if (strncmp(line, "stall ", 6) == 0) {
+        printf("ok\n");
+        fflush(stdout);
+        g_idle_add(stall, GUINT_TO_POINTER((guint)strtoul(line + 6, NULL, 10)));
     } else if (strcmp(line, "active") == 0) {
         printf("%d\n", gtk_window_is_active(GTK_WINDOW(window)) ? 1 : 0);
         fflush(stdout);

@@ -39,13 +39,26 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
 
 TEST(ManifestTest, UpdateEndpointCanBeOverridden) {
     unsetenv("DICTOVA_UPDATE_ENDPOINT");
-    EXPECT_TRUE(dictova::ui::update_endpoint().starts_with("https://"));
-    EXPECT_TRUE(dictova::ui::update_endpoint().ends_with("/releases/latest.json"));
+    unsetenv("DICTOVA_HOSTED_BASE_URL");
+    EXPECT_TRUE(dictova::ui::update_endpoint().value().starts_with("https://"));
+    EXPECT_TRUE(dictova::ui::update_endpoint().value().ends_with("/releases/latest.json"));
     setenv("DICTOVA_UPDATE_ENDPOINT", "https://127.0.0.1:8443/releases/latest.json", 1);
-    EXPECT_EQ(dictova::ui::update_endpoint(), "https://127.0.0.1:8443/releases/latest.json");
+    EXPECT_EQ(dictova::ui::update_endpoint().value(), "https://127.0.0.1:8443/releases/latest.json");
     unsetenv("DICTOVA_UPDATE_ENDPOINT");
     EXPECT_EQ(dictova::ui::update_public_key().size(), 152u);
     EXPECT_EQ(dictova::ui::kVersion, "0.3.0");
+}
+
+TEST(ManifestTest, UpdateEndpointFollowsTheHostedBaseUrlOnlyWhereItIsAccepted) {
+    unsetenv("DICTOVA_UPDATE_ENDPOINT");
+    setenv("DICTOVA_HOSTED_BASE_URL", "http://127.0.0.1:8080/", 1);
+    EXPECT_EQ(dictova::ui::update_endpoint().value(), "http://127.0.0.1:8080/releases/latest.json");
+    setenv("DICTOVA_HOSTED_BASE_URL", "http://updates.example.com", 1);
+    const auto refused = dictova::ui::update_endpoint();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("DICTOVA_HOSTED_BASE_URL 使用明文 http://"))
+        << refused.error().message();
+    unsetenv("DICTOVA_HOSTED_BASE_URL");
 }
 
 TEST(TrayMenuTest, FourItemsAndTheUpgradeItemFirstWhenPending) {

@@ -156,6 +156,31 @@ TEST(Manifest, PicksThisPlatformsPackage) {
     }
 }
 
+// The manifest comes from the network: its nesting is capped while reading, like every outside
+// document's, so no later walk of it can overflow the stack.
+TEST(ReleaseManifest, NestingIsCappedWhileReading) {
+    const auto manifest = [](std::size_t depth) {
+        return R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"eA=="}},"x":)" +
+               std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    const std::string refused = "更新清单不是有效的 JSON: nesting deeper than 64 levels";
+    const std::pair<std::string, std::string> cases[] = {
+        {manifest(63), ""},
+        {manifest(64), refused},
+        {manifest(200'000), refused},
+    };
+    for (const auto& [json, error] : cases) {
+        SCOPED_TRACE(json.size());
+        auto r = parse_manifest(json, "linux-x86_64");
+        if (error.empty()) {
+            EXPECT_TRUE(r) << r.error().chain();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().chain(), error);
+        }
+    }
+}
+
 TEST(Installer, ReplacesAtomicallyAndKeepsTheExecutableBit) {
     auto dir = fs::temp_directory_path() / ("dictova-inst-" + std::to_string(::getpid()));
     fs::create_directories(dir);

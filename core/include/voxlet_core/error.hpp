@@ -135,6 +135,7 @@ public:
     template <typename U>
         requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
                  !std::is_same_v<std::remove_cvref_t<U>, Result>)
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause leaves copy and move alone
     Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT(implicit)
 
     bool has_value() const { return v_.index() == 0; }

@@ -55,6 +55,11 @@ std::string reason_phrase(unsigned status);
 // value (it may be a secret).
 Result<void> check_header(std::string_view name, std::string_view value);
 
+// True when `url` is clear text (http:// or ws://, in any letter case) to a host other than this
+// machine's loopback (127.0.0.0/8, ::1, "localhost"): whatever it carries can be read on the way.
+// A clear-text URL that does not parse counts too; https://, wss:// and other schemes do not.
+bool clear_text_beyond_loopback(std::string_view url);
+
 // The first value of `name` (case-insensitive), if any.
 const std::string* find_header(const Headers& headers, std::string_view name);
 

@@ -23,11 +23,14 @@ struct PolishConfig {
     std::string model;
     std::string endpoint;  // absolute https URL
     std::chrono::milliseconds timeout{8'000};  // bound for one whole call, applied by the caller
+    // `api_key` is the hosted service's account token: a bearer token is never shown, not even in part.
+    bool key_is_token = false;
 
     bool operator==(const PolishConfig&) const = default;
 };
 
-// `PolishConfig { api_key: "sk-1…", model: "…", endpoint: "…", timeout: 8s }`, the key masked.
+// `PolishConfig { api_key: "sk-1…", model: "…", endpoint: "…", timeout: 8s }`, the key masked
+// (text::secret_preview), or "<redacted>" whole when it is an account token.
 std::string debug(const PolishConfig& config);
 std::ostream& operator<<(std::ostream& os, const PolishConfig& config);
 
@@ -38,8 +41,10 @@ extern const std::string_view kInstruction;
 std::string build_request_body(std::string_view model, std::string_view raw_text);
 
 // One call: a fresh client, no proxy, "Authorization: Bearer <api_key>" (never printed). Fails
-// with the client's error, "Ark HTTP {status} {reason}: {body}" or "Ark 返回中没有 output_text: {doc}".
-// No time limit of its own beyond a safety margin over `timeout`.
+// with the client's error, "Ark HTTP {status} {reason}: {body}", "响应体不是有效的 JSON" (nesting
+// deeper than json::kMaxDepth included) or "Ark 返回中没有 output_text: {excerpt}", the excerpt
+// being the body's first characters, quoted (text::excerpt). No time limit of its own beyond a
+// safety margin over `timeout`.
 boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::string raw_text);
 
 // The text of the first output_text part of the first message item, exactly as sent.

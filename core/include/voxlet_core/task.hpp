@@ -54,7 +54,7 @@ public:
 
 private:
     struct State {
-        explicit State(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+        explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
         asio::strand<asio::any_io_executor> strand;
         asio::cancellation_signal signal;
         std::atomic<bool> finished{false};
@@ -74,7 +74,8 @@ TaskHandle spawn(const Executor& ex, asio::awaitable<void> task) {
     h.st_ = std::make_shared<TaskHandle::State>(asio::any_io_executor(ex));
     auto st = h.st_;
     asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) { st->finished = true; }));
+                   asio::bind_cancellation_slot(st->signal.slot(),
+                                                [st](const std::exception_ptr&) { st->finished = true; }));
     return h;
 }
 

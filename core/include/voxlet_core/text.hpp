@@ -33,6 +33,15 @@ std::string debug_quote(std::string_view s);
 // "10ns"); a negative duration reads as 0ns.
 std::string debug_duration(std::chrono::nanoseconds d);
 
+// The bytes of the first `max_scalars` scalars of `s` (an invalid sequence counts as one, as in
+// utf8_lossy), so a cut never splits a character.
+std::string_view scalar_prefix(std::string_view s, std::size_t max_scalars);
+
+// A glimpse of outside text of any size: its first `max_scalars` characters in debug_quote form,
+// then "…" when something was cut.
+inline constexpr std::size_t kExcerptLength = 80;
+std::string excerpt(std::string_view s, std::size_t max_scalars = kExcerptLength);
+
 // Decodes leniently: each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

@@ -72,7 +72,7 @@ struct Connection::Impl {
     }
 
     // Drops the connection without a close handshake.
-    void drop() {
+    void drop() noexcept {
         visit([](auto& s) {
             beast::error_code ignored;
             beast::get_lowest_layer(s).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

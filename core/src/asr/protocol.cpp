@@ -73,56 +73,9 @@ Bytes build_frame(std::initializer_list<std::uint8_t> header, bool with_sequence
     return frame;
 }
 
-// Builds the document through nlohmann's own DOM builder but refuses nesting deeper than
-// kMaxJsonDepth, and keeps the reader's error text instead of throwing.
-class DepthLimitedBuilder {
-public:
-    using Json = nlohmann::json;
-    explicit DepthLimitedBuilder(Json& out) : dom_(out, false) {}
-
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(Json::string_t& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
-    bool key(Json::string_t& v) { return dom_.key(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool end_object() { return leave() && dom_.end_object(); }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-    bool end_array() { return leave() && dom_.end_array(); }
-    template <typename Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& e) {
-        error_ = e.what();
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-
-private:
-    bool enter() {
-        if (++depth_ <= kMaxJsonDepth) return true;
-        error_ = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
-        return false;
-    }
-    bool leave() {
-        --depth_;
-        return true;
-    }
-
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    std::size_t depth_ = 0;
-    std::string error_;
-};
-
+// Outside input: nesting is capped (json::kMaxDepth); a repeated member keeps its last value.
 Result<nlohmann::json> parse_json(ByteView bytes) {
-    nlohmann::json doc;
-    DepthLimitedBuilder builder(doc);
-    if (!nlohmann::json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &builder)) {
-        return Error(builder.error().empty() ? std::string("malformed JSON") : builder.error());
-    }
-    return doc;
+    return voxlet_core::json::parse_bounded({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 // The payload as it arrived, or inflated when the compression nibble says gzip.

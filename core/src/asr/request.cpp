@@ -3,6 +3,8 @@
 #include "voxlet_core/json.hpp"
 #include "voxlet_core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <ostream>
 #include <utility>
 
@@ -38,7 +40,7 @@ Result<Utterance> decode_utterance(const Json& v, const std::string& path) {
     if (!v.is_object()) return wrong_type(path, "对象", v);
     Utterance u;
     for (const auto& [name, member] : v.items()) {
-        const std::string member_path = path + "." + name;
+        const std::string member_path = fmt::format("{}.{}", path, name);
         if (name == "text") {
             auto t = decode_text(member, member_path);
             if (!t) return std::move(t).error();

@@ -1,6 +1,7 @@
 #include "bytes.hpp"
 
 #include "voxlet_core/asr/request.hpp"
+#include "voxlet_core/json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ using nlohmann::json;
 namespace {
 
 using Response = ServerFrame::Response;
+constexpr std::size_t kCap = voxlet_core::json::kMaxDepth;
 
 // Gzip and Json carry the library's own wording; for them only the case is compared.
 bool same_outcome(const FrameResult& actual, const FrameResult& expected) {
@@ -116,10 +118,11 @@ TEST(ParseServerFrame, EveryFrameShapeYieldsItsValueOrError) {
         {"response, invalid UTF-8 in JSON", cat({{0x11, 0x90, 0x10, 0x00}, u32(0), str("\"\xff\"")}), kJson},
         {"response, empty plain payload", cat({{0x11, 0x90, 0x10, 0x00}, u32(0)}), kJson},
         {"response, gzip of nothing", cat({{0x11, 0x90, 0x11, 0x00}, u32(0), gz("")}), kJson},
-        {"response, nested 128 deep",
-         cat({{0x11, 0x90, 0x10, 0x00}, u32(0), str(std::string(128, '[') + std::string(128, ']'))}),
-         Response{std::nullopt, json::parse(std::string(128, '[') + std::string(128, ']')), false}},
-        {"response, nested 129 deep", cat({{0x11, 0x90, 0x11, 0x00}, u32(0), gz(std::string(129, '[') + std::string(129, ']'))}), kJson},
+        {"response, nested to the cap",
+         cat({{0x11, 0x90, 0x10, 0x00}, u32(0), str(std::string(kCap, '[') + std::string(kCap, ']'))}),
+         Response{std::nullopt, json::parse(std::string(kCap, '[') + std::string(kCap, ']')), false}},
+        {"response, nested one beyond the cap",
+         cat({{0x11, 0x90, 0x11, 0x00}, u32(0), gz(std::string(kCap + 1, '[') + std::string(kCap + 1, ']'))}), kJson},
         {"response, nested a million deep", cat({{0x11, 0x90, 0x11, 0x00}, u32(0), gz(std::string(1000000, '[') + std::string(1000000, ']'))}),
          kJson},
         {"ack", {0x11, 0xB0, 0x11, 0x00}, ServerFrame::Ack{}},

@@ -292,3 +292,40 @@ TEST(HttpReason, StandardPhrases) {
 }
 
 }  // namespace
+
+TEST(HttpClearText, OnlyLoopbackMaySeeClearText) {
+    const std::pair<const char*, bool> cases[] = {
+        // Clear text that leaves the machine.
+        {"http://ark.example.com/api/v3/responses", true},
+        {"HTTP://ark.example.com", true},
+        {"ws://asr.example.com/sauc", true},
+        {"wS://asr.example.com/sauc", true},
+        {"http://10.1.2.3:8080/x", true},
+        {"http://0.0.0.0/x", true},
+        {"http://localhost.example.com/x", true},
+        {"http://[::ffff:127.0.0.1]/x", true},
+        {"http://[::2]/x", true},
+        {"http://2130706433/x", true},  // 127.0.0.1 as one number: not how we read addresses
+        {"http:/ark.example.com", true},  // no host: never valid, so never trusted
+        {"http://", true},
+        // Loopback: 127.0.0.0/8, ::1, localhost.
+        {"http://127.0.0.1:9/x", false},
+        {"http://127.255.255.254/x", false},
+        {"ws://127.0.0.1:9/asr", false},
+        {"http://localhost:8080", false},
+        {"ws://LOCALHOST/asr", false},
+        {"http://[::1]:9/x", false},
+        {"ws://[0:0:0:0:0:0:0:1]/x", false},
+        // Encrypted, or not a URL any client here takes.
+        {"https://ark.example.com", false},
+        {"wss://asr.example.com", false},
+        {"HTTPS://ark.example.com", false},
+        {"ftp://example.com", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const auto& [url, clear] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(http::clear_text_beyond_loopback(url), clear);
+    }
+}

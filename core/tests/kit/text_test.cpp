@@ -77,3 +77,30 @@ TEST(Text, DebugDurationPicksTheLargestUnitAndDropsTrailingZeros) {
         EXPECT_EQ(t::debug_duration(d), text);
     }
 }
+
+TEST(Text, ExcerptQuotesAShortPrefixCutBetweenCharacters) {
+    const std::string eighty(80, 'a');
+    const struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"", 80, "\"\""},
+        {eighty, 80, "\"" + eighty + "\""},
+        {eighty + "b", 80, "\"" + eighty + "\"…"},
+        {"你好世界", 2, "\"你好\"…"},
+        {"你好", 2, "\"你好\""},
+        {"😀x", 1, "\"😀\"…"},
+        {"{\"a\":\n1}", 4, R"("{\"a\"")" "…"},
+        {"\xe4\xbd\xa0\xe4\xbd", 1, "\"你\"…"},
+        {"\xff\xfe" "abc", 2, "\"\uFFFD\uFFFD\"…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const auto out = t::excerpt(c.in, c.max);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(t::is_valid_utf8(out));
+    }
+    const std::string huge(400'000, '[');
+    EXPECT_EQ(t::excerpt(huge), "\"" + std::string(80, '[') + "\"…");
+}

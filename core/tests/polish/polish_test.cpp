@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 namespace polish = voxlet_core::polish;
@@ -56,9 +58,18 @@ TEST(PolishConfigText, KeyIsMasked) {
         {{"sk-123456", "doubao", "https://ark/api/v3/responses", 8s},
          R"(PolishConfig { api_key: "sk-1…", model: "doubao", endpoint: "https://ark/api/v3/responses", timeout: 8s })"},
         {{"abcd", "m", "e", 15s}, R"(PolishConfig { api_key: "<redacted>", model: "m", endpoint: "e", timeout: 15s })"},
+        // An account token is a bearer credential: not even its first characters are shown.
+        {{"tok-0123456789", "m", "https://relay/v1/polish", 15s, true},
+         R"(PolishConfig { api_key: "<redacted>", model: "m", endpoint: "https://relay/v1/polish", timeout: 15s })"},
+        {{"tok", "m", "e", 15s, true}, R"(PolishConfig { api_key: "<redacted>", model: "m", endpoint: "e", timeout: 15s })"},
     };
     for (const auto& [cfg, text] : cases) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(fmt::format("{:?}", cfg), text);
+        EXPECT_EQ(fmt::format("{}", cfg), text);
+        std::ostringstream streamed;
+        streamed << cfg;
+        EXPECT_EQ(streamed.str(), text);
         EXPECT_EQ(fmt::format("{}", cfg).find(cfg.api_key.size() > 4 ? cfg.api_key : "never"), std::string::npos);
     }
 }
@@ -170,7 +181,7 @@ TEST_F(PolishTest, EveryFailureHasItsText) {
          "读取响应失败"},
         {"not JSON", {{"routes", {{"/api/v3/responses", {{"status", 200}, {"body", "<html>"}}}}}}, "响应体不是有效的 JSON"},
         {"no output text", {{"polish", {{"output", {{{"type", "reasoning"}}}}}}},
-         "Ark 返回中没有 output_text: {\"created_at\":"},
+         "Ark 返回中没有 output_text: \"{\\\"created_at\\\":"},
         {"connection dropped", {{"polish", {{"drop", true}}}}, "读取响应失败"},
     };
     for (const auto& c : cases) {
@@ -182,6 +193,51 @@ TEST_F(PolishTest, EveryFailureHasItsText) {
         if (c.exact) EXPECT_EQ(text, c.expect);
         else EXPECT_EQ(text.rfind(c.expect, 0), 0u) << text;
         EXPECT_EQ(text.find("test-ark-key"), std::string::npos) << text;
+    }
+}
+
+// An answer without output text is quoted only by its first 80 characters, cut between
+// characters, whatever its size.
+TEST_F(PolishTest, AnAnswerWithoutOutputTextIsQuotedOnlyInPart) {
+    const std::string ascii_head = R"({"output":[],"padding":")";  // 24 characters
+    std::string chinese_tail;
+    for (int i = 0; i < 50'000; ++i) chinese_tail += "润色";
+    const std::pair<std::string, std::string> cases[] = {
+        {ascii_head + std::string(100'000, 'x') + "\"}",
+         R"(Ark 返回中没有 output_text: "{\"output\":[],\"padding\":\")" + std::string(56, 'x') + "\"…"},
+        {R"({"output":[],"p":")" + chinese_tail + "\"}",
+         R"(Ark 返回中没有 output_text: "{\"output\":[],\"p\":\")" + chinese_tail.substr(0, 62 * 3) + "\"…"},
+        {R"({"output":[]})", R"(Ark 返回中没有 output_text: "{\"output\":[]}")"},
+    };
+    for (const auto& [body, expect] : cases) {
+        SCOPED_TRACE(body.substr(0, 40));
+        peer_->set_script({{"polish", {{"body", body}}}});
+        auto out = run_blocking(polish::polish(direct(), "你好"));
+        ASSERT_FALSE(out);
+        EXPECT_EQ(chain(out.error()), expect);
+    }
+}
+
+// Nesting is capped while reading, so no later walk of the answer (the error text used to dump it
+// whole) can overflow the stack: a 400 KB answer nested 200,000 deep is an error, in both modes.
+TEST_F(PolishTest, DeeplyNestedAnswersAreRefusedWhileReading) {
+    const auto nested = [](std::size_t depth) {
+        return R"({"output":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    const std::string refused = "响应体不是有效的 JSON: nesting deeper than 64 levels";
+    const std::pair<std::string, std::string> cases[] = {
+        {nested(63), R"(Ark 返回中没有 output_text: "{\"output\":)" + std::string(63, '[') + std::string(7, ']') + "\"…"},
+        {nested(64), refused},
+        {nested(200'000), refused},
+    };
+    for (const auto& cfg : {direct(), hosted()}) {
+        for (const auto& [body, expect] : cases) {
+            SCOPED_TRACE(cfg.endpoint + " " + std::to_string(body.size()) + " bytes");
+            peer_->set_script({{"polish", {{"body", body}}}});
+            auto out = run_blocking(polish::polish(cfg, "你好"));
+            ASSERT_FALSE(out);
+            EXPECT_EQ(chain(out.error()), expect);
+        }
     }
 }
 

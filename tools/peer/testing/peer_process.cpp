@@ -60,6 +60,7 @@ PeerProcess::PeerProcess(PeerOptions options) : options_(std::move(options)) {
     if (options_.quiet) args.emplace_back("--quiet");
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 

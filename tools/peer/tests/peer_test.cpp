@@ -16,8 +16,8 @@ using dictova::peer::testing::PeerOptions;
 using dictova::peer::testing::PeerProcess;
 using nlohmann::json;
 
-http::Response call(const PeerProcess& peer, std::string method, std::string path, std::string body = "",
-                    std::string token = "") {
+http::Response call(const PeerProcess& peer, std::string method, const std::string& path, std::string body = "",
+                    const std::string& token = "") {
     http::Request req;
     req.method = std::move(method);
     req.url = peer.http_url(path);

@@ -30,6 +30,7 @@ void X11Clipboard::Impl::loop() {
     running = false;
     for (auto& d : deferred) d.job(dpy);
     deferred.clear();
+    fire_waiters(Clock::now(), true);
     std::lock_guard lk(mu);
     jobs.clear();  // their callers see a broken promise
 }
@@ -46,6 +47,7 @@ void X11Clipboard::Impl::run_jobs() {
 int X11Clipboard::Impl::next_timeout_ms() const {
     std::optional<Clock::time_point> next;
     for (const auto& d : deferred) next = next ? std::min(*next, d.deadline) : d.deadline;
+    for (const auto& w : waiters) next = next ? std::min(*next, w.deadline) : w.deadline;
     for (const auto& t : transfers) {
         const auto expiry = t.last_step + kTransferIdle;
         next = next ? std::min(*next, expiry) : expiry;
@@ -59,6 +61,7 @@ void X11Clipboard::Impl::fire_due() {
     const auto now = Clock::now();
     std::erase_if(transfers, [&](const Transfer& t) { return now - t.last_step > kTransferIdle; });
     fire_deferred([&](const Deferred& d) { return d.deadline <= now; });
+    fire_waiters(now);
 }
 
 void X11Clipboard::Impl::drain_events() {
@@ -69,10 +72,10 @@ void X11Clipboard::Impl::drain_events() {
     }
 }
 
-Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display) {
+Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display, SnapshotLimits limits) {
     auto conn = Connection::open(display);
     if (!conn) return std::move(conn).error();
-    auto impl = std::make_unique<Impl>(std::move(*conn));
+    auto impl = std::make_unique<Impl>(std::move(*conn), limits);
     if (auto r = impl->conn->check("创建剪贴板窗口"); !r) return std::move(r).error();
     auto* raw = impl.get();
     try {
@@ -98,12 +101,41 @@ bool X11Clipboard::alive() const { return impl_->running.load(); }
 
 Result<std::string> X11Clipboard::read_text() {
     auto* impl = impl_.get();
-    return impl->call<std::string>([impl] { return impl->read(); });
+    return impl->call<std::string>([impl] { return impl->read(kClipboard); });
 }
 
 Result<void> X11Clipboard::write_text(std::string_view text) {
     auto* impl = impl_.get();
-    return impl->call<void>([impl, copy = std::string(text)]() mutable { return impl->write(std::move(copy)); });
+    return impl->call<void>(
+        [impl, copy = std::string(text)]() mutable { return impl->own(impl->text_items(std::move(copy)), {kClipboard}); });
+}
+
+Result<void> X11Clipboard::write_paste(std::string_view text) {
+    auto* impl = impl_.get();
+    return impl->call<void>([impl, copy = std::string(text)]() mutable {
+        return impl->own(impl->text_items(std::move(copy)), {kClipboard, kPrimary});
+    });
+}
+
+ClipboardSnapshot X11Clipboard::snapshot() {
+    auto* impl = impl_.get();
+    auto r = impl->call<ClipboardSnapshot>([impl]() -> Result<ClipboardSnapshot> { return impl->snapshot(); });
+    if (r) return std::move(*r);
+    ClipboardSnapshot none;
+    none.clipboard_missing = r.error().chain();
+    return none;
+}
+
+Result<void> X11Clipboard::restore(const ClipboardSnapshot& snapshot) {
+    auto* impl = impl_.get();
+    // A copy: the job may outlive a caller that gave up waiting.
+    return impl->call<void>([impl, saved = snapshot]() -> Result<void> {
+        if (saved.clipboard) {
+            if (auto r = impl->own(impl->items_of(*saved.clipboard), {kClipboard}); !r) return r;
+        }
+        if (saved.primary) return impl->own(impl->items_of(*saved.primary), {kPrimary});
+        return voxlet_core::ok();
+    });
 }
 
 bool X11Clipboard::after_next_request(std::chrono::milliseconds settle, std::chrono::milliseconds limit,
@@ -115,6 +147,27 @@ bool X11Clipboard::after_next_request(std::chrono::milliseconds settle, std::chr
         return voxlet_core::ok();
     });
     return r.has_value();
+}
+
+void X11Clipboard::after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                               std::function<void(bool taken)> done) {
+    // A job that outlives its caller's patience may still run: answer only once either way.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [once, done = std::move(done)](bool taken) {
+        if (!once->exchange(true)) done(taken);
+    };
+    auto* impl = impl_.get();
+    auto r = impl->call<void>([impl, since, limit, answer]() -> Result<void> {
+        impl->waiters.push_back({since, Clock::now() + limit, answer});
+        impl->fire_waiters(Clock::now());
+        return voxlet_core::ok();
+    });
+    if (!r) answer(false);
+}
+
+Result<bool> X11Clipboard::hand_over() {
+    auto* impl = impl_.get();
+    return impl->call<bool>([impl] { return impl->hand_over(); });
 }
 
 Result<std::shared_ptr<X11Clipboard>> shared_clipboard() {
@@ -139,6 +192,41 @@ Result<void> SharedClipboard::write_text(std::string_view text) {
     auto c = shared_clipboard();
     if (!c) return std::move(c).error().context("打开剪贴板失败");
     return (*c)->write_text(text);
+}
+
+Result<void> SharedClipboard::write_paste(std::string_view text) {
+    auto c = shared_clipboard();
+    if (!c) return std::move(c).error().context("打开剪贴板失败");
+    return (*c)->write_paste(text);
+}
+
+ClipboardSnapshot SharedClipboard::snapshot() {
+    auto c = shared_clipboard();
+    if (!c) {
+        ClipboardSnapshot none;
+        none.clipboard_missing = std::move(c).error().context("打开剪贴板失败").chain();
+        return none;
+    }
+    return (*c)->snapshot();
+}
+
+Result<void> SharedClipboard::restore(const ClipboardSnapshot& snapshot) {
+    auto c = shared_clipboard();
+    if (!c) return std::move(c).error().context("打开剪贴板失败");
+    return (*c)->restore(snapshot);
+}
+
+Result<bool> SharedClipboard::hand_over() {
+    auto c = shared_clipboard();
+    if (!c) return std::move(c).error().context("打开剪贴板失败");
+    return (*c)->hand_over();
+}
+
+void SharedClipboard::after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                                  std::function<void(bool taken)> done) {
+    auto c = shared_clipboard();
+    if (!c) return done(false);
+    (*c)->after_taken(since, limit, std::move(done));
 }
 
 }  // namespace dictova::platform::x11

@@ -1,7 +1,7 @@
 #pragma once
-// The X11 CLIPBOARD selection. Writing makes this process the owner: a thread of its own keeps
-// answering other clients' requests (TARGETS, UTF8_STRING, STRING, large texts in INCR chunks) for
-// as long as the selection stays ours. Reading asks the current owner for UTF-8 text.
+// The X11 CLIPBOARD and PRIMARY selections. Writing makes this process the owner: a thread of its
+// own keeps answering other clients' requests (TARGETS, each form of the content, large ones in
+// INCR chunks) for as long as the selection stays ours. Reading asks the current owner.
 
 #include "platform/clipboard.hpp"
 
@@ -14,15 +14,31 @@
 
 namespace dictova::platform::x11 {
 
+// How much of another owner's content a snapshot keeps: every form it offers, unless together they
+// pass `bytes` or take longer than `time` to fetch; then the text alone (read whole, as before).
+// An image offered in a dozen formats stays under 64 MiB up to a large screenshot, and 2 s bounds
+// how long a dictation's paste can wait for a slow owner.
+struct SnapshotLimits {
+    std::size_t bytes = 64u << 20;
+    std::chrono::milliseconds time{2000};
+};
+
 class X11Clipboard final : public Clipboard {
 public:
     // `display` empty: $DISPLAY.
-    static voxlet_core::Result<std::shared_ptr<X11Clipboard>> open(const std::string& display);
+    static voxlet_core::Result<std::shared_ptr<X11Clipboard>> open(const std::string& display,
+                                                                   SnapshotLimits limits = {});
     // Stops serving; the selection is given up with the connection.
     ~X11Clipboard() override;
 
     voxlet_core::Result<std::string> read_text() override;
     voxlet_core::Result<void> write_text(std::string_view text) override;
+    voxlet_core::Result<void> write_paste(std::string_view text) override;
+    ClipboardSnapshot snapshot() override;
+    voxlet_core::Result<void> restore(const ClipboardSnapshot& snapshot) override;
+    void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                     std::function<void(bool taken)> done) override;
+    voxlet_core::Result<bool> hand_over() override;
 
     // False once the connection to the server is lost.
     bool alive() const;
@@ -49,6 +65,12 @@ class SharedClipboard final : public Clipboard {
 public:
     voxlet_core::Result<std::string> read_text() override;
     voxlet_core::Result<void> write_text(std::string_view text) override;
+    voxlet_core::Result<void> write_paste(std::string_view text) override;
+    ClipboardSnapshot snapshot() override;
+    voxlet_core::Result<void> restore(const ClipboardSnapshot& snapshot) override;
+    void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
+                     std::function<void(bool taken)> done) override;
+    voxlet_core::Result<bool> hand_over() override;
 };
 
 }  // namespace dictova::platform::x11

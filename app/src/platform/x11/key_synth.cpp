@@ -137,6 +137,7 @@ private:
             case Key::Control: return modifier(XK_Control_L, XK_Control_R, "Control");
             case Key::Shift: return modifier(XK_Shift_L, XK_Shift_R, "Shift");
             case Key::V: return v_key();
+            case Key::Insert: return insert_key();
         }
         return Error("未知按键");
     }
@@ -157,6 +158,14 @@ private:
         if (KeyCode kc = (*map)->find(left)) return kc;
         if (KeyCode kc = (*map)->find(right)) return kc;
         return Error::format("键盘上没有 {} 键", name);
+    }
+
+    Result<KeyCode> insert_key() {
+        auto map = keymap();
+        if (!map) return std::move(map).error();
+        if (KeyCode kc = (*map)->find_unshifted(XK_Insert, active_group(dpy_))) return kc;
+        if (KeyCode kc = (*map)->find(XK_Insert)) return kc;
+        return Error("键盘上没有 Insert 键");
     }
 
     Result<KeyCode> v_key() {

@@ -31,10 +31,6 @@ inline ByteView as_bytes(std::string_view s) {
 // keeps a small gzip bomb from taking the whole memory.
 inline constexpr std::size_t kMaxDecompressedSize = 16 * 1024 * 1024;
 
-// Response documents nested deeper than this are refused: nothing real comes close, and
-// recursive walks of such a document (copy, compare, dump) would overflow the stack.
-inline constexpr std::size_t kMaxJsonDepth = 128;
-
 // Opening frame: header, sequence number 1, size, the gzip of `json_request`.
 Bytes build_full_client_request(ByteView json_request);
 // One block of PCM: header, size, gzip of the block.
@@ -119,7 +115,8 @@ struct ProtocolError {
 
 using FrameResult = boost::system::result<ServerFrame, ProtocolError>;
 
-// Total over byte strings: a value or a ProtocolError for any input, never a crash.
+// Total over byte strings: a value or a ProtocolError for any input, never a crash. A response
+// document nested deeper than json::kMaxDepth is a Json error.
 FrameResult parse_server_frame(ByteView frame);
 
 // Debug texts: `Response { sequence: Some(1), payload: {...}, is_last: true }`, `Ack`,
