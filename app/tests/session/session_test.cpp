@@ -445,6 +445,14 @@ public:
         text = t;
         return voxlet_core::ok();
     }
+    voxlet_core::Result<void> write_paste(std::string_view t) override { return write_text(t); }
+    platform::ClipboardSnapshot snapshot() override { return {}; }
+    voxlet_core::Result<void> restore(const platform::ClipboardSnapshot&) override { return voxlet_core::ok(); }
+    void after_taken(std::chrono::steady_clock::time_point, std::chrono::milliseconds,
+                     std::function<void(bool)> done) override {
+        done(false);
+    }
+    voxlet_core::Result<bool> hand_over() override { return false; }
     std::string text;
 };
 
