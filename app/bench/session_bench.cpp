@@ -2,10 +2,12 @@
 // answering at once. The span from the stop to the paste also holds the recognition's closing
 // exchange and the polish call; both are measured on their own against the same peer and taken
 // off, so what remains is the event loop, the capture stop, the task hand-offs and the delivery.
+// Argument 1 keeps every take on disk as the app does; 0 runs without a take store.
 
 #include "support/dictation.hpp"
 
 #include "voxlet_core/asr/client.hpp"
+#include "voxlet_core/task.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +52,7 @@ void BM_StopToInject(benchmark::State& state) {
     options.mic = tone_wav(0.5);
     options.mic_pace = {};
     options.echo_log = false;
+    options.keep_takes = state.range(0) != 0;
     Dictation d(std::move(options));
     auto config = d.config().load();
     if (!config) {
@@ -89,6 +92,6 @@ void BM_StopToInject(benchmark::State& state) {
     state.counters["stop_path_ms"] = stop_path / count;
     state.counters["polished_to_inject_ms"] = delivery / count;
 }
-BENCHMARK(BM_StopToInject)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_StopToInject)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace

@@ -124,6 +124,11 @@ export function recordMeta(record) {
   return `${dateTimeText(record.ts)} · 录音 ${durationText(Number(record.duration_ms))} · ${record.chars} 字`;
 }
 
+// The meta line above a failed take's cause.
+export function takeMeta(take) {
+  return `${dateTimeText(take.ts)} · 录音 ${durationText(Number(take.duration_ms))}`;
+}
+
 export function wholeCredits(creditsRemaining) {
   return String(Math.floor(Number(creditsRemaining)));
 }

@@ -4,6 +4,7 @@ import {
   errorText,
   figures,
   recordMeta,
+  takeMeta,
   wholeCredits,
 } from './shared.js';
 
@@ -59,6 +60,20 @@ function renderChart(points) {
   $('bar-labels').replaceChildren(...labels);
 }
 
+// A card entry: the meta line, then its text as plain text.
+function entryOf(metaText, bodyText, bodyClass = 'entry-text') {
+  const entry = document.createElement('div');
+  entry.className = 'entry';
+  const meta = document.createElement('div');
+  meta.className = 'entry-meta';
+  meta.textContent = metaText;
+  const body = document.createElement('div');
+  body.className = bodyClass;
+  body.textContent = bodyText;
+  entry.append(meta, body);
+  return entry;
+}
+
 function renderHistory(recent) {
   const history = $('history');
   if (recent.length === 0) {
@@ -68,18 +83,7 @@ function renderHistory(recent) {
     return;
   }
   $('clear-btn').hidden = false;
-  history.replaceChildren(...recent.map((record) => {
-    const entry = document.createElement('div');
-    entry.className = 'entry';
-    const meta = document.createElement('div');
-    meta.className = 'entry-meta';
-    meta.textContent = recordMeta(record);
-    const text = document.createElement('div');
-    text.className = 'entry-text';
-    text.textContent = record.text;
-    entry.append(meta, text);
-    return entry;
-  }));
+  history.replaceChildren(...recent.map((record) => entryOf(recordMeta(record), record.text)));
 }
 
 async function refresh() {
@@ -101,6 +105,68 @@ async function refresh() {
   } catch {
     // No balance (no code redeemed, or the service unreachable): the cell keeps what it showed.
   }
+  await refreshTakes();
+}
+
+// Failed takes: when, how long, why, and what the user can do with each.
+function renderTakes(takes) {
+  $('takes-section').hidden = takes.length === 0;
+  $('takes').replaceChildren(...takes.map((take) => {
+    const entry = entryOf(takeMeta(take), take.cause, 'entry-text take-cause');
+    entry.classList.add('take');
+    const actions = document.createElement('div');
+    actions.className = 'take-actions';
+    const retry = document.createElement('button');
+    retry.type = 'button';
+    retry.className = 'take-retry';
+    retry.textContent = '重试';
+    retry.disabled = take.readable === false;
+    retry.addEventListener('click', () => retryTake(take.id, entry));
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'take-delete';
+    remove.textContent = '删除';
+    remove.addEventListener('click', () => deleteTake(take.id, entry));
+    actions.append(retry, remove);
+    entry.append(actions);
+    return entry;
+  }));
+}
+
+async function refreshTakes() {
+  try {
+    renderTakes(await invoke('list_takes'));
+  } catch {
+    // The list keeps what it showed; the next focus asks again.
+  }
+}
+
+function busy(entry, on) {
+  for (const button of entry.querySelectorAll('button')) button.disabled = on;
+  entry.querySelector('.take-retry').textContent = on ? '重试中…' : '重试';
+}
+
+async function retryTake(id, entry) {
+  busy(entry, true);
+  try {
+    await invoke('retry_take', { id });
+    setStatus('重试成功,文字已复制到剪贴板');
+  } catch (err) {
+    setStatus(errorText(err), true);
+    busy(entry, false);
+  }
+  await refresh();
+}
+
+async function deleteTake(id, entry) {
+  busy(entry, true);
+  try {
+    await invoke('delete_take', { id });
+  } catch (err) {
+    setStatus(errorText(err), true);
+    busy(entry, false);
+  }
+  await refreshTakes();
 }
 
 let disarmTimer = null;

@@ -14,12 +14,14 @@
 #include "platform/wayland/session.hpp"
 #include "platform/xdg/autostart.hpp"
 #include "platform/xdg/keyboard_settings.hpp"
+#include "takes/take_store.hpp"
 
 #include "voxlet_core/log.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +52,11 @@ int main(int argc, char** argv) {
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable().parent_path() / "dictova"};
     platform::xdg::KeyboardSettingsOpener opener;
     const config::Settings settings(credentials);
-    const auto commands = commands::make_table({settings, autostart, opener});
+    // Failed takes can be listed, retried (the text is printed) and deleted from here too.
+    std::optional<takes::TakeStore> take_store;
+    if (auto folder = takes::TakeStore::default_folder()) take_store.emplace(std::move(*folder));
+    const auto commands = commands::make_table(
+        {.settings = settings, .autostart = autostart, .opener = opener, .takes = take_store ? &*take_store : nullptr});
 
     const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods};
     const std::vector<std::string_view> args(argv + 1, argv + argc);

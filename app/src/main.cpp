@@ -1,8 +1,10 @@
 // dictova: the desktop application. The one place where its pieces are chosen and put together.
 
 #include "commands/table.hpp"
+#include "commands/takes.hpp"
 #include "config/config.hpp"
 #include "hotkey/hotkey.hpp"
+#include "hud/hud.hpp"
 #include "inject/inject.hpp"
 #include "platform/desktop_methods.hpp"
 #include "platform/pulse/audio_host.hpp"
@@ -18,14 +20,16 @@
 #include "platform/xdg/keyboard_settings.hpp"
 #include "session/session.hpp"
 #include "shell/application.hpp"
+#include "takes/take_store.hpp"
 #include "ui/app_manifest.hpp"
 #include "update/installer.hpp"
 #include "update/update.hpp"
 #include "voxlet_core/log.hpp"
 
-
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,14 +88,37 @@ private:
 struct Program {
     explicit Program(Desktop& d)
         : settings(d.credentials),
-          commands(commands::make_table({settings, d.autostart, d.opener})),
+          take_store(open_take_store()),
+          context{.settings = settings,
+                  .autostart = d.autostart,
+                  .opener = d.opener,
+                  .takes = take_store ? &*take_store : nullptr,
+                  .clipboard = &d.clipboard(),
+                  .flash = [this](std::string_view message) {
+                      if (auto h = hud.load()) h->flash(message);
+                  }},
+          commands(commands::make_table(context)),
           injector(d.clipboard(), d.keys()),
           tap(d.hotkeys),
           taps(tap),
           escape(taps, d.sway, platform::xdg::running_executable().string()),
-          dictation{.config = settings, .keys = escape, .audio = d.audio, .paste = injector} {}
+          dictation{.config = settings,
+                    .keys = escape,
+                    .audio = d.audio,
+                    .paste = injector,
+                    .takes = take_store ? &*take_store : nullptr} {}
+
+    static std::optional<takes::TakeStore> open_take_store() {
+        auto folder = takes::TakeStore::default_folder();
+        if (!folder) return std::nullopt;
+        return takes::TakeStore(std::move(*folder));
+    }
 
     config::Settings settings;
+    std::optional<takes::TakeStore> take_store;
+    // Set once the shell has made the HUD; commands may run on any thread.
+    std::atomic<std::shared_ptr<hud::Hud>> hud;
+    commands::Context context;
     std::vector<commands::Command> commands;
     inject::Injector injector;
     hotkey::Tap tap;
@@ -118,6 +145,17 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     }
     auto hud = shell.create_hud();
     if (!hud) shell::startup_failed(hud.error());
+    program.hud.store(std::make_shared<hud::Hud>(*hud));
+    if (program.take_store) {
+        // The tray counts failed takes; whoever changes them (a dictation, a page, the tray) says so.
+        program.take_store->on_change([&shell, store = &*program.take_store] {
+            const auto count = store->list().size();
+            (void)shell.run_on_main([&shell, count] { (void)shell.set_failed_takes(count); });
+        });
+        // Takes a crash cut short become failed takes before anything new is recorded.
+        program.take_store->recover();
+        (void)shell.set_failed_takes(program.take_store->list().size());
+    }
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
 
     auto& updater = *program.updater;
@@ -134,6 +172,7 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     shell::TrayActions tray{
         .copy_last_result = [&program] { program.injector.copy_last_result(program.last_result); },
         .install_update = [updater = program.updater](platform::Shell&) { update::install_pending(updater); },
+        .retry_failed_takes = [&program] { commands::retry_all_takes(program.context); },
     };
     if (auto made = shell.create_tray(std::move(tray)); !made) shell::startup_failed(made.error());
     update::spawn_check(program.updater);

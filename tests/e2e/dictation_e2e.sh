@@ -51,6 +51,10 @@ wait_log "[hotkey] X11 键盘监听已启动" 120
 window_named() { [[ -n $(xdotool search ${2:+"$2"} --name "$1" 2>/dev/null) ]]; }
 wait_for 60 window_named '^Dictova HUD$' || die "the HUD window did not appear"
 
+takes_dir=$config_dir/takes
+take_files() { find "$takes_dir" -maxdepth 1 -type f 2>/dev/null | wc -l; }
+no_take_files() { [[ $(take_files) -eq 0 ]]; }
+
 # ---------------------------------------------------------------------------------------------
 note "newcomer: no keys yet"
 script
@@ -89,6 +93,8 @@ note "stop key to text: $(ms_between "$t_stop" "$t_text") ms"
 log=$(peer GET /_peer/log)
 [[ $(jq '[.http[] | select(.path == "/api/v3/responses")] | length' <<<"$log") -eq 1 ]] ||
   fail "the model was not asked once: $(jq -c '[.http[].path]' <<<"$log")"
+
+wait_for 10 no_take_files || fail "delivered dictations left $(take_files) file(s) in $takes_dir"
 
 note "the statistics"
 stats=$(cli_command get_stats '{}')
@@ -178,6 +184,59 @@ sleep 6
 [[ $(target_text text) == "" ]] || fail "text landed after Esc: $(target_text text)"
 [[ $(records) -eq $before ]] || fail "a record was written after Esc"
 logged "[inject] 已注入" && fail "the app injected after Esc"
+wait_for 10 no_take_files || fail "Esc left $(take_files) file(s) in $takes_dir"
+
+note "the service is down: the take is kept until a retry brings it back"
+peer POST /_peer/script '{"asr":{"refuse":{"status":503,"body":"维护中"}}}' >/dev/null
+peer POST /_peer/reset >/dev/null
+before=$(records)
+dictate service-down
+wait_log "已保留,可在统计页重试" 60
+[[ $(target_text text) == "" ]] || fail "text landed while the service was down: $(target_text text)"
+takes=$(cli_command list_takes '{}')
+[[ $(jq length <<<"$takes") -eq 1 ]] || die "list_takes answered $takes"
+take_id=$(jq -r '.[0].id' <<<"$takes")
+take_wav=$takes_dir/$take_id.wav
+[[ $(stat -c %a "$take_wav") == 600 && $(stat -c %a "$takes_dir") == 700 ]] ||
+  fail "the take is $(stat -c %a "$take_wav") in a $(stat -c %a "$takes_dir") folder"
+# All of the recording, as a 16 kHz mono 16-bit WAV that any player reads.
+recorded_bytes=$(new_log | sed -nE 's/.*整段 PCM ([0-9]+) 字节.*/\1/p' | head -n 1)
+[[ $(soxi -r "$take_wav") == 16000 && $(soxi -c "$take_wav") == 1 && $(soxi -b "$take_wav") == 16 ]] ||
+  fail "the take is not 16 kHz mono 16-bit: $(soxi "$take_wav" 2>&1 | tr '\n' ' ')"
+[[ -n $recorded_bytes && $(($(stat -c %s "$take_wav") - 44)) -eq $recorded_bytes ]] ||
+  fail "the take holds $(($(stat -c %s "$take_wav") - 44)) bytes of a ${recorded_bytes:-?}-byte recording"
+[[ $(jq -r '.[0].cause' <<<"$takes") == 语音识别失败:* ]] || fail "the take's cause is $(jq -r '.[0].cause' <<<"$takes")"
+script
+retried=$(cli_command retry_take "{\"id\":\"$take_id\"}")
+[[ $(jq -r . <<<"$retried") == "$polished_text" ]] || fail "retry_take answered $retried"
+[[ ! -e $take_wav ]] || fail "the retried take is still in $takes_dir"
+wait_for 20 has_records $((before + 1)) || fail "history.jsonl has $(records) records after the retry, expected $((before + 1))"
+[[ $(jq length <<<"$(cli_command list_takes '{}')") -eq 0 ]] || fail "a retried take is still listed"
+
+note "killed mid-dictation: the take is found at the next start"
+script
+focus_target
+mark_log
+tap "$dictation_key"
+wait_log "[hud] 显示:recording" 30
+speak
+sleep 0.5  # the last blocks reach the file
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+mark_log
+start_app
+wait_log "[takes] 找到上次意外中断的录音" 30
+wait_log "[hotkey] X11 键盘监听已启动" 120
+takes=$(cli_command list_takes '{}')
+[[ $(jq -r '[length, .[0].cause, .[0].readable] | join(",")' <<<"$takes") == "1,程序意外退出,true" ]] ||
+  die "after the kill list_takes answered $takes"
+take_wav=$takes_dir/$(jq -r '.[0].id' <<<"$takes").wav
+take_ms=$(soxi -D "$take_wav" | awk '{ printf "%d", $1 * 1000 }')
+((take_ms >= speech_ms - 300)) || fail "the killed take plays $take_ms ms of $speech_ms ms of speech"
+before=$(records)
+retried=$(cli_command retry_take "{\"id\":\"$(jq -r '.[0].id' <<<"$takes")\"}")
+[[ $(jq -r . <<<"$retried") == "$polished_text" ]] || fail "retrying the killed take answered $retried"
+[[ $(records) -eq $((before + 1)) ]] || fail "the retried take was not recorded once"
 
 # For the figures: the plain dictation again, timed from the stop tap.
 runs=${DICTOVA_E2E_RUNS:-0}

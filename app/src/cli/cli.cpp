@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include "audio/capture.hpp"
+#include "audio/resampler.hpp"
 #include "cli/page_command.hpp"
 #include "cli/wav_audio_host.hpp"
 #include "config/config.hpp"
@@ -37,6 +38,12 @@ Result<state::Event> next_event(voxlet_core::Receiver<state::Event>& events) {
     return std::move(*event);
 }
 
+// Already the PCM the service is sent (a take): it goes out as it is, not through a conversion
+// that could change a sample.
+bool is_service_pcm(const Wav& wav) {
+    return wav.sample_rate == audio::kPcmRate && wav.channels == 1 && wav.format == WavSampleFormat::I16;
+}
+
 }  // namespace
 
 Result<std::string> transcribe(const config::ConfigSource& source, const std::filesystem::path& file,
@@ -56,19 +63,30 @@ Result<std::string> transcribe(const config::ConfigSource& source, const std::fi
                                           session::recognition_task(config->asr, std::move(pcm_rx), events_tx));
     events_tx.reset();
 
-    // The file plays as a microphone would, through the capture's conversion and block cutting.
-    WavAudioHost host(std::move(*wav), {.device_name = "WAV 文件 " + file.filename().string()});
-    auto capture = audio::Capture::start(host, std::move(pcm_tx));
-    if (!capture) {
-        recognition.abort();
-        return std::move(capture).error().context("无法播放 WAV 音频");
-    }
-    // A recognition that fails while the file still plays ends the playback early.
     std::optional<state::Event> early;
-    while (!host.wait_played(1, std::chrono::milliseconds(20))) {
-        if ((early = events_rx.try_recv())) break;
+    if (is_service_pcm(*wav)) {
+        // 300 s of blocks fit the channel: nothing is dropped.
+        const auto& data = wav->data;
+        for (std::size_t at = 0; at < data.size(); at += audio::kBlockBytes) {
+            const auto end = std::min(data.size(), at + audio::kBlockBytes);
+            pcm_tx.try_send(audio::Pcm(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                       data.begin() + static_cast<std::ptrdiff_t>(end)));
+        }
+        pcm_tx.reset();
+    } else {
+        // The file plays as a microphone would, through the capture's conversion and block cutting.
+        WavAudioHost host(std::move(*wav), {.device_name = "WAV 文件 " + file.filename().string()});
+        auto capture = audio::Capture::start(host, std::move(pcm_tx));
+        if (!capture) {
+            recognition.abort();
+            return std::move(capture).error().context("无法播放 WAV 音频");
+        }
+        // A recognition that fails while the file still plays ends the playback early.
+        while (!host.wait_played(1, std::chrono::milliseconds(20))) {
+            if ((early = events_rx.try_recv())) break;
+        }
+        audio::Capture::stop(std::move(*capture));
     }
-    audio::Capture::stop(std::move(*capture));
 
     auto recognized = early ? Result<state::Event>(std::move(*early)) : next_event(events_rx);
     if (!recognized) return std::move(recognized).error();

@@ -2,6 +2,7 @@
 
 #include "commands/account.hpp"
 #include "commands/local.hpp"
+#include "commands/takes.hpp"
 
 #include "voxlet_core/task.hpp"
 
@@ -45,6 +46,11 @@ Command checked(Command c) {
     return c;
 }
 
+Result<const takes::TakeStore*> take_store(const Context& context) {
+    if (!context.takes) return Error("没有数据目录,无法保存录音");
+    return context.takes;
+}
+
 }  // namespace
 
 std::vector<Command> make_table(const Context& context) {
@@ -72,6 +78,27 @@ std::vector<Command> make_table(const Context& context) {
             {"redeem_invite", Kind::Async, {{"code", ArgType::String}},
              [&settings](const nlohmann::json& a) { return finish(redeem_invite(settings, text_arg(a, "code"))); }},
             {"get_credits", Kind::Async, {}, [&settings](const nlohmann::json&) { return finish(get_credits(settings)); }},
+            {"list_takes", Kind::Sync, {},
+             [context](const nlohmann::json&) -> Result<Json> {
+                 auto store = take_store(context);
+                 if (!store) return std::move(store).error();
+                 return list_takes(**store);
+             }},
+            {"retry_take", Kind::Async, {{"id", ArgType::String}},
+             [context](const nlohmann::json& a) -> Result<Json> {
+                 auto store = take_store(context);
+                 if (!store) return std::move(store).error();
+                 auto text = retry_take(context.settings, **store, text_arg(a, "id"));
+                 if (!text) return std::move(text).error();
+                 hand_over_retried(context, *text);
+                 return Json(std::move(*text));
+             }},
+            {"delete_take", Kind::Sync, {{"id", ArgType::String}},
+             [context](const nlohmann::json& a) -> Result<Json> {
+                 auto store = take_store(context);
+                 if (!store) return std::move(store).error();
+                 return null_or(delete_take(**store, text_arg(a, "id")));
+             }},
     };
     for (auto& c : list) c = checked(std::move(c));
     return list;

@@ -5,13 +5,16 @@
 
 #include "config/config.hpp"
 #include "platform/autostart.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/opener.hpp"
+#include "takes/take_store.hpp"
 #include "voxlet_core/error.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,9 +54,15 @@ struct Context {
     const config::Settings& settings;
     platform::Autostart& autostart;
     platform::Opener& opener;
+    // Without a take store the take commands answer an error.
+    const takes::TakeStore* takes = nullptr;
+    // Where a retried take's text goes; none (the command line) leaves it in the answer only.
+    platform::Clipboard* clipboard = nullptr;
+    // Shows a short message on the HUD.
+    std::function<void(std::string_view)> flash{};
 };
 
-// All eight commands, in table order.
+// All commands, in table order.
 std::vector<Command> make_table(const Context& context);
 
 }  // namespace dictova::commands

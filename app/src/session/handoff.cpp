@@ -68,6 +68,9 @@ void deliver(std::string text, InFlight& in_flight, const Ctx& ctx) {
         log::out("[inject] 已注入:{}", text);
     }
 
+    // The text exists now (pasted, or waiting in the tray): the audio is no longer needed.
+    if (auto take = std::exchange(in_flight.take, std::nullopt)) take->settle(TakeOutcome::Delivered);
+
     // The history counts the dictation whether or not the paste worked.
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto recorded = std::exchange(in_flight.recorded, std::nullopt);

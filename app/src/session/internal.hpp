@@ -13,7 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 namespace dictova::session {
@@ -31,6 +33,28 @@ struct CaptureCmd {
 };
 using CaptureSender = voxlet_core::Sender<CaptureCmd>;
 
+enum class TakeOutcome { Delivered, Cancelled, Failed };
+
+// The current dictation's take on disk. Its blocks go to a "take-writer" thread; `settle` says
+// how the dictation ended, and once the file is complete the take is removed or kept as failed
+// (an empty one is never kept). A take never settled stays for the next start's recovery.
+class LiveTake {
+public:
+    static std::optional<LiveTake> start(const takes::TakeStore& store, audio::PcmReceiver blocks);
+    const std::string& id() const;
+    void settle(TakeOutcome outcome, std::string cause = {}) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// Hands every block of the capture to the recognition and to the take, waiting for neither.
+// Says so on `over` when the input ends.
+boost::asio::awaitable<void> tee_pcm(audio::PcmReceiver input, audio::PcmSender to_recognition,
+                                     audio::PcmSender to_take, voxlet_core::OneshotSender<voxlet_core::Unit> over);
+
 // The bookkeeping of the current dictation, owned by the event loop.
 struct InFlight {
     std::optional<config::AppConfig> config;
@@ -40,6 +64,7 @@ struct InFlight {
     std::optional<voxlet_core::TaskHandle> asr_task;
     std::optional<voxlet_core::TaskHandle> polish_task;
     std::optional<voxlet_core::TaskHandle> timer_task;
+    std::optional<LiveTake> take;
     // Set when a paste failed, so that the hide that follows it keeps the failure flash visible.
     bool keep_flash = false;
 };
@@ -74,8 +99,8 @@ boost::asio::awaitable<voxlet_core::Result<voxlet_core::asr::AsrResult>> recogni
     voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input,
     voxlet_core::asr::client::RecognizeOptions options = {});
 
-// The message the HUD shows when recognition failed for good.
-std::string recognition_failure_message(const voxlet_core::Error& error);
+// The message the HUD shows when recognition failed for good; `kept` when the take stays for a retry.
+std::string recognition_failure_message(const voxlet_core::Error& error, bool kept = false);
 
 // Polishes `transcript` within the settings' timeout; answers PolishOk, or PolishErr with the raw
 // transcript.
@@ -85,9 +110,12 @@ boost::asio::awaitable<void> run_polish(voxlet_core::polish::PolishConfig settin
 // Session tasks, spawned by `StartCapture`.
 boost::asio::awaitable<void> watch_capture_start(voxlet_core::OneshotReceiver<voxlet_core::Result<void>> started,
                                                  EventSender events);
-boost::asio::awaitable<void> recognition_task(voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input,
-                                              EventSender events,
-                                              voxlet_core::asr::client::RecognizeOptions options = {});
+// With `recording_over`, a failure is reported only once the recording has ended (the reply comes,
+// or its sender goes), so that a take keeps everything the user says after the service failed.
+boost::asio::awaitable<void> recognition_task(
+    voxlet_core::asr::AsrConfig settings, audio::PcmReceiver input, EventSender events,
+    voxlet_core::asr::client::RecognizeOptions options = {},
+    std::optional<voxlet_core::OneshotReceiver<voxlet_core::Unit>> recording_over = std::nullopt);
 boost::asio::awaitable<void> recording_timer(std::chrono::steady_clock::duration limit, EventSender events);
 
 

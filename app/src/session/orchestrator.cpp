@@ -64,10 +64,28 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
         return;
     }
     voxlet_core::spawn(ctx.runtime, watch_capture_start(std::move(started_rx), ctx.events));
+    // The take gets the very blocks the service gets, teed here and written on its own thread.
+    std::optional<LiveTake> take;
+    std::optional<voxlet_core::OneshotReceiver<voxlet_core::Unit>> recording_over;
+    if (ctx.deps->takes) {
+        auto [take_tx, take_rx] = voxlet_core::unbounded_channel<audio::Pcm>();
+        if ((take = LiveTake::start(*ctx.deps->takes, std::move(take_rx)))) {
+            auto [asr_tx, asr_rx] = voxlet_core::channel<audio::Pcm>(kPcmChannelCapacity);
+            auto [over_tx, over_rx] = voxlet_core::oneshot<voxlet_core::Unit>();
+            voxlet_core::spawn(ctx.runtime,
+                               tee_pcm(std::move(pcm_rx), std::move(asr_tx), std::move(take_tx), std::move(over_tx)));
+            pcm_rx = std::move(asr_rx);
+            recording_over.emplace(std::move(over_rx));
+        }
+    }
+    // With a take, a service that fails does not cut the user off: the recording goes on into the
+    // take, and the failure is told when it ends.
     auto asr = voxlet_core::spawn(
-        ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events, ctx.deps->recognition));
+        ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events, ctx.deps->recognition,
+                                      std::move(recording_over)));
     auto timer = voxlet_core::spawn(ctx.runtime, recording_timer(ctx.deps->recording_limit, ctx.events));
 
+    in_flight.take = std::move(take);
     in_flight.pcm_tx = std::move(pcm_tx);
     in_flight.asr_task = std::move(asr);
     in_flight.timer_task = std::move(timer);
@@ -102,6 +120,23 @@ void cancel_session(InFlight& in_flight, const Ctx& ctx) {
     in_flight.started_at.reset();
     in_flight.recorded.reset();
     log::out("[session] CancelSession:已 abort 在途任务、丢弃采集");
+}
+
+// How the event ends the current dictation's take, if it does: Esc throws it away, a failure
+// keeps it with its message as the cause. A delivery settles it in `deliver`.
+void settle_take(const state::Event& event, state::State before, InFlight& in_flight) {
+    if (!in_flight.take || before == state::State::Idle) return;
+    if (std::holds_alternative<ev::EscTap>(event)) {
+        in_flight.take->settle(TakeOutcome::Cancelled);
+    } else if (const auto* fatal = std::get_if<ev::Fatal>(&event)) {
+        in_flight.take->settle(TakeOutcome::Failed, fatal->message);
+    } else if (const auto* final_text = std::get_if<ev::AsrFinal>(&event);
+               final_text && before == state::State::Thinking && voxlet_core::text::is_blank(final_text->text)) {
+        in_flight.take->settle(TakeOutcome::Cancelled);  // nothing was said; nothing to retry
+    } else {
+        return;
+    }
+    in_flight.take.reset();
 }
 
 void abort_all(InFlight& in_flight) {
@@ -168,6 +203,7 @@ void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, asio::a
             final_text && voxlet_core::text::non_blank(final_text->text)) {
             polish_input = final_text->text;
         }
+        settle_take(*event, current, in_flight);
         auto step = state::step(current, std::move(*event));
         current = step.next;
         active->store(current != state::State::Idle, std::memory_order_relaxed);

@@ -89,13 +89,15 @@ asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audi
     }
 }
 
-std::string recognition_failure_message(const voxlet_core::Error& error) {
+std::string recognition_failure_message(const voxlet_core::Error& error, bool kept) {
     if (error.kind() == voxlet_core::ErrorKind::CreditsExhausted) return std::string(kCreditsExhausted);
+    if (kept && error.kind() == voxlet_core::ErrorKind::ConnectionFailed) return std::string(kServiceUnreachable);
     return "语音识别失败:" + error.chain();
 }
 
 asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver input, EventSender events,
-                                       RecognizeOptions options) {
+                                       RecognizeOptions options,
+                                       std::optional<voxlet_core::OneshotReceiver<voxlet_core::Unit>> recording_over) {
     auto result = co_await recognize_with_retry(std::move(settings), std::move(input), options);
     if (result) {
         log::out("[asr] 终稿:{}", result->text);
@@ -103,7 +105,11 @@ asio::awaitable<void> recognition_task(AsrConfig settings, audio::PcmReceiver in
         co_return;
     }
     log::err("[asr] 识别失败(已重试 1 次):{:#}", result.error());
-    events.try_send(ev::Fatal{recognition_failure_message(result.error())});
+    if (recording_over) {
+        log::out("[asr] 录音继续保存到本地,待录音结束后再报告失败");
+        (void)co_await recording_over->async_recv();
+    }
+    events.try_send(ev::Fatal{recognition_failure_message(result.error(), recording_over.has_value())});
 }
 
 asio::awaitable<void> watch_capture_start(voxlet_core::OneshotReceiver<Result<void>> started, EventSender events) {

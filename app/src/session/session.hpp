@@ -11,6 +11,7 @@
 #include "inject/inject.hpp"
 #include "platform/audio_host.hpp"
 #include "state/state.hpp"
+#include "takes/take_store.hpp"
 
 #include "voxlet_core/asr/client.hpp"
 #include "voxlet_core/channel.hpp"
@@ -36,6 +37,8 @@ inline constexpr std::string_view kConfigMissing = "配置缺失,请先设置密
 inline constexpr std::string_view kCaptureThreadGone = "采集线程异常退出";
 inline constexpr std::string_view kCreditsExhausted = "额度用完了,联系作者充值";
 inline constexpr std::string_view kPasteFailed = "注入失败,可从托盘取回";
+// No connection to the recognition service, the recording kept as a take for a retry.
+inline constexpr std::string_view kServiceUnreachable = "连不上语音服务,录音已保存,可稍后重试";
 
 // Everything the dictation core reaches outside itself, as interfaces. The desktop hands in its
 // adapters; tests put recording fakes behind the same seams. Each must outlive the core.
@@ -47,6 +50,8 @@ struct Deps {
     inject::Paster& paste;
     std::chrono::steady_clock::duration recording_limit = audio::kRecordingLimit;
     voxlet_core::asr::client::RecognizeOptions recognition = {};
+    // Where every take is kept until delivered; none keeps no takes.
+    const takes::TakeStore* takes = nullptr;
 };
 
 struct Orchestrator {

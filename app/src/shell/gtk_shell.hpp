@@ -32,6 +32,7 @@ struct ShellOptions {
 struct TrayActions {
     std::function<void()> copy_last_result;                   // "copy_last"
     std::function<void(platform::Shell&)> install_update;     // "update", run on the shell's runtime
+    std::function<void()> retry_failed_takes;                 // "retry_takes", run on the shell's runtime
 };
 
 class GtkShell final : public platform::Shell {
@@ -54,6 +55,8 @@ public:
 
     // Builds the tray icon with its menu (no pending update). GUI thread.
     voxlet_core::Result<void> create_tray(TrayActions actions);
+    // How many failed takes wait for a retry (0: no retry item). GUI thread.
+    voxlet_core::Result<void> set_failed_takes(std::size_t count);
     // The tray menu's handler, by item id.
     void on_tray_item(std::string_view id);
 

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dictova::shell {
@@ -50,6 +51,8 @@ struct GtkShell::Impl {
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     TrayActions tray;
+    std::optional<std::string> pending_version;
+    std::size_t failed_takes = 0;
 
     const WebWindow* find(std::string_view label) const {
         const auto it = windows.find(label);

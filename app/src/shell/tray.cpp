@@ -67,11 +67,18 @@ voxlet_core::Result<void> GtkShell::create_tray(TrayActions actions) {
     return rebuild_tray_menu(std::nullopt);
 }
 
+voxlet_core::Result<void> GtkShell::set_failed_takes(std::size_t count) {
+    if (count == impl_->failed_takes) return {};
+    impl_->failed_takes = count;
+    return rebuild_tray_menu(impl_->pending_version);
+}
+
 voxlet_core::Result<void> GtkShell::rebuild_tray_menu(std::optional<std::string> pending_version) {
+    impl_->pending_version = pending_version;
     if (!impl_->indicator) return {};
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
-    for (const auto& item : ui::tray_menu_items(pending_version)) {
+    for (const auto& item : ui::tray_menu_items(pending_version, impl_->failed_takes)) {
         GtkWidget* entry = item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
         if (!item.separator()) {
             g_object_set_data_full(G_OBJECT(entry), kItemIdKey, g_strdup(item.id.c_str()), g_free);
@@ -96,6 +103,9 @@ void GtkShell::on_tray_item(std::string_view id) {
     } else if (id == ui::kTrayItemUpdate) {
         if (impl_->tray.install_update)
             boost::asio::post(impl_->pool, [install = impl_->tray.install_update, this] { install(*this); });
+    } else if (id == ui::kTrayItemRetryTakes) {
+        // Recognition takes seconds: never on the GUI thread.
+        if (impl_->tray.retry_failed_takes) boost::asio::post(impl_->pool, impl_->tray.retry_failed_takes);
     }
 }
 

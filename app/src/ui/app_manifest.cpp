@@ -41,6 +41,9 @@ const AccessTable& page_access() {
         {"get_credits", {kSettingsLabel, kStatsLabel}},
         {"get_stats", {kStatsLabel}},
         {"clear_history", {kStatsLabel}},
+        {"list_takes", {kStatsLabel}},
+        {"retry_take", {kStatsLabel}},
+        {"delete_take", {kStatsLabel}},
         {kEventListen, {kHudLabel}},
         {kWindowStartDragging, {kSettingsLabel, kStatsLabel}},
     });

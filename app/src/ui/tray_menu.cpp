@@ -4,12 +4,14 @@
 
 namespace dictova::ui {
 
-std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version) {
+std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version, std::size_t failed_takes) {
     std::vector<TrayItem> items;
     if (pending_version) {
         items.push_back({std::string(kTrayItemUpdate), fmt::format("升级到 v{}", *pending_version)});
         items.push_back({});
     }
+    if (failed_takes > 0)
+        items.push_back({std::string(kTrayItemRetryTakes), fmt::format("重试失败的听写({})", failed_takes)});
     items.push_back({"stats", "用量统计"});
     items.push_back({"settings", "打开设置"});
     items.push_back({std::string(kTrayItemCopyLast), "复制上次结果"});

@@ -1,6 +1,7 @@
 #pragma once
 // The tray menu's items, in order. Item ids are the only link between an item and its action.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@ namespace dictova::ui {
 inline constexpr std::string_view kTrayItemUpdate = "update";
 inline constexpr std::string_view kTrayItemCopyLast = "copy_last";
 inline constexpr std::string_view kTrayItemQuit = "quit";
+inline constexpr std::string_view kTrayItemRetryTakes = "retry_takes";
 
 struct TrayItem {
     std::string id;     // empty for a separator
@@ -20,7 +22,9 @@ struct TrayItem {
     bool operator==(const TrayItem&) const = default;
 };
 
-// With a pending update, the upgrade item and a separator come first.
-std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version);
+// With a pending update, the upgrade item and a separator come first; while failed takes wait, the
+// retry item leads the rest.
+std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version,
+                                      std::size_t failed_takes = 0);
 
 }  // namespace dictova::ui

@@ -168,7 +168,9 @@ test('a failed refresh keeps the figures and the credits; a later one clears its
   await page.waitForFunction(() => document.getElementById('num-credits').textContent === '49');
   assert.equal(await page.textContent('#status'), '');
   assert.equal(await page.textContent('#num-count'), '0');
-  assert.deepEqual((await ui.calls()).map((c) => c.name), ['get_stats', 'get_credits', 'get_stats', 'get_credits', 'get_stats', 'get_credits']);
+  assert.deepEqual((await ui.calls()).map((c) => c.name), [
+    'get_stats', 'get_credits', 'list_takes', 'get_stats', 'get_credits', 'list_takes', 'get_stats', 'get_credits', 'list_takes',
+  ]);
   await ui.close();
 });
 
@@ -219,6 +221,69 @@ test('clearing asks twice, disarms after 3 seconds, reports failures', async () 
   assert.equal(await page.isVisible('#clear-btn'), false);
   assert.equal((await ui.calls('clear_history')).length, 2);
   assert.equal((await ui.calls('get_stats')).length, 2);
+  await ui.close();
+});
+
+const TAKES = [
+  { id: '1715742000000-0a1b2c3d', ts: at('2024-05-15T11:00:00'), duration_ms: 12_400, cause: '连不上语音服务,录音已保存,可稍后重试', readable: true },
+  { id: '1715648700000-00000001', ts: at('2024-05-14T09:05:00'), duration_ms: 3_000, cause: '<b id=injected>程序意外退出</b>', readable: true },
+  { id: '1715558400000-00000002', ts: at('2024-05-13T08:00:00'), duration_ms: 0, cause: '录音文件已损坏,无法读取', readable: false },
+];
+
+function takeRows(page) {
+  return page.locator('#takes .take').evaluateAll((els) =>
+    els.map((el) => [
+      el.querySelector('.entry-meta').textContent,
+      el.querySelector('.take-cause').textContent,
+      el.querySelector('.take-retry').disabled,
+    ]),
+  );
+}
+
+test('failed takes: when, how long and why; retry and delete by id; none hides the section', async () => {
+  const ui = await open({
+    get_stats: { ok: EMPTY },
+    get_credits: NO_CREDITS,
+    list_takes: { ok: TAKES },
+    retry_take: [{ err: '重试失败:语音识别失败:ASR WebSocket 建连失败: 连接失败: 127.0.0.1:443: Connection refused' }, { ok: '今天天气不错。' }],
+    delete_take: { ok: null },
+  });
+  const { page } = ui;
+  await page.waitForSelector('#takes .take');
+  assert.equal(await page.isVisible('#takes-section'), true);
+  assert.deepEqual(await takeRows(page), [
+    ['05/15 11:00 · 录音 12 秒', '连不上语音服务,录音已保存,可稍后重试', false],
+    ['05/14 09:05 · 录音 3 秒', '<b id=injected>程序意外退出</b>', false],
+    ['05/13 08:00 · 录音 0 秒', '录音文件已损坏,无法读取', true],
+  ]);
+  assert.equal(await page.locator('#takes b, #injected').count(), 0);
+  const take = (n) => page.locator('#takes .take').nth(n);
+
+  // The service still down: the error in red, the take stays and can be tried again.
+  await take(0).locator('.take-retry').click();
+  await page.waitForSelector('#status.err');
+  assert.equal(await page.textContent('#status'), '重试失败:语音识别失败:ASR WebSocket 建连失败: 连接失败: 127.0.0.1:443: Connection refused');
+  await page.waitForFunction(() => !document.querySelector('#takes .take .take-retry').disabled);
+  assert.equal(await take(0).locator('.take-retry').textContent(), '重试');
+
+  // The service back: the text went to the clipboard, the take left the list, the history grew.
+  await ui.answer({ list_takes: { ok: TAKES.slice(1) }, get_stats: { ok: POPULATED } });
+  await take(0).locator('.take-retry').click();
+  await page.waitForFunction(() => document.getElementById('status').textContent === '重试成功,文字已复制到剪贴板');
+  await page.waitForFunction(() => document.querySelectorAll('#takes .take').length === 2);
+  assert.equal(await page.getAttribute('#status', 'class'), 'status');
+  assert.equal(await page.textContent('#num-count'), '4');
+
+  // Deleting the unreadable one, then the last: the section goes away.
+  await ui.answer({ list_takes: { ok: [TAKES[1]] } });
+  await take(1).locator('.take-delete').click();
+  await page.waitForFunction(() => document.querySelectorAll('#takes .take').length === 1);
+  await ui.answer({ list_takes: { ok: [] } });
+  await take(0).locator('.take-delete').click();
+  await page.waitForSelector('#takes-section', { state: 'hidden' });
+
+  assert.deepEqual((await ui.calls('retry_take')).map((c) => c.args), [{ id: TAKES[0].id }, { id: TAKES[0].id }]);
+  assert.deepEqual((await ui.calls('delete_take')).map((c) => c.args), [{ id: TAKES[2].id }, { id: TAKES[1].id }]);
   await ui.close();
 });
 

@@ -4,9 +4,14 @@
 
 #include "support/dictation.hpp"
 
+#include "commands/table.hpp"
+#include "commands/takes.hpp"
+#include "takes/wav_header.hpp"
 #include "voxlet_core/text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace dictova;
 using namespace dictova::test_support;
@@ -30,6 +35,48 @@ void expect_whole_recording(const json& session, const std::vector<std::uint8_t>
     EXPECT_EQ(session.value("pcm_bytes", 0u), pcm.size());
     EXPECT_EQ(session.value("pcm_crc32", 0u), peer::testing::pcm_crc32(pcm));
     EXPECT_TRUE(session.value("last_packet", false));
+}
+
+std::vector<std::filesystem::path> take_files(const Dictation& d) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(d.takes().folder(), ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path());
+    return out;
+}
+
+// Takes are removed by their writer once the file is complete, just after the dictation ends.
+bool wait_no_take_files(const Dictation& d, Clock::duration limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!take_files(d).empty()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::optional<takes::TakeInfo> wait_failed_take(const Dictation& d, Clock::duration limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (auto listed = d.takes().list(); !listed.empty()) return listed.front();
+        if (Clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// The writer is done with the n-th kept take: its log line follows the store's change.
+bool wait_kept(Dictation& d, std::size_t n, Clock::duration limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (d.log().count("已保留,可在统计页重试") < n) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace
@@ -58,6 +105,8 @@ TEST(Dictation, SpeechIsRecognisedPolishedPastedAndRecorded) {
 
     EXPECT_EQ(d.hud().payloads(),
               (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(), HudPayload::hide()}));
+    // Delivered: its audio is not kept.
+    EXPECT_TRUE(wait_no_take_files(d));
     EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Recording | 动作 [StartCapture, HudRecording]", 0s));
     EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Thinking | 动作 [StopCapture, HudThinking]", 0s));
     EXPECT_TRUE(d.log().wait_for(std::string("[session] 事件 PolishOk(\"") + polished + "\") -> 状态 Idle | 动作 [Inject(\"" +
@@ -131,7 +180,8 @@ TEST(Dictation, TwoFailuresEndTheDictationWithTheRightMessage) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Dictation d({.script = {{"asr", {{"first", r.error}}}}});
-        d.tap_fn();
+        // The recording goes on into the take until the user stops it; then the failure is told.
+        d.record_whole_wav();
         ASSERT_TRUE(d.hud().wait_for(HudPayload::flash(r.flash)));
         ASSERT_TRUE(d.wait_idle());
         EXPECT_EQ(d.log().count("[asr] 识别失败,重试 1 次:"), 1u);
@@ -225,6 +275,7 @@ TEST(Dictation, EscWhileThinkingOrPolishingDeliversNothing) {
         EXPECT_EQ(d.log().count("[asr] 识别失败"), 0u);
         EXPECT_EQ(d.hud().payloads().back(), HudPayload::hide());
         EXPECT_FALSE(d.session_active());
+        EXPECT_TRUE(wait_no_take_files(d));
     }
 }
 
@@ -282,4 +333,253 @@ TEST(Dictation, FailedPasteIsStillRecordedAndStaysVisible) {
     EXPECT_EQ(d.last_result().get(), kTranscript);
     ASSERT_EQ(d.history().size(), 1u);
     EXPECT_EQ(d.hud().payloads().back(), HudPayload::flash("注入失败,可从托盘取回"));
+}
+
+// Both attempts fail: the take keeps exactly the PCM the service was sent, all of it, though the
+// service failed at once, and it is listed as failed with the message the user saw.
+TEST(Takes, BothAttemptsFailedKeepsTheWholeRecordingAsAFailedTake) {
+    struct Row {
+        const char* name;
+        json script;
+        std::optional<std::string> endpoint;
+        std::string cause;
+    };
+    const Row rows[] = {
+        {"service refuses", {{"asr", {{"refuse", {{"status", 503}, {"body", "维护中"}}}}}}, std::nullopt, ""},
+        {"service unreachable", json::object(), "ws://127.0.0.1:1/api/v3/sauc/bigmodel_async",
+         std::string(session::kServiceUnreachable)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Dictation d({.script = r.script, .mic = tone_wav(1.5)});
+        ScopedEnv env;
+        if (r.endpoint) env.set("DICTOVA_ASR_ENDPOINT", *r.endpoint);
+        d.tap_fn();
+        ASSERT_TRUE(d.log().wait_for("[asr] 识别失败(已重试 1 次)"));
+        EXPECT_TRUE(d.session_active());  // still recording
+        ASSERT_TRUE(d.mic().wait_played(1, 20s));
+        d.tap_fn();
+        ASSERT_TRUE(d.wait_idle());
+        const auto take = wait_failed_take(d);
+        ASSERT_TRUE(take);
+        const auto payloads = d.hud().payloads();
+        const auto flash = std::find_if(payloads.rbegin(), payloads.rend(),
+                                        [](const HudPayload& p) { return p.mode == HudPayload::Mode::Flash; });
+        ASSERT_NE(flash, payloads.rend());
+        EXPECT_EQ(take->cause, flash->msg);
+        if (!r.cause.empty()) {
+            EXPECT_EQ(take->cause, r.cause);
+        }
+
+        const auto pcm = d.wav_pcm();
+        const auto bytes = file_bytes(d.takes().wav_path(take->id));
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_EQ(takes::check_header(bytes, bytes.size()), takes::HeaderCheck::Valid);
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 44, bytes.end()), pcm);
+        EXPECT_EQ(take->duration_ms, pcm.size() / 32);
+        EXPECT_TRUE(d.pasted().empty());
+        EXPECT_TRUE(d.history().empty());
+    }
+}
+
+// What the service is sent and what the take keeps are the same bytes: the first attempt's
+// audio up to its failure, then the rest, which the retry also heard from the start.
+TEST(Takes, TheTakeHoldsWhatTheServiceReceived) {
+    Dictation d({.script = {{"asr",
+                             {{"sessions", json::array({{{"events", json::array({{{"after_packets", 4}, {"send", "reset"}}})}},
+                                                        {{"events", json::array({{{"at_last", true}, {"send", "close"}}})}}})}}}}});
+    d.record_whole_wav();
+    const auto take = wait_failed_take(d);
+    ASSERT_TRUE(take);
+    const auto sessions = asr_sessions(d.peer().log());
+    ASSERT_EQ(sessions.size(), 2u);
+    const auto bytes = file_bytes(d.takes().wav_path(take->id));
+    ASSERT_GE(bytes.size(), 44u);
+    const std::vector<std::uint8_t> kept(bytes.begin() + 44, bytes.end());
+    EXPECT_EQ(kept, d.wav_pcm());
+    const auto first = sessions[0].value("pcm_bytes", std::size_t{0});
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, kept.size());
+    EXPECT_EQ(sessions[0].value("pcm_crc32", 0u),
+              peer::testing::pcm_crc32(std::vector<std::uint8_t>(kept.begin(), kept.begin() + static_cast<long>(first))));
+    expect_whole_recording(sessions[1], kept);
+}
+
+// A kill left a take whose header claims nothing: the next start lists it with a repaired header.
+TEST(Takes, ATakeCutShortByAKillIsListedAtTheNextStart) {
+    const std::string id = "1765800000123-0a1b2c3d";
+    std::vector<std::uint8_t> pcm(6400, 0x11);
+    Dictation d({.before_start = [&](const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        const auto header = takes::wav_header(0);
+        std::ofstream out(folder / (id + ".wav"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(header.data()), header.size());
+        out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+    }});
+    const auto listed = d.takes().list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, id);
+    EXPECT_EQ(listed[0].cause, "程序意外退出");
+    EXPECT_EQ(listed[0].duration_ms, 200u);
+    const auto bytes = file_bytes(d.takes().wav_path(id));
+    EXPECT_EQ(takes::check_header(bytes, bytes.size()), takes::HeaderCheck::Valid);
+
+    // A new dictation that is delivered leaves the old failed take alone.
+    d.record_whole_wav();
+    ASSERT_TRUE(d.wait_delivered());
+    ASSERT_TRUE(d.wait_idle());
+    // Only the old take's .wav and .json stay once the new one's writer is done.
+    const auto deadline = Clock::now() + 5s;
+    while (take_files(d).size() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(take_files(d).size(), 2u);
+    EXPECT_EQ(d.takes().list().size(), 1u);
+}
+
+namespace {
+
+// What a retried take put on the clipboard.
+class RecordingClipboard final : public platform::Clipboard {
+public:
+    voxlet_core::Result<std::string> read_text() override { return text; }
+    voxlet_core::Result<void> write_text(std::string_view t) override {
+        text = t;
+        return voxlet_core::ok();
+    }
+    voxlet_core::Result<void> write_paste(std::string_view t) override { return write_text(t); }
+    platform::ClipboardSnapshot snapshot() override { return {}; }
+    voxlet_core::Result<void> restore(const platform::ClipboardSnapshot&) override { return voxlet_core::ok(); }
+    void after_taken(std::chrono::steady_clock::time_point, std::chrono::milliseconds,
+                     std::function<void(bool)> done) override {
+        done(false);
+    }
+    voxlet_core::Result<bool> hand_over() override { return false; }
+    std::string text;
+};
+
+struct NoAutostart final : platform::Autostart {
+    voxlet_core::Result<void> enable() override { return voxlet_core::ok(); }
+    voxlet_core::Result<void> disable() override { return voxlet_core::ok(); }
+};
+struct NoOpener final : platform::Opener {
+    voxlet_core::Result<void> open_keyboard_settings() override { return voxlet_core::ok(); }
+};
+
+// The command context the desktop builds, over the test's take store, with a clipboard and HUD
+// flashes that record.
+struct TakeCommands {
+    explicit TakeCommands(const Dictation& d)
+        : context{.settings = settings,
+                  .autostart = autostart,
+                  .opener = opener,
+                  .takes = &d.takes(),
+                  .clipboard = &clipboard,
+                  .flash = [this](std::string_view m) { flashes.emplace_back(m); }} {}
+    EmptyStore store;
+    const config::Settings settings{store};
+    NoAutostart autostart;
+    NoOpener opener;
+    RecordingClipboard clipboard;
+    std::vector<std::string> flashes;
+    const commands::Context context;
+};
+
+const commands::Command& command(const std::vector<commands::Command>& table, std::string_view name) {
+    return *std::ranges::find(table, name, &commands::Command::name);
+}
+
+}  // namespace
+
+// A failed take, the service healthy again: the retry answers the text, puts it on the
+// clipboard, counts it once in the history and removes the take; ids from outside are checked.
+TEST(Takes, RetryDeliversAFailedTakeAndDeleteRemovesOne) {
+    Dictation d({.script = {{"asr", {{"refuse", {{"status", 503}, {"body", "维护中"}}}}}}});
+    d.record_whole_wav();
+    const auto failed = wait_failed_take(d);
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(wait_kept(d, 1));
+
+    TakeCommands fakes(d);
+    auto& clipboard = fakes.clipboard;
+    auto& flashes = fakes.flashes;
+    std::atomic<int> changes = 0;
+    d.takes().on_change([&] { ++changes; });
+    const int before_retry = changes;
+    const auto table = commands::make_table(fakes.context);
+
+    auto listed = command(table, "list_takes").run(json::object());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["id"], failed->id);
+    EXPECT_EQ((*listed)[0]["cause"], failed->cause);
+    EXPECT_EQ((*listed)[0]["duration_ms"], failed->duration_ms);
+
+    for (const char* bad : {"../history", "/etc/passwd", "1765800000123-0a1b2c3d"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(command(table, "retry_take").run({{"id", bad}}));
+        EXPECT_FALSE(command(table, "delete_take").run({{"id", bad}}));
+    }
+
+    d.peer().set_script({{"asr", {{"transcript", kTranscript}}}, {"polish", {{"reply", "整理:{input}"}}}});
+    auto retried = command(table, "retry_take").run({{"id", failed->id}});
+    ASSERT_TRUE(retried) << retried.error().chain();
+    const std::string polished = std::string("整理:") + kTranscript;
+    EXPECT_EQ(*retried, polished);
+    EXPECT_EQ(clipboard.text, polished);
+    EXPECT_EQ(flashes, std::vector<std::string>{"重试成功,文字已复制到剪贴板"});
+    EXPECT_EQ(changes, before_retry + 1);
+    const auto history = d.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].text, polished);
+    EXPECT_FALSE(std::filesystem::exists(d.takes().wav_path(failed->id)));
+    EXPECT_TRUE(take_files(d).empty());
+    // The peer heard the very audio the take kept.
+    const auto sessions = asr_sessions(d.peer().log());
+    ASSERT_FALSE(sessions.empty());
+    expect_whole_recording(sessions.back(), d.wav_pcm());
+
+    // Another failed take, deleted.
+    d.peer().set_script({{"asr", {{"refuse", {{"status", 503}, {"body", "维护中"}}}}}});
+    d.record_whole_wav(2);
+    const auto second = wait_failed_take(d);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(wait_kept(d, 2));
+    const int before_delete = changes;
+    ASSERT_TRUE(command(table, "delete_take").run({{"id", second->id}}));
+    EXPECT_TRUE(take_files(d).empty());
+    EXPECT_EQ(changes, before_delete + 1);
+    d.takes().on_change({});
+}
+
+// The tray's retry: every failed take, oldest first; the texts reach the clipboard together and
+// each counts once in the history. A take that fails again stays, with the new cause.
+TEST(Takes, TheTrayRetriesEveryFailedTake) {
+    Dictation d({.script = {{"asr", {{"refuse", {{"status", 503}, {"body", "维护中"}}}}}}});
+    d.record_whole_wav();
+    ASSERT_TRUE(wait_kept(d, 1));
+    d.record_whole_wav(2);
+    ASSERT_TRUE(wait_kept(d, 2));
+    ASSERT_EQ(d.takes().list().size(), 2u);
+
+    TakeCommands fakes(d);
+    auto& clipboard = fakes.clipboard;
+    auto& flashes = fakes.flashes;
+    const auto& context = fakes.context;
+
+    // Still down: nothing on the clipboard, the failure flashed, both takes kept with the new cause.
+    commands::retry_all_takes(context);
+    EXPECT_EQ(clipboard.text, "");
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_TRUE(flashes[0].starts_with("重试失败:")) << flashes[0];
+    const auto still = d.takes().list();
+    ASSERT_EQ(still.size(), 2u);
+    for (const auto& take : still) EXPECT_EQ(take.cause, flashes[0]);
+
+    d.peer().set_script({{"asr", {{"transcript", kTranscript}}}, {"polish", {{"reply", "整理:{input}"}}}});
+    commands::retry_all_takes(context);
+    const std::string polished = std::string("整理:") + kTranscript;
+    EXPECT_EQ(clipboard.text, polished + "\n" + polished);
+    EXPECT_EQ(flashes.back(), "重试成功,文字已复制到剪贴板");
+    EXPECT_EQ(d.history().size(), 2u);
+    EXPECT_TRUE(d.takes().list().empty());
+    EXPECT_TRUE(take_files(d).empty());
 }

@@ -89,6 +89,8 @@ std::optional<dictova::hud::Hud> hud;
 std::atomic<int> copied{0};
 std::atomic<int> installs{0};
 std::thread::id install_thread;
+std::atomic<int> retries{0};
+std::thread::id retry_thread;
 
 constexpr auto kFlash = 600ms;
 
@@ -108,6 +110,10 @@ public:
                                         [](dictova::platform::Shell&) {
                                             install_thread = std::this_thread::get_id();
                                             ++installs;
+                                        },
+                                        [] {
+                                            retry_thread = std::this_thread::get_id();
+                                            ++retries;
                                         }});
         ASSERT_TRUE(tray) << tray.error().chain();
         shell->open_window("settings");
@@ -288,6 +294,20 @@ TEST(TrayTest, MenuItemsInOrderAndTheirActions) {
     EXPECT_EQ(exits, 0);
     ASSERT_TRUE(shell->rebuild_tray_menu(std::nullopt));
     EXPECT_EQ(labels().size(), 4u);
+
+    // Failed takes waiting: the retry item leads, counts them, keeps its place across an update,
+    // runs off the GUI thread, and goes when none are left.
+    ASSERT_TRUE(shell->set_failed_takes(2));
+    EXPECT_THAT(labels(), ::testing::ElementsAre("重试失败的听写(2)", "用量统计", "打开设置", "复制上次结果", "退出"));
+    ASSERT_TRUE(shell->rebuild_tray_menu("2.12.0"));
+    EXPECT_THAT(labels(), ::testing::ElementsAre("升级到 v2.12.0", "---", "重试失败的听写(2)", "用量统计", "打开设置",
+                                                 "复制上次结果", "退出"));
+    activate("重试失败的听写(2)");
+    ASSERT_TRUE(gui::pump_until([] { return retries.load() == 1; }));
+    EXPECT_NE(retry_thread, std::this_thread::get_id());
+    ASSERT_TRUE(shell->set_failed_takes(0));
+    EXPECT_THAT(labels(), ::testing::ElementsAre("升级到 v2.12.0", "---", "用量统计", "打开设置", "复制上次结果", "退出"));
+    ASSERT_TRUE(shell->rebuild_tray_menu(std::nullopt));
 }
 
 // The HUD must never take the keyboard focus from the application being dictated into.

@@ -25,6 +25,7 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
         {"open_keyboard_settings", {"settings"}}, {"redeem_invite", {"settings"}}, {"get_credits", {"settings", "stats"}},
         {"get_stats", {"stats"}},            {"clear_history", {"stats"}},     {"event:listen", {"hud"}},
         {"window:start_dragging", {"settings", "stats"}},
+        {"list_takes", {"stats"}},           {"retry_take", {"stats"}},        {"delete_take", {"stats"}},
     };
     for (const auto& [permission, allowed] : rows) {
         for (const std::string label : {"hud", "settings", "stats", "other"}) {
@@ -68,6 +69,10 @@ TEST(TrayMenuTest, FourItemsAndTheUpgradeItemFirstWhenPending) {
     auto pending = plain;
     pending.insert(pending.begin(), {{"update", "升级到 v2.12.0"}, {}});
     EXPECT_EQ(dictova::ui::tray_menu_items("2.12.0"), pending);
+    auto retry = pending;
+    retry.insert(retry.begin() + 2, {"retry_takes", "重试失败的听写(3)"});
+    EXPECT_EQ(dictova::ui::tray_menu_items("2.12.0", 3), retry);
+    EXPECT_EQ(dictova::ui::tray_menu_items(std::nullopt, 0), plain);
 }
 
 class BridgeTest : public ::testing::Test {

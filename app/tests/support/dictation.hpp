@@ -12,6 +12,7 @@
 #include "session/session.hpp"
 #include "support/empty_store.hpp"
 #include "stats/stats.hpp"
+#include "takes/take_store.hpp"
 #include "testing/peer_process.hpp"
 
 #include "audio/resampler.hpp"
@@ -193,6 +194,10 @@ struct DictationOptions {
     std::optional<std::chrono::milliseconds> polish_timeout{};
     bool paste_fails = false;
     bool echo_log = true;
+    std::uint64_t takes_cap = takes::kDefaultCapBytes;
+    bool keep_takes = true;  // false: the core gets no take store, as without a data folder
+    // Runs in the fresh home before the orchestrator starts (to leave files a crash would leave).
+    std::function<void(const std::filesystem::path& takes_folder)> before_start{};
 };
 
 inline peer::testing::PeerOptions peer_options(bool tls, nlohmann::json script) {
@@ -231,13 +236,18 @@ public:
         view_ = std::make_shared<RecordingHudView>();
         runtime_ = std::make_unique<boost::asio::thread_pool>(2);
 
+        takes_.emplace(home_.dir() / ".config" / "com.corvane.dictova" / "takes", options_.takes_cap);
+        if (options_.before_start) options_.before_start(takes_->folder());
+        // As the desktop starts: recovery first.
+        takes_->recover();
         hud::Hud hud(view_, runtime_->get_executor());
         deps_ = std::make_unique<session::Deps>(session::Deps{.config = config_,
                                                              .keys = keys_watch_,
                                                              .audio = *mic_,
                                                              .paste = paster_,
                                                              .recording_limit = options_.recording_limit,
-                                                             .recognition = options_.recognition});
+                                                             .recognition = options_.recognition,
+                                                             .takes = options_.keep_takes ? &*takes_ : nullptr});
         loop_ = std::jthread([deps = deps_.get(), hud, last = last_result_,
                               ex = runtime_->get_executor()](std::stop_token stop) mutable {
             session::run(*deps, std::move(hud), std::move(last), ex, stop);
@@ -314,6 +324,7 @@ public:
         return cv_.wait_for(lk, limit, [&] { return pasted_.size() >= n; });
     }
 
+    const takes::TakeStore& takes() const { return *takes_; }
     LogCapture& log() { return log_; }
     const config::ConfigSource& config() const { return config_; }
     peer::testing::PeerProcess& peer() { return peer_; }
@@ -375,6 +386,7 @@ private:
     TempHome home_;
     peer::testing::PeerProcess peer_;
     LogCapture log_;
+    std::optional<takes::TakeStore> takes_;
     std::unique_ptr<cli::WavAudioHost> mic_;
     std::shared_ptr<RecordingHudView> view_;
     std::unique_ptr<boost::asio::thread_pool> runtime_;
