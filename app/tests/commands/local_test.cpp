@@ -81,15 +81,16 @@ TEST(CommandHelpers, MergeField) {
     EXPECT_EQ(commands::merge_field(std::nullopt, "new"), Opt("new"));
 }
 
-TEST(CommandTable, AllEightInOrderWithTheirArguments) {
+TEST(CommandTable, AllInOrderWithTheirArguments) {
     const auto& t = dictova::test_support::command_table();
     std::vector<std::string> names;
     for (const auto& c : t) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"get_config", "set_config", "import_zshrc", "get_stats", "clear_history",
-                                               "open_keyboard_settings", "redeem_invite", "get_credits"}));
+                                               "open_keyboard_settings", "redeem_invite", "get_credits", "list_takes",
+                                               "retry_take", "delete_take"}));
     for (const auto& c : t) {
         SCOPED_TRACE(c.name);
-        const bool async = c.name == "redeem_invite" || c.name == "get_credits";
+        const bool async = c.name == "redeem_invite" || c.name == "get_credits" || c.name == "retry_take";
         EXPECT_EQ(c.kind, async ? commands::Kind::Async : commands::Kind::Sync);
         EXPECT_TRUE(c.run);
     }
