@@ -1,7 +1,7 @@
 #pragma once
 // Secrets in printed form. A Masked keeps only what may be shown of a secret, never the secret
 // itself, so it can go anywhere a log line or a test message goes. Types that hold secrets print
-// through MaskedFormatter, which has no format spec that shows more.
+// through MaskedFormatter, which offers no format option that shows more.
 
 #include "voxlet_core/text.hpp"
 
