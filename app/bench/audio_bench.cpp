@@ -55,8 +55,7 @@ void callback_path(benchmark::State& state, InputConfig config) {
     for (auto _ : state) {
         host.deliver<T>(buffer);
         // The consumer keeps up, as the recognition task does.
-        while (rx.try_recv()) {
-        }
+        while (rx.try_recv()) {}
         // Recordings end within 300 s; beyond that the buffer would grow, which no recording does.
         if (++in_recording == 29'000) {
             state.PauseTiming();

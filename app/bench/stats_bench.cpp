@@ -36,7 +36,9 @@ private:
     fs::path root_;
 };
 
-void quiet() { voxlet_core::log::set_sink([](voxlet_core::log::Stream, std::string_view) {}, false); }
+void quiet() {
+    voxlet_core::log::set_sink([](voxlet_core::log::Stream, std::string_view) {}, false);
+}
 
 void BM_LoadAndGetStats(benchmark::State& state) {
     quiet();

@@ -8,10 +8,10 @@
 #include "platform/desktop_methods.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
-#include "platform/x11/hotkey_source.hpp"
-#include "platform/x11/key_synth.hpp"
 #include "platform/wayland/key_synth.hpp"
 #include "platform/wayland/session.hpp"
+#include "platform/x11/hotkey_source.hpp"
+#include "platform/x11/key_synth.hpp"
 #include "platform/xdg/autostart.hpp"
 #include "platform/xdg/keyboard_settings.hpp"
 #include "takes/take_store.hpp"
@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
     const auto methods = platform::choose_methods(platform::wayland::probe_session());
     platform::x11::XTestKeySynthFactory xtest;
     platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
-    platform::KeySynthFactory& keys =
-        methods.paste == platform::PasteMethod::WlrVirtualKeyboard ? static_cast<platform::KeySynthFactory&>(virtual_keyboard)
-                                                                   : xtest;
+    platform::KeySynthFactory& keys = methods.paste == platform::PasteMethod::WlrVirtualKeyboard
+                                          ? static_cast<platform::KeySynthFactory&>(virtual_keyboard)
+                                          : xtest;
     // Login starts the desktop program installed beside this one, never the command line tool.
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable().parent_path() / "dictova"};
     platform::xdg::KeyboardSettingsOpener opener;

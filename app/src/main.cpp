@@ -9,13 +9,13 @@
 #include "platform/desktop_methods.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
-#include "platform/x11/clipboard.hpp"
-#include "platform/x11/hotkey_source.hpp"
-#include "platform/x11/key_synth.hpp"
 #include "platform/wayland/clipboard.hpp"
 #include "platform/wayland/key_synth.hpp"
 #include "platform/wayland/session.hpp"
 #include "platform/wayland/sway_ipc.hpp"
+#include "platform/x11/clipboard.hpp"
+#include "platform/x11/hotkey_source.hpp"
+#include "platform/x11/key_synth.hpp"
 #include "platform/xdg/autostart.hpp"
 #include "platform/xdg/keyboard_settings.hpp"
 #include "session/session.hpp"
@@ -94,9 +94,10 @@ struct Program {
                   .opener = d.opener,
                   .takes = take_store ? &*take_store : nullptr,
                   .clipboard = &d.clipboard(),
-                  .flash = [this](std::string_view message) {
-                      if (auto h = hud.load()) h->flash(message);
-                  }},
+                  .flash =
+                      [this](std::string_view message) {
+                          if (auto h = hud.load()) h->flash(message);
+                      }},
           commands(commands::make_table(context)),
           injector(d.clipboard(), d.keys()),
           tap(d.hotkeys),
@@ -191,9 +192,8 @@ int main(int argc, char** argv) {
     return shell::run_application(
         argc, argv,
         {.commands = &program.commands,
-         .on_startup = [&, launch_args, installed_at](shell::GtkShell& shell) {
-             start(shell, desktop, program, launch_args, installed_at);
-         },
+         .on_startup = [&, launch_args, installed_at](
+                           shell::GtkShell& shell) { start(shell, desktop, program, launch_args, installed_at); },
          .on_toggle = [] { program.taps.toggle(); },
          .on_cancel = [] { program.taps.cancel(); },
          .pill = desktop.methods.pill,

@@ -74,13 +74,14 @@ const Bytes& pcm() {
 
 // A later response of the async service: text, sentences with words, extras we ignore.
 Bytes typical_response_frame() {
-    std::string doc = R"({"audio_info":{"duration":3696},"result":{"additions":{"log_id":"202407261553070FACFE6D19421815D605"},)"
-                      R"("text":"今天天气不错, 我们出去走走。顺便买点水果回来。","utterances":[)";
+    std::string doc =
+        R"({"audio_info":{"duration":3696},"result":{"additions":{"log_id":"202407261553070FACFE6D19421815D605"},)"
+        R"("text":"今天天气不错, 我们出去走走。顺便买点水果回来。","utterances":[)";
     const char* sentences[] = {"今天天气不错,", "我们出去走走。", "顺便买点水果回来。"};
     std::uint64_t t = 0;
     for (int s = 0; s < 3; ++s) {
-        doc += fmt::format(R"({}{{"definite":true,"start_time":{},"end_time":{},"text":"{}","words":[)", s ? "," : "", t,
-                           t + 1700, sentences[s]);
+        doc += fmt::format(R"({}{{"definite":true,"start_time":{},"end_time":{},"text":"{}","words":[)", s ? "," : "",
+                           t, t + 1700, sentences[s]);
         for (int w = 0; w < 6; ++w, t += 280) {
             doc += fmt::format(R"({}{{"blank_duration":0,"end_time":{},"start_time":{},"text":"字"}})", w ? "," : "",
                                t + 260, t);
@@ -97,8 +98,8 @@ Bytes typical_response_frame() {
 }
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
-    state.counters["allocs_per_call"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                           static_cast<double>(state.iterations()));
 }
 
 // The compressor alone: one gzip member at level 6 into a buffer that already exists.

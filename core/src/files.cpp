@@ -57,9 +57,7 @@ Result<std::string> read_file(const std::filesystem::path& path, int* errnum) {
 
 namespace {
 
-Error step_error(std::string message, int errnum) {
-    return Error(std::move(message), {os_error_text(errnum)});
-}
+Error step_error(std::string message, int errnum) { return Error(std::move(message), {os_error_text(errnum)}); }
 
 // Makes the rename durable too; a folder that cannot be synced (some file systems) is no failure.
 void sync_folder(const std::filesystem::path& folder) {
@@ -71,8 +69,7 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                              FileOps& ops) {
+Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode, FileOps& ops) {
     const std::string shown = path.string();
     std::filesystem::path target = path;
     std::error_code ec;
@@ -95,8 +92,7 @@ Result<void> write_atomically(const std::filesystem::path& path, std::string_vie
         return step_error(std::move(message), errnum);
     };
 
-    if (ops.fchmod(fd, mode) != 0)
-        return abandon(fmt::format("设置 {} 权限为 {:04o} 失败", shown, mode), errno, true);
+    if (ops.fchmod(fd, mode) != 0) return abandon(fmt::format("设置 {} 权限为 {:04o} 失败", shown, mode), errno, true);
     for (std::size_t done = 0; done < bytes.size();) {
         ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -105,8 +101,7 @@ Result<void> write_atomically(const std::filesystem::path& path, std::string_vie
     }
     if (ops.fsync(fd) != 0) return abandon(fmt::format("写入 {} 失败", shown), errno, true);
     if (ops.close(fd) != 0) return abandon(fmt::format("写入 {} 失败", shown), errno, false);
-    if (ops.rename(temp.c_str(), target.c_str()) != 0)
-        return abandon(fmt::format("替换 {} 失败", shown), errno, false);
+    if (ops.rename(temp.c_str(), target.c_str()) != 0) return abandon(fmt::format("替换 {} 失败", shown), errno, false);
     sync_folder(target.parent_path());
     return ok();
 }

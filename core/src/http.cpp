@@ -78,7 +78,8 @@ asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bht
     Response out;
     out.status = msg.result_int();
     out.reason = reason_phrase(out.status);
-    for (const auto& field : msg) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg)
+        out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     if (failure) out.body_error = failure->chain();
     else out.body = std::move(msg.body());
     co_return out;

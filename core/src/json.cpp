@@ -98,8 +98,6 @@ Result<Json> parse_bounded(std::string_view text) { return parse(text, false); }
 
 Result<Json> parse_strict(std::string_view text) { return parse(text, true); }
 
-std::string dump_compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace voxlet_core::json

@@ -56,10 +56,10 @@ boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::str
     if (!response) co_return response.error();
 
     if (response->status < 200 || response->status > 299) {
-        const std::string status = response->reason.empty()
-                                       ? std::to_string(response->status)
-                                       : fmt::format("{} {}", response->status, response->reason);
-        const std::string body = response->body_error ? std::string("<读不到响应体>") : text::utf8_lossy(response->body);
+        const std::string status = response->reason.empty() ? std::to_string(response->status)
+                                                            : fmt::format("{} {}", response->status, response->reason);
+        const std::string body =
+            response->body_error ? std::string("<读不到响应体>") : text::utf8_lossy(response->body);
         co_return Error(fmt::format("Ark HTTP {}: {}", status, body));
     }
     if (response->body_error) co_return Error(*response->body_error);

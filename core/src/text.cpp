@@ -65,8 +65,7 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Start of the last scalar before `end`: back over continuation bytes, at most three.
@@ -191,10 +190,8 @@ std::string utf8_lossy(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         auto d = decode_at(s, i);
-        if (d.valid)
-            out.append(s.substr(i, d.len));
-        else
-            append_utf8(out, kReplacement);
+        if (d.valid) out.append(s.substr(i, d.len));
+        else append_utf8(out, kReplacement);
         i += d.len;
     }
     return out;

@@ -8,7 +8,11 @@ std::vector<std::string> scalars(const std::string& text) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+        const std::size_t len = lead < 0x80           ? 1
+                                : (lead >> 5) == 0x6  ? 2
+                                : (lead >> 4) == 0xe  ? 3
+                                : (lead >> 3) == 0x1e ? 4
+                                                      : 1;
         out.push_back(text.substr(i, len));
         i += len;
     }

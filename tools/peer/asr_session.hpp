@@ -51,8 +51,12 @@ class AsrSession : public std::enable_shared_from_this<AsrSession<Ws>> {
 
 public:
     AsrSession(Peer& peer, std::shared_ptr<Ws> ws, Json settings, std::shared_ptr<Json> entry, std::string logid)
-        : peer_(peer), ws_(std::move(ws)), s_(std::move(settings)), entry_(std::move(entry)),
-          logid_(std::move(logid)), idle_(ws_->get_executor()) {
+        : peer_(peer),
+          ws_(std::move(ws)),
+          s_(std::move(settings)),
+          entry_(std::move(entry)),
+          logid_(std::move(logid)),
+          idle_(ws_->get_executor()) {
         transcript_ = asr_detail::scalars(s_.value("transcript", ""));
         auto [tx, rx] = voxlet_core::unbounded_channel<Out>();
         tx_.emplace(std::move(tx));
@@ -87,7 +91,9 @@ private:
             auto [ec, n] = co_await ws_->async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
             (void)n;
             if (ec) {
-                if (!entry_->contains("end")) (*entry_)["end"] = ec == beast::websocket::error::closed ? "client closed" : "connection lost: " + ec.message();
+                if (!entry_->contains("end"))
+                    (*entry_)["end"] =
+                        ec == beast::websocket::error::closed ? "client closed" : "connection lost: " + ec.message();
                 co_return;
             }
             last_activity_ = Clock::now();
@@ -111,8 +117,12 @@ private:
             return;
         }
         const auto& f = *parsed.frame;
-        Json rec = {{"type", f.type}, {"flags", f.flags}, {"serialization", f.serialization},
-                    {"compression", f.compression}, {"version", f.version}, {"header_size", f.header_size},
+        Json rec = {{"type", f.type},
+                    {"flags", f.flags},
+                    {"serialization", f.serialization},
+                    {"compression", f.compression},
+                    {"version", f.version},
+                    {"header_size", f.header_size},
                     {"payload_size", f.payload.size()}};
         if (f.sequence) rec["sequence"] = *f.sequence;
         (*entry_)["frames"].push_back(std::move(rec));
@@ -174,7 +184,8 @@ private:
     // Grows the recognised text with the audio; answers only when it changed.
     void reveal() {
         const double per = s_.value("chars_per_packet", 1.0);
-        const auto visible = std::min(transcript_.size(), static_cast<std::size_t>(static_cast<double>(packets_) * per));
+        const auto visible =
+            std::min(transcript_.size(), static_cast<std::size_t>(static_cast<double>(packets_) * per));
         if (visible == revealed_) return;
         revealed_ = visible;
         send(build_response(result_payload(false), static_cast<std::int32_t>(++seq_), false, gzip()), "response");
@@ -185,7 +196,10 @@ private:
         const auto duration = pcm_bytes_ / 32;  // 16 kHz × 2 bytes = 32 bytes per millisecond
         Json utterances = Json::array();
         if (!text.empty())
-            utterances.push_back({{"definite", final}, {"end_time", duration}, {"start_time", 0}, {"text", text},
+            utterances.push_back({{"definite", final},
+                                  {"end_time", duration},
+                                  {"start_time", 0},
+                                  {"text", text},
                                   {"words", Json::array()}});
         return {{"audio_info", {{"duration", duration}}},
                 {"result", {{"additions", {{"log_id", logid_}}}, {"text", text}, {"utterances", utterances}}}};
@@ -197,9 +211,9 @@ private:
         if (with_delay && step.contains("delay_ms")) push({Out::Kind::Delay, {}, "", step.value("delay_ms", 0L)});
         if (kind == "response") {
             Json payload = step.contains("payload") ? step["payload"]
-                           : first ? Json{{"audio_info", {{"duration", 0}}},
+                           : first                  ? Json{{"audio_info", {{"duration", 0}}},
                                           {"result", {{"additions", {{"log_id", logid_}}}, {"text", ""}}}}
-                                   : result_payload(false);
+                                                    : result_payload(false);
             send(build_response(payload, static_cast<std::int32_t>(++seq_), false, gzip()), "response");
         } else if (kind == "final") {
             const Json payload = step.contains("payload") ? step["payload"] : result_payload(true);
@@ -210,7 +224,9 @@ private:
             send(build_ack(static_cast<std::int32_t>(++seq_)), "ack");
         } else if (kind == "error") {
             const Json message = step.value("message", Json{{"error", "scripted error"}});
-            send(build_error(step.value("code", 45000001u), message.is_string() ? message.get<std::string>() : message.dump(), gzip()), "error");
+            send(build_error(step.value("code", 45000001u),
+                             message.is_string() ? message.get<std::string>() : message.dump(), gzip()),
+                 "error");
             if (step.value("then", "close") != "keep") end_with(Out::Kind::Close, "error frame");
         } else if (kind == "close") {
             end_with(Out::Kind::Close, "closed by script");

@@ -46,8 +46,11 @@ Json ark_error(unsigned status, const Json& settings) {
         default: break;
     }
     if (settings.contains("error_code")) code = settings["error_code"].get<std::string>();
-    return {{"error", {{"code", code}, {"message", message + " Request id: 0217" + std::to_string(status)},
-                       {"param", ""}, {"type", type}}}};
+    return {{"error",
+             {{"code", code},
+              {"message", message + " Request id: 0217" + std::to_string(status)},
+              {"param", ""},
+              {"type", type}}}};
 }
 
 std::string replace_all(std::string text, const std::string& what, const std::string& with) {
@@ -97,25 +100,29 @@ asio::awaitable<Reply> polish(Peer& peer, const HttpRequest& req, bool hosted) {
         output = s["output"];
     } else {
         if (s.value("reasoning", true))
-            output.push_back({{"id", "rs_" + std::to_string(n)}, {"type", "reasoning"}, {"status", "completed"},
+            output.push_back({{"id", "rs_" + std::to_string(n)},
+                              {"type", "reasoning"},
+                              {"status", "completed"},
                               {"summary", {{{"type", "summary_text"}, {"text", "整理口述文本。"}}}}});
-        output.push_back({{"id", "msg_" + std::to_string(n)},
-                          {"type", "message"},
-                          {"role", "assistant"},
-                          {"status", "completed"},
-                          {"content", {{{"type", "output_text"}, {"text", replace_all(s["reply"], "{input}", input)}}}}});
+        output.push_back(
+            {{"id", "msg_" + std::to_string(n)},
+             {"type", "message"},
+             {"role", "assistant"},
+             {"status", "completed"},
+             {"content", {{{"type", "output_text"}, {"text", replace_all(s["reply"], "{input}", input)}}}}});
     }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-    co_return json_reply(status, {{"id", "resp_" + std::to_string(n)},
-                                  {"object", "response"},
-                                  {"created_at", now},
-                                  {"model", model},
-                                  {"status", "completed"},
-                                  {"output", output},
-                                  {"thinking", {{"type", "disabled"}}},
-                                  {"usage", {{"input_tokens", input.size()}, {"output_tokens", 1}, {"total_tokens", input.size() + 1}}},
-                                  {"store", true}});
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    co_return json_reply(
+        status, {{"id", "resp_" + std::to_string(n)},
+                 {"object", "response"},
+                 {"created_at", now},
+                 {"model", model},
+                 {"status", "completed"},
+                 {"output", output},
+                 {"thinking", {{"type", "disabled"}}},
+                 {"usage", {{"input_tokens", input.size()}, {"output_tokens", 1}, {"total_tokens", input.size() + 1}}},
+                 {"store", true}});
 }
 
 // Every account answer may be overridden: "<name>_status" with "<name>_body".
@@ -165,7 +172,8 @@ asio::awaitable<Reply> release(Peer& peer, const std::string& path) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    co_return Reply{200, bytes.str(), name.ends_with(".json") ? "application/json" : "application/octet-stream", {}, false};
+    co_return Reply{
+        200, bytes.str(), name.ends_with(".json") ? "application/json" : "application/octet-stream", {}, false};
 }
 
 asio::awaitable<Reply> control(Peer& peer, const HttpRequest& req, const std::string& path) {
@@ -201,7 +209,8 @@ std::optional<std::string> bearer(const HttpRequest& request) { return bearer(he
 
 std::string from_hex(const std::string& hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -230,9 +239,9 @@ asio::awaitable<Reply> handle_http(Peer& peer, const HttpRequest& req) {
     if (auto it = routes.find(path); it != routes.end() && it->is_object()) {
         // A scripted answer for this path, whatever the endpoint would say.
         co_await pause(it->value("delay_ms", 0L));
-        std::string body = it->contains("body_hex") ? from_hex(it->value("body_hex", ""))
-                                                    : body_text(it->value("body", Json("")));
-        reply = Reply{it->value("status", 200u), std::move(body), "application/json", {}, it->value("drop", false),
+        std::string body =
+            it->contains("body_hex") ? from_hex(it->value("body_hex", "")) : body_text(it->value("body", Json("")));
+        reply = Reply{it->value("status", 200u),   std::move(body), "application/json", {}, it->value("drop", false),
                       it->value("truncate", false)};
     } else if (path == "/api/v3/responses" || path == "/v1/polish") {
         reply = co_await polish(peer, req, path == "/v1/polish");

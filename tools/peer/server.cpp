@@ -43,14 +43,16 @@ std::optional<std::pair<unsigned, Json>> refusal(Peer& peer, const HttpRequest& 
         if (!account) return std::make_pair(401u, Json{{"error", "invalid or missing token"}});
         // The relay's answer for an account without credits.
         if (account->value("credits", 0.0) <= 0.0)
-            first_step = {{"send", "error"}, {"code", 402}, {"message", {{"error", "402 Payment Required: 额度已用完"}}}};
+            first_step = {
+                {"send", "error"}, {"code", 402}, {"message", {{"error", "402 Payment Required: 额度已用完"}}}};
     } else {
         const std::string resource = header(req, "X-Api-Resource-Id");
         if (header(req, "X-Api-App-Key") != s.value("app_key", "") ||
             header(req, "X-Api-Access-Key") != s.value("access_key", ""))
             return std::make_pair(403u, Json{{"error", "[app_key/access_key] invalid auth token"}});
         if (resource != s.value("resource_id", ""))
-            return std::make_pair(403u, Json{{"error", "[resource_id=" + resource + "] requested resource not granted"}});
+            return std::make_pair(403u,
+                                  Json{{"error", "[resource_id=" + resource + "] requested resource not granted"}});
     }
     if (s.value("require_request_id", true) && header(req, "X-Api-Request-Id").empty())
         return std::make_pair(400u, Json{{"error", "missing X-Api-Request-Id"}});
@@ -102,8 +104,8 @@ asio::awaitable<void> recognition(Peer& peer, Stream stream, HttpRequest req, st
     s["first"] = first;
 
     auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
-    ws->set_option(websocket::stream_base::decorator(
-        [logid](websocket::response_type& res) { res.set("X-Tt-Logid", logid); }));
+    ws->set_option(
+        websocket::stream_base::decorator([logid](websocket::response_type& res) { res.set("X-Tt-Logid", logid); }));
     auto [ec] = co_await ws->async_accept(req, tuple);
     if (ec) {
         (*entry)["end"] = "handshake failed: " + ec.message();
@@ -142,8 +144,9 @@ asio::awaitable<void> serve_http(Peer& peer, Stream stream, beast::flat_buffer b
         }
         if (reply.truncate) {
             // A head that promises more body than ever comes.
-            const std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nContent-Length: " +
-                                    std::to_string(reply.body.size() + 100) + "\r\n\r\n" + reply.body;
+            const std::string raw = "HTTP/1.1 " + std::to_string(reply.status) +
+                                    " Scripted\r\nContent-Length: " + std::to_string(reply.body.size() + 100) +
+                                    "\r\n\r\n" + reply.body;
             co_await asio::async_write(stream, asio::buffer(raw), tuple);
             co_return;
         }

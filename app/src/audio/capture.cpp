@@ -21,9 +21,7 @@ namespace {
 // pages are only touched as audio arrives.
 constexpr std::size_t kReservedRecordingBytes = static_cast<std::size_t>(kRecordingLimit.count()) * kPcmRate * 2;
 
-const char* refusal_reason(TrySend result) {
-    return result == TrySend::Full ? "通道已满" : "通道已关闭";
-}
+const char* refusal_reason(TrySend result) { return result == TrySend::Full ? "通道已满" : "通道已关闭"; }
 
 // What the data callback owns: its references to the shared buffers, its resampler and its clone
 // of the sending end.
@@ -96,8 +94,8 @@ platform::DataCallback data_callback(SampleFormat format, std::shared_ptr<Callba
 
 }  // namespace
 
-Capture::Capture(std::shared_ptr<Locked<Pcm>> recording_, std::shared_ptr<Locked<Chunker>> chunker_,
-                 PcmSender pcm_tx_, std::unique_ptr<platform::InputStream> stream_)
+Capture::Capture(std::shared_ptr<Locked<Pcm>> recording_, std::shared_ptr<Locked<Chunker>> chunker_, PcmSender pcm_tx_,
+                 std::unique_ptr<platform::InputStream> stream_)
     : recording(std::move(recording_)),
       chunker(std::move(chunker_)),
       pcm_tx(std::move(pcm_tx_)),
@@ -121,10 +119,9 @@ Result<Capture> Capture::start(platform::AudioHost& host, PcmSender pcm_tx) {
     auto chunker = std::make_shared<Locked<Chunker>>();
     auto state = std::make_shared<CallbackState>(*config, recording, chunker, pcm_tx);
 
-    auto stream = (*device)->build_input_stream(*config, data_callback(config->format, std::move(state)),
-                                                [](const std::string& what) {
-                                                    log::err("[audio] 输入流错误:{}", what);
-                                                });
+    auto stream =
+        (*device)->build_input_stream(*config, data_callback(config->format, std::move(state)),
+                                      [](const std::string& what) { log::err("[audio] 输入流错误:{}", what); });
     if (!stream) return std::move(stream).error();
     if (auto played = (*stream)->play(); !played) return std::move(played).error();
 

@@ -23,8 +23,6 @@ std::vector<Pcm> Chunker::push(std::span<const std::uint8_t> bytes) {
     return blocks;
 }
 
-Pcm Chunker::take_remainder() {
-    return std::exchange(buf, Pcm{});
-}
+Pcm Chunker::take_remainder() { return std::exchange(buf, Pcm{}); }
 
 }  // namespace dictova::audio

@@ -20,10 +20,10 @@ public:
     std::vector<std::int16_t> push(std::span<const float> samples);
 
 private:
-    std::optional<float> last;  // last mono frame of the previous block
-    double step;                // input frames per output sample
-    double pos = 0.0;           // next output position, in input frames since the start
-    std::uint64_t consumed = 0; // input frames received in earlier blocks
+    std::optional<float> last;   // last mono frame of the previous block
+    double step;                 // input frames per output sample
+    double pos = 0.0;            // next output position, in input frames since the start
+    std::uint64_t consumed = 0;  // input frames received in earlier blocks
     std::uint16_t channels;
 };
 

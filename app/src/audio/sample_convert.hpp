@@ -16,9 +16,7 @@ constexpr float to_float(std::int64_t x) { return static_cast<float>(x) * 0x1p-6
 constexpr float to_float(std::uint8_t x) { return to_float(static_cast<std::int8_t>(x ^ 0x80u)); }
 constexpr float to_float(std::uint16_t x) { return to_float(static_cast<std::int16_t>(x ^ 0x8000u)); }
 constexpr float to_float(std::uint32_t x) { return to_float(static_cast<std::int32_t>(x ^ 0x8000'0000u)); }
-constexpr float to_float(std::uint64_t x) {
-    return to_float(static_cast<std::int64_t>(x ^ 0x8000'0000'0000'0000u));
-}
+constexpr float to_float(std::uint64_t x) { return to_float(static_cast<std::int64_t>(x ^ 0x8000'0000'0000'0000u)); }
 
 constexpr float to_float(float x) { return x; }
 constexpr float to_float(double x) { return static_cast<float>(x); }

@@ -44,9 +44,10 @@ void check_microphone(const Machine& machine, Report& out) {
     if (!*device) return out.bad("麦克风", "找不到默认麦克风输入设备");
     auto name = (*device)->name();
     auto input = (*device)->default_input_config();
-    if (!input) return out.bad("麦克风", fmt::format("读不到 {} 的输入格式:{:#}", name ? *name : "<未知>", input.error()));
-    out.good("麦克风", fmt::format("{},{}Hz / {} 声道 / {}", name ? *name : "<未知>", input->sample_rate, input->channels,
-                                  platform::format_name(input->format)));
+    if (!input)
+        return out.bad("麦克风", fmt::format("读不到 {} 的输入格式:{:#}", name ? *name : "<未知>", input.error()));
+    out.good("麦克风", fmt::format("{},{}Hz / {} 声道 / {}", name ? *name : "<未知>", input->sample_rate,
+                                   input->channels, platform::format_name(input->format)));
 }
 
 // The methods the app picks in this session, and what is missing where something is.
@@ -83,7 +84,8 @@ void check_display(const Machine& machine, Report& out) {
         out.good("X 显示", fmt::format("DISPLAY={},热键可用", display ? display : ""));
     }
     auto synth = machine.keys.open();
-    if (!synth) return out.bad(fmt::format("按键合成({})", machine.keys.name()), fmt::format("{:#},无法粘贴", synth.error()));
+    if (!synth)
+        return out.bad(fmt::format("按键合成({})", machine.keys.name()), fmt::format("{:#},无法粘贴", synth.error()));
     out.good(fmt::format("按键合成({})", machine.keys.name()), "可用");
 }
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <optional>
+#include <unistd.h>
 
 namespace dictova::cli {
 
@@ -74,11 +74,9 @@ Result<Fmt> parse_fmt(std::span<const std::uint8_t> c) {
     if (c.size() < 16) return Error::format("WAV 的 fmt 块只有 {} 字节,至少应有 16 字节", c.size());
     Fmt f{le16(c, 0), le16(c, 2), le32(c, 4), le16(c, 12), le16(c, 14)};
     if (f.code == kExtensible) {
-        if (c.size() < 40 || le16(c, 16) < 22)
-            return Error("WAV 的扩展格式(WAVE_FORMAT_EXTENSIBLE)fmt 块不完整");
+        if (c.size() < 40 || le16(c, 16) < 22) return Error("WAV 的扩展格式(WAVE_FORMAT_EXTENSIBLE)fmt 块不完整");
         const std::uint16_t valid_bits = le16(c, 18);
-        if (valid_bits > f.bits)
-            return Error::format("WAV 的有效位数 {} 大于样本容器位数 {}", valid_bits, f.bits);
+        if (valid_bits > f.bits) return Error::format("WAV 的有效位数 {} 大于样本容器位数 {}", valid_bits, f.bits);
         if (std::memcmp(c.data() + 26, kSubformatTail, sizeof kSubformatTail) != 0)
             return Error("不支持的 WAV 扩展子格式(子格式 GUID 不是标准的 PCM/浮点类型)");
         // Samples sit left-aligned in their container, so reading the container is exact.

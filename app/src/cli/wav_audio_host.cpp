@@ -28,7 +28,8 @@ T load_le(const std::uint8_t* p) {
     std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
                                             std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>, T>>
         u = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<decltype(u)>(static_cast<decltype(u)>(p[i]) << (8 * i));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        u |= static_cast<decltype(u)>(static_cast<decltype(u)>(p[i]) << (8 * i));
     return std::bit_cast<T>(u);
 }
 

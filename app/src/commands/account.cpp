@@ -44,8 +44,7 @@ Result<HttpClient> http() {
 }
 
 asio::awaitable<Result<http_client::Response>> HttpClient::send(std::string method, std::string_view path,
-                                                                 http_client::Headers headers,
-                                                                 std::string body) const {
+                                                                http_client::Headers headers, std::string body) const {
     http_client::Request req;
     req.method = std::move(method);
     req.url = base_url + std::string(path);

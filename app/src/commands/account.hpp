@@ -33,8 +33,10 @@ struct HttpClient {
     std::string base_url;
     std::chrono::milliseconds timeout;
 
-    boost::asio::awaitable<voxlet_core::Result<voxlet_core::http::Response>> send(
-        std::string method, std::string_view path, voxlet_core::http::Headers headers, std::string body = {}) const;
+    boost::asio::awaitable<voxlet_core::Result<voxlet_core::http::Response>> send(std::string method,
+                                                                                  std::string_view path,
+                                                                                  voxlet_core::http::Headers headers,
+                                                                                  std::string body = {}) const;
 };
 
 voxlet_core::Result<HttpClient> http();

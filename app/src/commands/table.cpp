@@ -6,7 +6,6 @@
 
 #include "voxlet_core/task.hpp"
 
-
 namespace dictova::commands {
 
 using voxlet_core::Error;
@@ -18,7 +17,9 @@ namespace {
 // The bridge calls an async command on its background runtime and waits there for the answer;
 // the request runs on an event loop of its own.
 Result<Json> finish(asio::awaitable<Result<CreditsInfo>> op) {
-    return voxlet_core::run_blocking(std::move(op)).and_then([](CreditsInfo info) -> Result<Json> { return to_json(info); });
+    return voxlet_core::run_blocking(std::move(op)).and_then([](CreditsInfo info) -> Result<Json> {
+        return to_json(info);
+    });
 }
 
 Result<Json> null_or(Result<void> r) {
@@ -58,47 +59,62 @@ std::vector<Command> make_table(const Context& context) {
     auto& autostart = context.autostart;
     auto& opener = context.opener;
     std::vector<Command> list = {
-            {"get_config", Kind::Sync, {}, [&settings](const nlohmann::json&) -> Result<Json> { return to_json(get_config(settings)); }},
-            {"set_config",
-             Kind::Sync,
-             {{"doubaoAppKey", ArgType::String},
-              {"doubaoAccessKey", ArgType::String},
-              {"arkApiKey", ArgType::String},
-              {"launchAtLogin", ArgType::Boolean}},
-             [&settings, &autostart](const nlohmann::json& a) {
-                 return json_or(set_config(settings, autostart, text_arg(a, "doubaoAppKey"),
-                                           text_arg(a, "doubaoAccessKey"), text_arg(a, "arkApiKey"),
-                                           a.at("launchAtLogin").get<bool>()));
-             }},
-            {"import_zshrc", Kind::Sync, {}, [&settings](const nlohmann::json&) { return json_or(import_zshrc(settings)); }},
-            {"get_stats", Kind::Sync, {}, [](const nlohmann::json&) -> Result<Json> { return to_json(get_stats()); }},
-            {"clear_history", Kind::Sync, {}, [](const nlohmann::json&) { return null_or(clear_history()); }},
-            {"open_keyboard_settings", Kind::Sync, {},
-             [&opener](const nlohmann::json&) { return null_or(open_keyboard_settings(opener)); }},
-            {"redeem_invite", Kind::Async, {{"code", ArgType::String}},
-             [&settings](const nlohmann::json& a) { return finish(redeem_invite(settings, text_arg(a, "code"))); }},
-            {"get_credits", Kind::Async, {}, [&settings](const nlohmann::json&) { return finish(get_credits(settings)); }},
-            {"list_takes", Kind::Sync, {},
-             [context](const nlohmann::json&) -> Result<Json> {
-                 auto store = take_store(context);
-                 if (!store) return std::move(store).error();
-                 return list_takes(**store);
-             }},
-            {"retry_take", Kind::Async, {{"id", ArgType::String}},
-             [context](const nlohmann::json& a) -> Result<Json> {
-                 auto store = take_store(context);
-                 if (!store) return std::move(store).error();
-                 auto text = retry_take(context.settings, **store, text_arg(a, "id"));
-                 if (!text) return std::move(text).error();
-                 hand_over_retried(context, *text);
-                 return Json(std::move(*text));
-             }},
-            {"delete_take", Kind::Sync, {{"id", ArgType::String}},
-             [context](const nlohmann::json& a) -> Result<Json> {
-                 auto store = take_store(context);
-                 if (!store) return std::move(store).error();
-                 return null_or(delete_take(**store, text_arg(a, "id")));
-             }},
+        {"get_config",
+         Kind::Sync,
+         {},
+         [&settings](const nlohmann::json&) -> Result<Json> { return to_json(get_config(settings)); }},
+        {"set_config",
+         Kind::Sync,
+         {{"doubaoAppKey", ArgType::String},
+          {"doubaoAccessKey", ArgType::String},
+          {"arkApiKey", ArgType::String},
+          {"launchAtLogin", ArgType::Boolean}},
+         [&settings, &autostart](const nlohmann::json& a) {
+             return json_or(set_config(settings, autostart, text_arg(a, "doubaoAppKey"), text_arg(a, "doubaoAccessKey"),
+                                       text_arg(a, "arkApiKey"), a.at("launchAtLogin").get<bool>()));
+         }},
+        {"import_zshrc",
+         Kind::Sync,
+         {},
+         [&settings](const nlohmann::json&) { return json_or(import_zshrc(settings)); }},
+        {"get_stats", Kind::Sync, {}, [](const nlohmann::json&) -> Result<Json> { return to_json(get_stats()); }},
+        {"clear_history", Kind::Sync, {}, [](const nlohmann::json&) { return null_or(clear_history()); }},
+        {"open_keyboard_settings",
+         Kind::Sync,
+         {},
+         [&opener](const nlohmann::json&) { return null_or(open_keyboard_settings(opener)); }},
+        {"redeem_invite",
+         Kind::Async,
+         {{"code", ArgType::String}},
+         [&settings](const nlohmann::json& a) { return finish(redeem_invite(settings, text_arg(a, "code"))); }},
+        {"get_credits", Kind::Async, {}, [&settings](const nlohmann::json&) { return finish(get_credits(settings)); }},
+        {"list_takes",
+         Kind::Sync,
+         {},
+         [context](const nlohmann::json&) -> Result<Json> {
+             auto store = take_store(context);
+             if (!store) return std::move(store).error();
+             return list_takes(**store);
+         }},
+        {"retry_take",
+         Kind::Async,
+         {{"id", ArgType::String}},
+         [context](const nlohmann::json& a) -> Result<Json> {
+             auto store = take_store(context);
+             if (!store) return std::move(store).error();
+             auto text = retry_take(context.settings, **store, text_arg(a, "id"));
+             if (!text) return std::move(text).error();
+             hand_over_retried(context, *text);
+             return Json(std::move(*text));
+         }},
+        {"delete_take",
+         Kind::Sync,
+         {{"id", ArgType::String}},
+         [context](const nlohmann::json& a) -> Result<Json> {
+             auto store = take_store(context);
+             if (!store) return std::move(store).error();
+             return null_or(delete_take(**store, text_arg(a, "id")));
+         }},
     };
     for (auto& c : list) c = checked(std::move(c));
     return list;

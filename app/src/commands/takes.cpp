@@ -73,8 +73,7 @@ Result<std::string> retry_take(const config::ConfigSource& config, const takes::
 
     if (auto removed = store.remove(take->id); !removed)
         log::err("[takes] 删除已重试成功的录音 {} 失败:{:#}", take->id, removed.error());
-    else
-        log::out("[takes] 录音 {} 重试成功,已删除", take->id);
+    else log::out("[takes] 录音 {} 重试成功,已删除", take->id);
     return std::move(*text);
 }
 

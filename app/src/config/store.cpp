@@ -71,8 +71,8 @@ Result<std::string> secret_endpoint(const char* name, std::string_view fallback,
     if (voxlet_core::http::clear_text_beyond_loopback(url)) {
         std::string scheme = url.substr(0, url.find(':'));
         for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return Error(fmt::format("{} 使用明文 {}://,会泄露{};只允许 {}s://(本机回环地址除外)", name, scheme, secret,
-                                 scheme));
+        return Error(
+            fmt::format("{} 使用明文 {}://,会泄露{};只允许 {}s://(本机回环地址除外)", name, scheme, secret, scheme));
     }
     return url;
 }

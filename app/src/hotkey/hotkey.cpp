@@ -119,9 +119,10 @@ void run_thread(platform::HotkeySourceFactory& sources, std::shared_ptr<Watch::S
         if (!tap) {
             const auto delay = retry_delay(attempt);
             if (failure_logged(attempt)) {
-                log::err("[hotkey] 建立 X11 键盘监听失败(第 {} 次,环节:{})。{}s 后自动重试;请确认图形会话可用"
-                         "(DISPLAY 指向可连接的 X 服务器,且支持 XInput2)——恢复后无需重启,会自动生效。",
-                         attempt, tap.error().message(), delay.count());
+                log::err(
+                    "[hotkey] 建立 X11 键盘监听失败(第 {} 次,环节:{})。{}s 后自动重试;请确认图形会话可用"
+                    "(DISPLAY 指向可连接的 X 服务器,且支持 XInput2)——恢复后无需重启,会自动生效。",
+                    attempt, tap.error().message(), delay.count());
             }
             sleep_unless_stopped(*st, options.retry_unit * delay.count());
             ++attempt;
@@ -213,7 +214,8 @@ void follow_session(platform::DesktopShortcuts& shortcuts, platform::Shortcut es
                 log::out("[hotkey] Esc {}({})", active ? "已交给桌面绑定,听写期间不会送到前台 App" : "绑定已解除",
                          shortcuts.name());
             } else {
-                log::err("[hotkey] 通过 {} {} Esc 失败:{:#}", shortcuts.name(), active ? "绑定" : "解除绑定", done.error());
+                log::err("[hotkey] 通过 {} {} Esc 失败:{:#}", shortcuts.name(), active ? "绑定" : "解除绑定",
+                         done.error());
             }
         }
         flag->wait(active);

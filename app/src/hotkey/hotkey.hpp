@@ -45,7 +45,7 @@ bool failure_logged(unsigned attempt);
 class Watch {
 public:
     struct Options {
-        std::string display;                   // empty: $DISPLAY
+        std::string display;                         // empty: $DISPLAY
         std::chrono::milliseconds retry_unit{1000};  // one "second" of the retry delays
     };
     // `sources` must outlive the thread.

@@ -108,8 +108,8 @@ SavedClipboard Injector::take_snapshot() {
 }
 
 boost::asio::awaitable<void> Injector::restore_later(std::optional<platform::ClipboardSnapshot> saved,
-                                                    std::uint64_t generation,
-                                                    std::chrono::steady_clock::time_point not_before, bool taken) {
+                                                     std::uint64_t generation,
+                                                     std::chrono::steady_clock::time_point not_before, bool taken) {
     if (const auto left = not_before - std::chrono::steady_clock::now(); left > left.zero()) {
         co_await voxlet_core::sleep_for(left);
     }
@@ -230,11 +230,37 @@ bool is_terminal(const platform::WindowClass& window) {
     if (pastes_primary(window)) return true;
     // Terminal emulators whose paste key is Ctrl+Shift+V, by WM_CLASS (compared case-blind).
     static constexpr std::array<std::string_view, 31> kTerminals = {
-        "gnome-terminal", "gnome-terminal-server", "kgx", "org.gnome.console", "ptyxis", "org.gnome.ptyxis",
-        "konsole", "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "terminator", "tilix",
-        "com.gexperts.tilix", "alacritty", "kitty", "org.wezfurlong.wezterm", "wezterm", "st", "st-256color",
-        "terminology", "sakura", "guake", "tilda", "deepin-terminal", "io.elementary.terminal", "cool-retro-term",
-        "hyper", "termite", "tabby", "com.raggesilver.blackbox",
+        "gnome-terminal",
+        "gnome-terminal-server",
+        "kgx",
+        "org.gnome.console",
+        "ptyxis",
+        "org.gnome.ptyxis",
+        "konsole",
+        "xfce4-terminal",
+        "mate-terminal",
+        "lxterminal",
+        "qterminal",
+        "terminator",
+        "tilix",
+        "com.gexperts.tilix",
+        "alacritty",
+        "kitty",
+        "org.wezfurlong.wezterm",
+        "wezterm",
+        "st",
+        "st-256color",
+        "terminology",
+        "sakura",
+        "guake",
+        "tilda",
+        "deepin-terminal",
+        "io.elementary.terminal",
+        "cool-retro-term",
+        "hyper",
+        "termite",
+        "tabby",
+        "com.raggesilver.blackbox",
     };
     return class_in(window, kTerminals);
 }

@@ -84,7 +84,8 @@ public:
 
 private:
     SavedClipboard take_snapshot();
-    boost::asio::awaitable<void> restore_later(std::optional<platform::ClipboardSnapshot> saved, std::uint64_t generation,
+    boost::asio::awaitable<void> restore_later(std::optional<platform::ClipboardSnapshot> saved,
+                                               std::uint64_t generation,
                                                std::chrono::steady_clock::time_point not_before, bool taken);
 
     platform::Clipboard& clipboard_;

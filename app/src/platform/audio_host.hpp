@@ -30,9 +30,9 @@ template <typename T>
 using DataFn = std::function<void(std::span<const T>)>;
 
 // One alternative per sample type; the one that matches the stream's format is called.
-using DataCallback = std::variant<DataFn<std::int8_t>, DataFn<std::int16_t>, DataFn<std::int32_t>,
-                                  DataFn<std::int64_t>, DataFn<std::uint8_t>, DataFn<std::uint16_t>,
-                                  DataFn<std::uint32_t>, DataFn<std::uint64_t>, DataFn<float>, DataFn<double>>;
+using DataCallback = std::variant<DataFn<std::int8_t>, DataFn<std::int16_t>, DataFn<std::int32_t>, DataFn<std::int64_t>,
+                                  DataFn<std::uint8_t>, DataFn<std::uint16_t>, DataFn<std::uint32_t>,
+                                  DataFn<std::uint64_t>, DataFn<float>, DataFn<double>>;
 
 // Receives the audio system's description of a stream failure (device lost, server gone).
 using ErrorFn = std::function<void(const std::string&)>;
@@ -50,8 +50,7 @@ public:
     virtual voxlet_core::Result<InputConfig> default_input_config() = 0;
     // The stream is built paused; play() starts it. Callbacks run on the audio system's thread.
     virtual voxlet_core::Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config,
-                                                                                 DataCallback data,
-                                                                                 ErrorFn error) = 0;
+                                                                                 DataCallback data, ErrorFn error) = 0;
 };
 
 class AudioHost {

@@ -10,9 +10,9 @@
 namespace dictova::platform {
 
 struct Shortcut {
-    std::string key;      // a key name of the desktop, e.g. "Control_R", "Escape"
-    std::string program;  // absolute path of the program to run
-    std::string option;   // its one option, e.g. "--toggle"
+    std::string key;          // a key name of the desktop, e.g. "Control_R", "Escape"
+    std::string program;      // absolute path of the program to run
+    std::string option;       // its one option, e.g. "--toggle"
     bool on_release = false;  // run when the key comes up (a lone modifier key then still works as one)
 };
 

@@ -76,7 +76,7 @@ struct Ctx {
     hud::Hud hud;
     mutable EventSender events;
     mutable inject::LastResult last_result;  // a shared handle; set() is thread-safe
-    boost::asio::any_io_executor runtime;  // where session tasks run
+    boost::asio::any_io_executor runtime;    // where session tasks run
     const Deps* deps;
 };
 
@@ -117,6 +117,5 @@ boost::asio::awaitable<void> recognition_task(
     voxlet_core::asr::client::RecognizeOptions options = {},
     std::optional<voxlet_core::OneshotReceiver<voxlet_core::Unit>> recording_over = std::nullopt);
 boost::asio::awaitable<void> recording_timer(std::chrono::steady_clock::duration limit, EventSender events);
-
 
 }  // namespace dictova::session

@@ -29,7 +29,8 @@ void start_hotkey_bridge(voxlet_core::Receiver<hotkey::HotkeyEvent> keys, EventS
     try {
         std::thread([keys = std::move(keys), events = std::move(events)]() mutable {
             while (auto key = keys.recv()) {
-                state::Event e = *key == hotkey::HotkeyEvent::FnTap ? state::Event{ev::FnTap{}} : state::Event{ev::EscTap{}};
+                state::Event e =
+                    *key == hotkey::HotkeyEvent::FnTap ? state::Event{ev::FnTap{}} : state::Event{ev::EscTap{}};
                 if (events.try_send(std::move(e)) == TrySend::Closed) break;
             }
         }).detach();
@@ -80,9 +81,8 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
     }
     // With a take, a service that fails does not cut the user off: the recording goes on into the
     // take, and the failure is told when it ends.
-    auto asr = voxlet_core::spawn(
-        ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events, ctx.deps->recognition,
-                                      std::move(recording_over)));
+    auto asr = voxlet_core::spawn(ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events,
+                                                                ctx.deps->recognition, std::move(recording_over)));
     auto timer = voxlet_core::spawn(ctx.runtime, recording_timer(ctx.deps->recording_limit, ctx.events));
 
     in_flight.take = std::move(take);
@@ -186,8 +186,8 @@ void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, asio::a
     // Taps from outside the keyboard may still come; the bridge ends with the last sender.
     start_hotkey_bridge(std::move(keys_rx), events_tx);
 
-    const Ctx ctx{spawn_capture_thread(deps.audio), std::move(hud), events_tx, std::move(last_result),
-                  std::move(runtime), &deps};
+    const Ctx ctx{spawn_capture_thread(deps.audio), std::move(hud),     events_tx,
+                  std::move(last_result),           std::move(runtime), &deps};
     InFlight in_flight;
     state::State current = state::State::Idle;
 
@@ -217,8 +217,7 @@ void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, asio::a
 
 void Orchestrator::spawn(Deps deps, hud::Hud hud, inject::LastResult last_result) {
     try {
-        std::thread([deps = std::move(deps), hud = std::move(hud),
-                     last_result = std::move(last_result)]() mutable {
+        std::thread([deps = std::move(deps), hud = std::move(hud), last_result = std::move(last_result)]() mutable {
             voxlet_core::set_current_thread_name("session-orchestrator");
             std::optional<asio::thread_pool> runtime;
             try {

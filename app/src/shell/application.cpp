@@ -129,8 +129,7 @@ int run_application(int argc, char** argv, Application options) {
         const char* display = std::getenv("DISPLAY");
         if (display && *display)
             log::err("dictova 启动失败:无法连接到显示 {},Dictova 需要在图形会话(X11)中运行", display);
-        else
-            log::err("dictova 启动失败:没有图形会话(未设置 DISPLAY),Dictova 需要在 X11 桌面中运行");
+        else log::err("dictova 启动失败:没有图形会话(未设置 DISPLAY),Dictova 需要在 X11 桌面中运行");
         return 1;
     }
     g_set_prgname(ui::kProductName.data());

@@ -31,7 +31,9 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_shared<Impl>(std::mov
 
 GtkShell::~GtkShell() = default;
 
-voxlet_core::Result<void> GtkShell::run_on_main(std::function<void()> job) { return shell::run_on_main(std::move(job)); }
+voxlet_core::Result<void> GtkShell::run_on_main(std::function<void()> job) {
+    return shell::run_on_main(std::move(job));
+}
 
 boost::asio::any_io_executor GtkShell::runtime() { return impl_->pool.get_executor(); }
 

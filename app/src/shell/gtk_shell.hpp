@@ -4,9 +4,9 @@
 
 #include "commands/table.hpp"
 #include "hud/hud.hpp"
-#include "shell/web.hpp"
 #include "platform/desktop_methods.hpp"
 #include "platform/shell.hpp"
+#include "shell/web.hpp"
 #include "ui/app_manifest.hpp"
 
 #include <gtk/gtk.h>
@@ -20,7 +20,8 @@
 namespace dictova::shell {
 
 struct ShellOptions {
-    const std::vector<commands::Command>* commands = nullptr;  // the table pages may call (none: empty); must outlive the shell
+    const std::vector<commands::Command>* commands =
+        nullptr;  // the table pages may call (none: empty); must outlive the shell
     const ui::AccessTable* access = &ui::page_access();
     PageSource pages = embedded_pages();
     std::function<void(int code)> on_exit;  // ends the event loop
@@ -30,9 +31,9 @@ struct ShellOptions {
 
 // What the tray's items do beyond the shell's own windows.
 struct TrayActions {
-    std::function<void()> copy_last_result;                   // "copy_last"
-    std::function<void(platform::Shell&)> install_update;     // "update", run on the shell's runtime
-    std::function<void()> retry_failed_takes;                 // "retry_takes", run on the shell's runtime
+    std::function<void()> copy_last_result;                // "copy_last"
+    std::function<void(platform::Shell&)> install_update;  // "update", run on the shell's runtime
+    std::function<void()> retry_failed_takes;              // "retry_takes", run on the shell's runtime
 };
 
 class GtkShell final : public platform::Shell {

@@ -1,7 +1,7 @@
 // The tray icon and its menu (StatusNotifierItem, or an XEmbed icon where no watcher runs on X11).
 
-#include "shell/gtk_shell_impl.hpp"
 #include "shell/embedded.hpp"
+#include "shell/gtk_shell_impl.hpp"
 #include "ui/tray_menu.hpp"
 
 #include <boost/asio/post.hpp>
@@ -79,7 +79,8 @@ voxlet_core::Result<void> GtkShell::rebuild_tray_menu(std::optional<std::string>
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
     for (const auto& item : ui::tray_menu_items(pending_version, impl_->failed_takes)) {
-        GtkWidget* entry = item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+        GtkWidget* entry =
+            item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
         if (!item.separator()) {
             g_object_set_data_full(G_OBJECT(entry), kItemIdKey, g_strdup(item.id.c_str()), g_free);
             g_signal_connect(entry, "activate", G_CALLBACK(tray_item_activated), this);

@@ -49,19 +49,15 @@ bool is_app_uri(const char* uri) { return uri && std::string_view(uri).rfind(kOr
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (is_app_uri(uri))
-                webkit_policy_decision_use(decision);
-            else
-                webkit_policy_decision_ignore(decision);
+            if (is_app_uri(uri)) webkit_policy_decision_use(decision);
+            else webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        default:
-            return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+        default: return FALSE;
     }
 }
 
@@ -78,11 +74,8 @@ gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, W
             case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
             case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
             case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
-            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
-                webkit_context_menu_remove(menu, item);
-                break;
-            default:
-                break;
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK: webkit_context_menu_remove(menu, item); break;
+            default: break;
         }
     }
     g_list_free(items);
@@ -156,17 +149,18 @@ WebKitWebView* create_web_view(const WebContext& context, std::string_view label
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "dictova", nullptr);
-    g_signal_connect_data(content, "script-message-with-reply-received::dictova", G_CALLBACK(on_message),
-                          new Binding{std::string(label), &bridge},
-                          [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        content, "script-message-with-reply-received::dictova", G_CALLBACK(on_message),
+        new Binding{std::string(label), &bridge}, [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
+        GConnectFlags(0));
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE, "enable-write-console-messages-to-stdout",
         g_getenv("DICTOVA_PAGE_CONSOLE") != nullptr, nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                              content, "settings", settings, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
 
@@ -186,8 +180,9 @@ void deliver_event(WebKitWebView* view, std::string_view event, const nlohmann::
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "event", "s", name.c_str());
     g_variant_dict_insert(&args, "payload", "s", data.c_str());
-    webkit_web_view_call_async_javascript_function(view, "window.dictova && window.dictova.__deliver(event, payload);", -1,
-                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view, "window.dictova && window.dictova.__deliver(event, payload);",
+                                                   -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
 }
 
 }  // namespace dictova::shell

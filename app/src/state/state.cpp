@@ -13,30 +13,36 @@ struct Overloaded : Ts... {
 Step stay(State s) { return {s, {}}; }
 
 Step from_idle(Event& e) {
-    if (std::holds_alternative<event::FnTap>(e)) return {State::Recording, {action::StartCapture{}, action::HudRecording{}}};
+    if (std::holds_alternative<event::FnTap>(e))
+        return {State::Recording, {action::StartCapture{}, action::HudRecording{}}};
     return stay(State::Idle);
 }
 
 Step from_recording(Event& e) {
-    return std::visit(
-        Overloaded{
-            [](event::FnTap&) -> Step { return {State::Thinking, {action::StopCapture{}, action::HudThinking{}}}; },
-            [](event::RecordingTimeout&) -> Step {
-                return {State::Thinking, {action::StopCapture{}, action::HudThinking{}}};
-            },
-            [](event::EscTap&) -> Step { return {State::Idle, {action::CancelSession{}, action::HudHide{}}}; },
-            [](event::Fatal& f) -> Step {
-                return {State::Idle, {action::HudFlash{std::move(f.message)}, action::CancelSession{}}};
-            },
-            [](auto&) -> Step { return stay(State::Recording); },
-        },
-        e);
+    return std::visit(Overloaded{
+                          [](event::FnTap&) -> Step {
+                              return {State::Thinking, {action::StopCapture{}, action::HudThinking{}}};
+                          },
+                          [](event::RecordingTimeout&) -> Step {
+                              return {State::Thinking, {action::StopCapture{}, action::HudThinking{}}};
+                          },
+                          [](event::EscTap&) -> Step {
+                              return {State::Idle, {action::CancelSession{}, action::HudHide{}}};
+                          },
+                          [](event::Fatal& f) -> Step {
+                              return {State::Idle, {action::HudFlash{std::move(f.message)}, action::CancelSession{}}};
+                          },
+                          [](auto&) -> Step { return stay(State::Recording); },
+                      },
+                      e);
 }
 
 Step from_thinking(Event& e) {
     return std::visit(
         Overloaded{
-            [](event::EscTap&) -> Step { return {State::Idle, {action::CancelSession{}, action::HudHide{}}}; },
+            [](event::EscTap&) -> Step {
+                return {State::Idle, {action::CancelSession{}, action::HudHide{}}};
+            },
             [](event::AsrFinal& f) -> Step {
                 if (voxlet_core::text::is_blank(f.text)) return {State::Idle, {action::HudFlash{kNothingHeard}}};
                 return stay(State::Thinking);

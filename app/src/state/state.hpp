@@ -14,11 +14,19 @@ enum class State { Idle, Recording, Thinking };
 namespace event {
 struct FnTap {};
 struct EscTap {};
-struct AsrFinal { std::string text; };
-struct PolishOk { std::string text; };
-struct PolishErr { std::string text; };
+struct AsrFinal {
+    std::string text;
+};
+struct PolishOk {
+    std::string text;
+};
+struct PolishErr {
+    std::string text;
+};
 struct RecordingTimeout {};
-struct Fatal { std::string message; };
+struct Fatal {
+    std::string message;
+};
 }  // namespace event
 
 using Event = std::variant<event::FnTap, event::EscTap, event::AsrFinal, event::PolishOk, event::PolishErr,
@@ -30,8 +38,12 @@ struct StopCapture {};
 struct HudRecording {};
 struct HudThinking {};
 struct HudHide {};
-struct HudFlash { std::string message; };
-struct Inject { std::string text; };
+struct HudFlash {
+    std::string message;
+};
+struct Inject {
+    std::string text;
+};
 struct CancelSession {};
 }  // namespace action
 

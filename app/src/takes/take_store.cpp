@@ -99,7 +99,7 @@ std::vector<std::string> take_ids(const fs::path& folder) {
         if (TakeStore::valid_id(stem)) ids.push_back(std::move(stem));
     }
     std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
-        const auto ta = ts_of(a) , tb = ts_of(b);
+        const auto ta = ts_of(a), tb = ts_of(b);
         return a.size() != b.size() ? a.size() < b.size() : (ta != tb ? ta < tb : a < b);
     });
     return ids;
@@ -121,7 +121,10 @@ std::uint64_t size_or_zero(const fs::path& p) {
 TakeFile::TakeFile(int fd, std::string id, fs::path path) : fd_(fd), id_(std::move(id)), path_(std::move(path)) {}
 
 TakeFile::TakeFile(TakeFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), id_(std::move(other.id_)), path_(std::move(other.path_)), written_(other.written_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      id_(std::move(other.id_)),
+      path_(std::move(other.path_)),
+      written_(other.written_) {}
 
 TakeFile::~TakeFile() {
     if (fd_ >= 0) (void)close();
@@ -169,7 +172,8 @@ void TakeStore::changed() const {
     if (hook) hook();
 }
 
-TakeStore::Claim::Claim(std::shared_ptr<Shared> shared, std::string id) : shared_(std::move(shared)), id_(std::move(id)) {}
+TakeStore::Claim::Claim(std::shared_ptr<Shared> shared, std::string id)
+    : shared_(std::move(shared)), id_(std::move(id)) {}
 
 TakeStore::Claim::Claim(Claim&& other) noexcept : shared_(std::move(other.shared_)), id_(std::move(other.id_)) {}
 
@@ -209,7 +213,8 @@ Result<TakeFile> TakeStore::begin() const {
     if (::chmod(folder_.c_str(), 0700) != 0) return os_error(fmt::format("设置 {} 权限失败", folder_.string()), errno);
 
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto id = fmt::format("{}-{:08x}", ms.count(), static_cast<std::uint32_t>(random()));
         auto path = wav_path(id);
@@ -240,7 +245,8 @@ Result<void> TakeStore::mark_failed(std::string_view id, std::string_view cause)
 Result<void> TakeStore::remove(std::string_view id) const {
     if (!valid_id(id)) return Error("无效的录音编号");
     for (const auto& p : {wav_path(id), sidecar_path(folder_, id)}) {
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_error(fmt::format("删除 {} 失败", p.string()), errno);
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+            return os_error(fmt::format("删除 {} 失败", p.string()), errno);
     }
     changed();
     return voxlet_core::ok();

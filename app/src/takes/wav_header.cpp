@@ -46,7 +46,8 @@ HeaderCheck check_header(std::span<const std::uint8_t> head, std::uint64_t file_
     const auto valid = wav_header(data_bytes_for(file_size));
     // Everything but the two size fields must be exactly ours.
     const auto same = [&](std::size_t from, std::size_t to) {
-        return std::equal(head.begin() + static_cast<std::ptrdiff_t>(from), head.begin() + static_cast<std::ptrdiff_t>(to),
+        return std::equal(head.begin() + static_cast<std::ptrdiff_t>(from),
+                          head.begin() + static_cast<std::ptrdiff_t>(to),
                           valid.begin() + static_cast<std::ptrdiff_t>(from));
     };
     if (!same(0, 4) || !same(8, 40)) return HeaderCheck::Foreign;

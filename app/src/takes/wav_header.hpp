@@ -19,9 +19,9 @@ inline constexpr std::uint32_t kBytesPerSecond = kSampleRate * 2;
 std::array<std::uint8_t, kHeaderBytes> wav_header(std::uint32_t data_bytes);
 
 enum class HeaderCheck {
-    Valid,      // the header's data size matches the file
+    Valid,        // the header's data size matches the file
     NeedsRepair,  // our header, but its sizes disagree with the file (cut short)
-    Foreign,    // not a take header at all
+    Foreign,      // not a take header at all
 };
 
 // Judges the first bytes of a take file against the file's size.

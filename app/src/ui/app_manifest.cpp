@@ -27,7 +27,8 @@ voxlet_core::Result<std::string> update_endpoint() {
 std::string_view update_public_key() { return kUpdatePublicKey; }
 
 bool AccessTable::allows(std::string_view label, std::string_view permission) const {
-    const auto row = std::find_if(grants_.begin(), grants_.end(), [&](const Grant& g) { return g.permission == permission; });
+    const auto row =
+        std::find_if(grants_.begin(), grants_.end(), [&](const Grant& g) { return g.permission == permission; });
     return row != grants_.end() && std::find(row->labels.begin(), row->labels.end(), label) != row->labels.end();
 }
 

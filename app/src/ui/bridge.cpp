@@ -56,7 +56,8 @@ void Bridge::invoke(std::string_view label, std::string_view message, Respond re
     nlohmann::json args = parsed->contains("args") ? (*parsed)["args"] : nlohmann::json::object();
     if (args.is_null()) args = nlohmann::json::object();
 
-    const auto cmd = std::find_if(table_.begin(), table_.end(), [&](const commands::Command& c) { return c.name == name; });
+    const auto cmd =
+        std::find_if(table_.begin(), table_.end(), [&](const commands::Command& c) { return c.name == name; });
     if (cmd == table_.end()) return respond(BridgeReply::failure(fmt::format("未知命令:{}", name)));
 
     if (!access_.allows(label, name)) {
@@ -74,10 +75,11 @@ void Bridge::invoke(std::string_view label, std::string_view message, Respond re
     if (cmd->kind == commands::Kind::Sync) return respond(run(*cmd, args));
 
     // The table outlives the bridge, so the command may be referred to from the background.
-    boost::asio::post(background_, [c = &*cmd, args = std::move(args), respond = std::move(respond), post = post_to_main_]() mutable {
-        auto reply = run(*c, args);
-        post([respond = std::move(respond), reply = std::move(reply)] { respond(reply); });
-    });
+    boost::asio::post(
+        background_, [c = &*cmd, args = std::move(args), respond = std::move(respond), post = post_to_main_]() mutable {
+            auto reply = run(*c, args);
+            post([respond = std::move(respond), reply = std::move(reply)] { respond(reply); });
+        });
 }
 
 }  // namespace dictova::ui

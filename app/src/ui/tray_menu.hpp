@@ -16,7 +16,7 @@ inline constexpr std::string_view kTrayItemQuit = "quit";
 inline constexpr std::string_view kTrayItemRetryTakes = "retry_takes";
 
 struct TrayItem {
-    std::string id;     // empty for a separator
+    std::string id;  // empty for a separator
     std::string label;
     bool separator() const { return id.empty(); }
     bool operator==(const TrayItem&) const = default;
@@ -24,7 +24,6 @@ struct TrayItem {
 
 // With a pending update, the upgrade item and a separator come first; while failed takes wait, the
 // retry item leads the rest.
-std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version,
-                                      std::size_t failed_takes = 0);
+std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version, std::size_t failed_takes = 0);
 
 }  // namespace dictova::ui

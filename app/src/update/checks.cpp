@@ -52,7 +52,8 @@ voxlet_core::Result<void> check_signed_version(std::string_view trusted_comment,
         return Error::format("签名的可信注释不是 \"dictova <版本号>\" 的形式:{}", shown(trusted_comment));
     const auto signed_version = trusted_comment.substr(prefix.size());
     if (signed_version != manifest_version)
-        return Error::format("签名所属的版本 {} 与更新清单的版本 {} 不符", shown(signed_version), shown(manifest_version));
+        return Error::format("签名所属的版本 {} 与更新清单的版本 {} 不符", shown(signed_version),
+                             shown(manifest_version));
     return voxlet_core::ok();
 }
 
@@ -64,8 +65,7 @@ voxlet_core::Result<void> check_transport(std::string_view url) {
         return Error::format("无效的更新地址:{}", shown(url));
     const auto& u = *parsed;
     if (equals_ignoring_case(u.scheme(), "https")) return voxlet_core::ok();
-    if (!equals_ignoring_case(u.scheme(), "http"))
-        return Error::format("更新地址只支持 https:{}", shown(url));
+    if (!equals_ignoring_case(u.scheme(), "http")) return Error::format("更新地址只支持 https:{}", shown(url));
     bool loopback = false;
     switch (u.host_type()) {
         case boost::urls::host_type::ipv4: loopback = u.host_ipv4_address().is_loopback(); break;

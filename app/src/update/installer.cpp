@@ -44,7 +44,8 @@ voxlet_core::Result<std::filesystem::path> running_executable() {
     constexpr std::string_view deleted = " (deleted)";
     if (s.size() > deleted.size() && s.ends_with(deleted)) {
         // Unless a file of that very name is what runs, the suffix is the kernel's.
-        struct stat self {}, named {};
+        struct stat self {
+        }, named{};
         const bool named_so = ::stat("/proc/self/exe", &self) == 0 && ::stat(s.c_str(), &named) == 0 &&
                               self.st_dev == named.st_dev && self.st_ino == named.st_ino;
         if (!named_so) s.resize(s.size() - deleted.size());

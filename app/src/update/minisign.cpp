@@ -112,7 +112,8 @@ voxlet_core::Result<std::string> verify(const PublicKey& key, std::string_view s
     int bad;
     if (f->signature.compare(0, 2, "ED") == 0) {
         unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                           0);
         bad = crypto_sign_verify_detached(sig_bytes, hash, sizeof hash, key.key.data());
     } else {
         bad = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),

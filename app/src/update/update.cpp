@@ -106,10 +106,8 @@ asio::awaitable<void> run_check(std::shared_ptr<Host> host) {
     // Linux has no application menu: the tray carries the upgrade item alone.
     bool posted = host->app && host->app->run_on_main([host, version] {
         auto rebuilt = host->app->rebuild_tray_menu(version);
-        if (rebuilt)
-            log::out("[update] 托盘菜单已更新(含升级项)");
-        else
-            log::err("[update] 重建托盘菜单失败:{}", rebuilt.error().chain());
+        if (rebuilt) log::out("[update] 托盘菜单已更新(含升级项)");
+        else log::err("[update] 重建托盘菜单失败:{}", rebuilt.error().chain());
     });
     if (!posted) log::err("[update] 主线程调度失败:主线程不可用");
 }
@@ -126,10 +124,8 @@ asio::awaitable<void> run_install(std::shared_ptr<Host> host) {
     auto updater = make_updater(*host);
     // co_await stays out of ?: — GCC 12 miscompiles a co_await inside a conditional expression.
     Result<void> installed = Result<void>{};
-    if (updater)
-        installed = co_await download_and_install(*host, *updater, release);
-    else
-        installed = std::move(updater).error();
+    if (updater) installed = co_await download_and_install(*host, *updater, release);
+    else installed = std::move(updater).error();
     if (!installed) {
         log::err("[update] 升级失败:{}(可稍后重试)", installed.error().chain());
         co_return;

@@ -41,8 +41,7 @@ TEST(CaptureCallback, AllocatesOnlyItsOutputLists) {
         buffer.insert(buffer.end(), {v, -v});
     }
     for (int i = 0; i < 10; ++i) host.deliver<float>(buffer);  // first buffers may size the scratch space
-    while (rx.try_recv()) {
-    }
+    while (rx.try_recv()) {}
 
     constexpr std::size_t buffers = 1000;  // 10 s of audio, 100 blocks
     std::size_t blocks = 0;

@@ -1,7 +1,7 @@
 #include "audio/capture.hpp"
 #include "support/log_capture.hpp"
-#include "support/pcm_bytes.hpp"
 #include "support/manual_audio_host.hpp"
+#include "support/pcm_bytes.hpp"
 
 #include <gtest/gtest.h>
 

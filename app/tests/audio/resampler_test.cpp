@@ -20,9 +20,16 @@ TEST(Resampler, SixteenKilohertzMonoPassesSamplesThroughScaledAndTruncated) {
         std::int16_t out;
     };
     const Row rows[] = {
-        {0.5f, 16383},    {-0.5f, -16383},  // toward zero, not down
-        {-1.0f, -32767},  {1.0f, 32767},    {1.5f, 32767}, {-1.5f, -32767}, {-inf, -32767}, {inf, 32767},
-        {0.0f, 0},        {0.99999f, 32766},
+        {0.5f, 16383},
+        {-0.5f, -16383},  // toward zero, not down
+        {-1.0f, -32767},
+        {1.0f, 32767},
+        {1.5f, 32767},
+        {-1.5f, -32767},
+        {-inf, -32767},
+        {inf, 32767},
+        {0.0f, 0},
+        {0.99999f, 32766},
         {std::numeric_limits<float>::quiet_NaN(), 0},  // a broken float device is silence, not a crash
     };
     Resampler r(16'000, 1);

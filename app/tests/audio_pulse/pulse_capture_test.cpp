@@ -1,9 +1,9 @@
 // The real capture path: Capture::start on the default source of a private PulseAudio daemon whose
 // sources are pipes, fed with speech and with known samples in every sample format the server has.
 #include "audio/capture.hpp"
-#include "platform/pulse/audio_host.hpp"
 #include "audio/resampler.hpp"
 #include "audio/sample_convert.hpp"
+#include "platform/pulse/audio_host.hpp"
 #include "pulse_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/pcm_bytes.hpp"

@@ -41,8 +41,8 @@ std::string run(const std::string& command) {
 
 PipeSource::PipeSource(const std::string& name, const std::string& format, unsigned rate, unsigned channels)
     : fifo_(pulse_dir() + "/" + name + ".fifo") {
-    module_ = run("pactl load-module module-pipe-source source_name=" + name + " file=" + fifo_ + " format=" +
-                  format + " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels));
+    module_ = run("pactl load-module module-pipe-source source_name=" + name + " file=" + fifo_ + " format=" + format +
+                  " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels));
     run("pactl set-default-source " + name);
 }
 

@@ -42,16 +42,37 @@ TEST(PulseSampleLayout, EveryFormatBecomesTheSamplesItEncodes) {
     const Row rows[] = {
         {"u8", PA_SAMPLE_U8, SampleFormat::U8, PA_SAMPLE_U8, bytes({0x00, 0x80, 0xff}), {0, 128, 255}},
         {"s16le", PA_SAMPLE_S16LE, SampleFormat::I16, PA_SAMPLE_S16LE, bytes({0x01, 0x02, 0xff, 0xff}), {0x0201, -1}},
-        {"s16be", PA_SAMPLE_S16BE, SampleFormat::I16, PA_SAMPLE_S16BE, bytes({0x01, 0x02, 0x80, 0x00}), {0x0102, -32768}},
+        {"s16be",
+         PA_SAMPLE_S16BE,
+         SampleFormat::I16,
+         PA_SAMPLE_S16BE,
+         bytes({0x01, 0x02, 0x80, 0x00}),
+         {0x0102, -32768}},
         {"s32le", PA_SAMPLE_S32LE, SampleFormat::I32, PA_SAMPLE_S32LE, bytes({0x04, 0x03, 0x02, 0x01}), {0x01020304}},
         {"s32be", PA_SAMPLE_S32BE, SampleFormat::I32, PA_SAMPLE_S32BE, bytes({0x01, 0x02, 0x03, 0x04}), {0x01020304}},
-        {"s24le", PA_SAMPLE_S24LE, SampleFormat::I32, PA_SAMPLE_S24LE, bytes({0x03, 0x02, 0x01, 0xff, 0xff, 0xff}),
+        {"s24le",
+         PA_SAMPLE_S24LE,
+         SampleFormat::I32,
+         PA_SAMPLE_S24LE,
+         bytes({0x03, 0x02, 0x01, 0xff, 0xff, 0xff}),
          {0x01020300, -256}},
-        {"s24be", PA_SAMPLE_S24BE, SampleFormat::I32, PA_SAMPLE_S24BE, bytes({0x01, 0x02, 0x03, 0x80, 0x00, 0x00}),
+        {"s24be",
+         PA_SAMPLE_S24BE,
+         SampleFormat::I32,
+         PA_SAMPLE_S24BE,
+         bytes({0x01, 0x02, 0x03, 0x80, 0x00, 0x00}),
          {0x01020300, std::int64_t{-0x80000000LL}}},
-        {"s24-32le", PA_SAMPLE_S24_32LE, SampleFormat::I32, PA_SAMPLE_S24_32LE, bytes({0x03, 0x02, 0x01, 0x7f}),
+        {"s24-32le",
+         PA_SAMPLE_S24_32LE,
+         SampleFormat::I32,
+         PA_SAMPLE_S24_32LE,
+         bytes({0x03, 0x02, 0x01, 0x7f}),
          {0x01020300}},
-        {"s24-32be", PA_SAMPLE_S24_32BE, SampleFormat::I32, PA_SAMPLE_S24_32BE, bytes({0x7f, 0x01, 0x02, 0x03}),
+        {"s24-32be",
+         PA_SAMPLE_S24_32BE,
+         SampleFormat::I32,
+         PA_SAMPLE_S24_32BE,
+         bytes({0x7f, 0x01, 0x02, 0x03}),
          {0x01020300}},
     };
     for (const auto& row : rows) {
@@ -65,16 +86,24 @@ TEST(PulseSampleLayout, EveryFormatBecomesTheSamplesItEncodes) {
         const auto out = unpack(m->unpack, in, widened);
         std::vector<std::int64_t> got;
         switch (m->format) {
-            case SampleFormat::U8: for (auto v : as<std::uint8_t>(out)) got.push_back(v); break;
-            case SampleFormat::I16: for (auto v : as<std::int16_t>(out)) got.push_back(v); break;
-            case SampleFormat::I32: for (auto v : as<std::int32_t>(out)) got.push_back(v); break;
+            case SampleFormat::U8:
+                for (auto v : as<std::uint8_t>(out)) got.push_back(v);
+                break;
+            case SampleFormat::I16:
+                for (auto v : as<std::int16_t>(out)) got.push_back(v);
+                break;
+            case SampleFormat::I32:
+                for (auto v : as<std::int32_t>(out)) got.push_back(v);
+                break;
             default: FAIL();
         }
         EXPECT_EQ(got, row.want);
     }
 
-    for (auto [format, in] : {std::pair{PA_SAMPLE_FLOAT32LE, bytes({b(half_bits, 0), b(half_bits, 1), b(half_bits, 2), b(half_bits, 3)})},
-                              std::pair{PA_SAMPLE_FLOAT32BE, bytes({b(half_bits, 3), b(half_bits, 2), b(half_bits, 1), b(half_bits, 0)})}}) {
+    for (auto [format, in] :
+         {std::pair{PA_SAMPLE_FLOAT32LE, bytes({b(half_bits, 0), b(half_bits, 1), b(half_bits, 2), b(half_bits, 3)})},
+          std::pair{PA_SAMPLE_FLOAT32BE,
+                    bytes({b(half_bits, 3), b(half_bits, 2), b(half_bits, 1), b(half_bits, 0)})}}) {
         SCOPED_TRACE(format);
         const auto m = map_format(format);
         ASSERT_TRUE(m);

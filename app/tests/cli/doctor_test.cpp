@@ -37,7 +37,8 @@ TEST(Doctor, ReportsAWorkingDesktopWithSecretsMasked) {
 
 TEST(Doctor, NamesEveryMissingPieceWithoutCrashing) {
     TempHome home;
-    for (const char* k : {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN", "DISPLAY", "WAYLAND_DISPLAY"})
+    for (const char* k :
+         {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN", "DISPLAY", "WAYLAND_DISPLAY"})
         home.env().unset(k);
     home.env().set("PULSE_SERVER", "unix:" + (home.dir() / "no-pulse").string());
     const auto run = run_cli({"doctor"}, home.dir());
@@ -62,8 +63,10 @@ TEST(Doctor, NamesAClearTextEndpointAndNeverShowsTheToken) {
          {{"DICTOVA_TOKEN", "tok-secret-0123456789"}, {"DICTOVA_HOSTED_BASE_URL", "http://relay.example.com"}},
          "[问题] 配置:DICTOVA_HOSTED_BASE_URL 使用明文 http://,会泄露邀请令牌;只允许 https://(本机回环地址除外)"},
         {"direct over clear text",
-         {{"DOUBAO_APP_KEY", "app-key-0123456789"}, {"DOUBAO_ACCESS_KEY", "access-key-0123456789"},
-          {"ARK_API_KEY", "ark-key-0123456789"}, {"DICTOVA_ARK_ENDPOINT", "http://ark.example.com/api/v3/responses"}},
+         {{"DOUBAO_APP_KEY", "app-key-0123456789"},
+          {"DOUBAO_ACCESS_KEY", "access-key-0123456789"},
+          {"ARK_API_KEY", "ark-key-0123456789"},
+          {"DICTOVA_ARK_ENDPOINT", "http://ark.example.com/api/v3/responses"}},
          "[问题] 配置:DICTOVA_ARK_ENDPOINT 使用明文 http://,会泄露密钥;只允许 https://(本机回环地址除外)"},
     };
     for (const auto& row : rows) {

@@ -17,9 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-void sh(const std::string& command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // The PCM the capture path must make of a WAV, decoded here independently of the CLI.
 std::vector<std::uint8_t> pcm_of(const cli::Wav& wav) {
@@ -46,7 +44,8 @@ std::vector<std::uint8_t> pcm_of(const cli::Wav& wav) {
             for (std::size_t i = 0; i < n; i += 4) f.push_back(audio::to_float(static_cast<std::int32_t>(le(i, 4))));
             break;
         case cli::WavSampleFormat::F32:
-            for (std::size_t i = 0; i < n; i += 4) f.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(le(i, 4))));
+            for (std::size_t i = 0; i < n; i += 4)
+                f.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(le(i, 4))));
             break;
         case cli::WavSampleFormat::F64:
             for (std::size_t i = 0; i < n; i += 8) f.push_back(audio::to_float(std::bit_cast<double>(le(i, 8))));
@@ -69,8 +68,8 @@ protected:
     }
 
     TempHome home_;
-    peer::testing::PeerProcess peer_{peer_options(
-        true, {{"asr", {{"transcript", "敏捷的棕色狐狸"}}}, {"polish", {{"reply", "整理:{input}"}}}})};
+    peer::testing::PeerProcess peer_{
+        peer_options(true, {{"asr", {{"transcript", "敏捷的棕色狐狸"}}}, {"polish", {{"reply", "整理:{input}"}}}})};
     std::filesystem::path speech_;
 };
 
@@ -175,7 +174,8 @@ TEST_F(Transcribe, FailuresExitNonZeroWithTheirCause) {
 }
 
 TEST_F(Transcribe, RecognitionAndConfigurationFailuresNameTheirCause) {
-    peer_.set_script({{"asr", {{"first", {{"send", "error"}, {"code", 45000001}, {"message", R"({"error":"bad params"})"}}}}}});
+    peer_.set_script(
+        {{"asr", {{"first", {{"send", "error"}, {"code", 45000001}, {"message", R"({"error":"bad params"})"}}}}}});
     auto run = run_cli({"transcribe", speech_.string()}, home_.dir());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("[asr] 识别失败,重试 1 次:ASR 握手被拒: code=45000001"), std::string::npos) << run.err;

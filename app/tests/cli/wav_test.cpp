@@ -115,7 +115,13 @@ TEST(Wav, RejectsWithAnErrorThatNamesTheProblem) {
     const Row rows[] = {
         {"empty", {}, "只有 0 字节"},
         {"not riff", std::vector<std::uint8_t>(64, 'x'), "缺少 RIFF 头"},
-        {"big endian", [] { auto v = make_wav({}); std::memcpy(v.data(), "RIFX", 4); return v; }(), "RIFX"},
+        {"big endian",
+         [] {
+             auto v = make_wav({});
+             std::memcpy(v.data(), "RIFX", 4);
+             return v;
+         }(),
+         "RIFX"},
         {"a-law", make_wav({.code = 6, .bits = 8}), "A-law(格式码 0x0006)"},
         {"mp3", make_wav({.code = 0x55, .bits = 0}), "MP3"},
         {"adpcm in extensible", make_wav({.bits = 4, .extensible = true, .sub_code = 2, .data_bytes = 2}), "MS ADPCM"},
@@ -152,7 +158,8 @@ TEST(Wav, TotalOnArbitraryBytes) {
             switch (rng() % 3) {
                 case 0: v[rng() % v.size()] = static_cast<std::uint8_t>(rng()); break;
                 case 1: v.resize(rng() % (v.size() + 1)); break;
-                default: v.insert(v.begin() + static_cast<long>(rng() % (v.size() + 1)), static_cast<std::uint8_t>(rng()));
+                default:
+                    v.insert(v.begin() + static_cast<long>(rng() % (v.size() + 1)), static_cast<std::uint8_t>(rng()));
             }
             if (v.empty()) break;
         }

@@ -72,7 +72,10 @@ TEST(PageCommandTest, RefusalsAndFailures) {
         {"input not JSON", {"get_config"}, "{", 2, "JSON"},
         {"input not an object", {"get_config"}, "[1]", 2, "JSON"},
         // The command itself refuses: its error text, status 1, nothing on standard output.
-        {"argument missing", {"set_config"}, R"({"doubaoAppKey":"a","doubaoAccessKey":"b","arkApiKey":"c"})", 1,
+        {"argument missing",
+         {"set_config"},
+         R"({"doubaoAppKey":"a","doubaoAccessKey":"b","arkApiKey":"c"})",
+         1,
          "参数 launchAtLogin 缺失或类型不对"},
         {"argument of the wrong type", {"redeem_invite"}, R"({"code":7})", 1, "参数 code 缺失或类型不对"},
     };

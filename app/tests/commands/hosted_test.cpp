@@ -1,11 +1,11 @@
 // redeem_invite, get_credits and fetch_me against dictova-peer over real TLS, with the token
 // stored in a real keyring (tests/env/with-keyring.sh).
-#include "commands/table.hpp"
 #include "commands/account.hpp"
+#include "commands/table.hpp"
 #include "support/keyring.hpp"
-#include "voxlet_core/task.hpp"
 #include "support/test_home.hpp"
 #include "testing/peer_process.hpp"
+#include "voxlet_core/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +14,8 @@
 
 using dictova::commands::CreditsInfo;
 using dictova::test_support::keyring;
-using dictova::test_support::settings;
 using dictova::test_support::LogCapture;
+using dictova::test_support::settings;
 using dictova::test_support::TestHome;
 using nlohmann::json;
 namespace commands = dictova::commands;
@@ -110,14 +110,22 @@ TEST_F(Hosted, RedeemFailures) {
         {"an unknown code", "nope", json::object(), "邀请码无效", 1},
         {"another status", "dictova-test", {{"redeem_status", 410}}, "服务端异常(HTTP 410)", 1},
         {"a server error", "dictova-test", {{"redeem_status", 500}}, "服务端异常(HTTP 500)", 1},
-        {"an answer without a token", "dictova-test", {{"redeem_status", 200}, {"redeem_body", {{"tok", "x"}}}},
-         "响应解码失败:缺少字符串字段 token", 1},
-        {"an answer that is not JSON", "dictova-test", {{"redeem_status", 200}, {"redeem_body", "{\"token\": \"sk-le"}},
-         "响应解码失败:", 1},
+        {"an answer without a token",
+         "dictova-test",
+         {{"redeem_status", 200}, {"redeem_body", {{"tok", "x"}}}},
+         "响应解码失败:缺少字符串字段 token",
+         1},
+        {"an answer that is not JSON",
+         "dictova-test",
+         {{"redeem_status", 200}, {"redeem_body", "{\"token\": \"sk-le"}},
+         "响应解码失败:",
+         1},
         {"the new token has no balance", "dictova-test", {{"me_status", 401}}, "邀请码已失效", 2},
-        {"an answer nested too deep", "dictova-test",
+        {"an answer nested too deep",
+         "dictova-test",
          {{"redeem_status", 200}, {"redeem_body", R"({"token":"sk-le","x":)" + nested_arrays(64) + "}"}},
-         "响应解码失败:nesting deeper than 64 levels", 1},
+         "响应解码失败:nesting deeper than 64 levels",
+         1},
     };
     ASSERT_TRUE(keyring().set("invite_token", "earlier-token"));
     for (const auto& row : rows) {
@@ -158,18 +166,29 @@ TEST_F(Hosted, Balance) {
         {"a fractional balance passes through", tokens, CreditsInfo{"AB**", 12.75}},
         {"an unknown token", json::object(), std::nullopt, "邀请码已失效"},
         {"404", {{"me_status", 404}}, std::nullopt, "邀请码已失效"},
-        {"201 is not 200", {{"me_status", 201}, {"me_body", {{"code_masked", "A"}, {"credits_remaining", 1}}}},
-         std::nullopt, "服务端异常(HTTP 201)"},
+        {"201 is not 200",
+         {{"me_status", 201}, {"me_body", {{"code_masked", "A"}, {"credits_remaining", 1}}}},
+         std::nullopt,
+         "服务端异常(HTTP 201)"},
         {"503", {{"me_status", 503}}, std::nullopt, "服务端异常(HTTP 503)"},
-        {"credits as text", {{"me_status", 200}, {"me_body", {{"code_masked", "A"}, {"credits_remaining", "1"}}}},
-         std::nullopt, "响应解码失败:缺少数值字段 credits_remaining"},
-        {"no code", {{"me_status", 200}, {"me_body", {{"credits_remaining", 1}}}}, std::nullopt,
+        {"credits as text",
+         {{"me_status", 200}, {"me_body", {{"code_masked", "A"}, {"credits_remaining", "1"}}}},
+         std::nullopt,
+         "响应解码失败:缺少数值字段 credits_remaining"},
+        {"no code",
+         {{"me_status", 200}, {"me_body", {{"credits_remaining", 1}}}},
+         std::nullopt,
          "响应解码失败:缺少字符串字段 code_masked"},
-        {"an ignored member nested to the cap", {{"me_status", 200}, {"me_body", balance_nested(63)}},
+        {"an ignored member nested to the cap",
+         {{"me_status", 200}, {"me_body", balance_nested(63)}},
          CreditsInfo{"A", 1}},
-        {"an ignored member one deeper", {{"me_status", 200}, {"me_body", balance_nested(64)}}, std::nullopt,
+        {"an ignored member one deeper",
+         {{"me_status", 200}, {"me_body", balance_nested(64)}},
+         std::nullopt,
          "响应解码失败:nesting deeper than 64 levels"},
-        {"200,000 deep", {{"me_status", 200}, {"me_body", balance_nested(200'000)}}, std::nullopt,
+        {"200,000 deep",
+         {{"me_status", 200}, {"me_body", balance_nested(200'000)}},
+         std::nullopt,
          "响应解码失败:nesting deeper than 64 levels"},
     };
     for (const auto& row : rows) {
@@ -214,7 +233,8 @@ TEST_F(Hosted, ASilentServiceEndsInATimeOut) {
 }
 
 TEST_F(Hosted, ACutAnswerAndAnUnreachableServiceAreNetworkErrors) {
-    server.set_script({{"routes", {{"/v1/me", {{"status", 200}, {"body", "{\"code_masked\":\"A\"}"}, {"truncate", true}}}}}});
+    server.set_script(
+        {{"routes", {{"/v1/me", {{"status", 200}, {"body", "{\"code_masked\":\"A\"}"}, {"truncate", true}}}}}});
     auto cut = run(commands::fetch_me("test-token"));
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().message().starts_with("网络错误:")) << cut.error().message();
@@ -232,8 +252,8 @@ TEST_F(Hosted, AClearTextBaseUrlIsRefusedUnlessItIsLoopback) {
         "DICTOVA_HOSTED_BASE_URL 使用明文 http://,会泄露邀请令牌;只允许 https://(本机回环地址除外)";
     ::setenv("DICTOVA_TOKEN", "test-token", 1);
     commands::set_request_timeout(std::chrono::seconds(1));  // were anything sent, it would not wait long
-    for (const char* url :
-         {"http://dictova.example.com", "HTTP://dictova.example.com/", "http://10.0.0.1:8080", "http://[::ffff:127.0.0.1]:8080"}) {
+    for (const char* url : {"http://dictova.example.com", "HTTP://dictova.example.com/", "http://10.0.0.1:8080",
+                            "http://[::ffff:127.0.0.1]:8080"}) {
         SCOPED_TRACE(url);
         ::setenv("DICTOVA_HOSTED_BASE_URL", url, 1);
         auto credits = call("get_credits");

@@ -1,10 +1,10 @@
 // The six local page commands over real files, a real keyring (tests/env/with-keyring.sh) and
 // the real autostart entry.
-#include "commands/table.hpp"
 #include "commands/local.hpp"
+#include "commands/table.hpp"
 #include "config/config.hpp"
-#include "support/keyring.hpp"
 #include "platform/xdg/autostart.hpp"
+#include "support/keyring.hpp"
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
@@ -13,11 +13,11 @@ using dictova::commands::Json;
 using dictova::commands::MaskedConfig;
 using dictova::commands::MaskedField;
 using dictova::config::RawConfig;
-using dictova::test_support::keyring;
-using dictova::test_support::settings;
 using dictova::stats::Record;
+using dictova::test_support::keyring;
 using dictova::test_support::LogCapture;
 using dictova::test_support::read_file;
+using dictova::test_support::settings;
 using dictova::test_support::TestHome;
 namespace commands = dictova::commands;
 
@@ -64,10 +64,8 @@ TEST(CommandHelpers, MaskField) {
     TestHome home;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.env)
-            ::setenv("DOUBAO_APP_KEY", row.env, 1);
-        else
-            ::unsetenv("DOUBAO_APP_KEY");
+        if (row.env) ::setenv("DOUBAO_APP_KEY", row.env, 1);
+        else ::unsetenv("DOUBAO_APP_KEY");
         EXPECT_EQ(commands::mask_field(row.stored, "DOUBAO_APP_KEY"), row.want);
     }
 }
@@ -96,11 +94,11 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
     }
     std::vector<std::pair<std::string, commands::ArgType>> set_args;
     for (const auto& a : t[1].args) set_args.emplace_back(a.name, a.type);
-    EXPECT_EQ(set_args, (std::vector<std::pair<std::string, commands::ArgType>>{
-                            {"doubaoAppKey", commands::ArgType::String},
-                            {"doubaoAccessKey", commands::ArgType::String},
-                            {"arkApiKey", commands::ArgType::String},
-                            {"launchAtLogin", commands::ArgType::Boolean}}));
+    EXPECT_EQ(set_args,
+              (std::vector<std::pair<std::string, commands::ArgType>>{{"doubaoAppKey", commands::ArgType::String},
+                                                                      {"doubaoAccessKey", commands::ArgType::String},
+                                                                      {"arkApiKey", commands::ArgType::String},
+                                                                      {"launchAtLogin", commands::ArgType::Boolean}}));
     ASSERT_EQ(t[6].args.size(), 1u);
     EXPECT_EQ(t[6].args[0].name, "code");
     for (std::size_t i : {0u, 2u, 3u, 4u, 5u, 7u}) EXPECT_TRUE(t[i].args.empty()) << t[i].name;
@@ -167,8 +165,9 @@ TEST_F(Commands, AFailedSaveIsReportedAndLeavesAutostartAlone) {
 TEST_F(Commands, ImportZshrc) {
     auto missing = commands::import_zshrc(settings());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), fmt::format("导入 ~/.zshrc 失败:读取 {} 失败: No such file or directory (os error 2)",
-                                                     (home.home / ".zshrc").string()));
+    EXPECT_EQ(missing.error().message(),
+              fmt::format("导入 ~/.zshrc 失败:读取 {} 失败: No such file or directory (os error 2)",
+                          (home.home / ".zshrc").string()));
     EXPECT_FALSE(dictova::test_support::exists(home.config_json()));
 
     home.write(home.home / ".zshrc", "export PATH=/bin\nalias ll='ls -l'\n");
@@ -191,10 +190,12 @@ TEST_F(Commands, ImportZshrc) {
 
 TEST_F(Commands, GetStatsAndClearHistory) {
     auto empty = commands::to_json(commands::get_stats());
-    EXPECT_EQ(empty.dump(), R"({"summary":{"total_count":0,"total_duration_ms":0,"total_chars":0},"points":[],"recent":[]})");
+    EXPECT_EQ(empty.dump(),
+              R"({"summary":{"total_count":0,"total_duration_ms":0,"total_chars":0},"points":[],"recent":[]})");
     EXPECT_EQ(log.out().back(), "[commands] get_stats 被调用,共 0 条记录");
 
-    for (std::uint64_t i = 1; i <= 250; ++i) ASSERT_TRUE(dictova::stats::append(Record{i, i * 10, 2, fmt::format("第{}", i)}));
+    for (std::uint64_t i = 1; i <= 250; ++i)
+        ASSERT_TRUE(dictova::stats::append(Record{i, i * 10, 2, fmt::format("第{}", i)}));
     auto p = commands::get_stats();
     EXPECT_EQ(log.out().back(), "[commands] get_stats 被调用,共 250 条记录");
     EXPECT_EQ(p.summary, (dictova::stats::Summary{250, 10 * 250 * 251 / 2, 500}));
@@ -205,8 +206,9 @@ TEST_F(Commands, GetStatsAndClearHistory) {
     EXPECT_EQ(p.recent.back().ts, 151u);
 
     auto small = commands::to_json(commands::stats_payload({Record{5, 6, 1, "a"}}));
-    EXPECT_EQ(small.dump(), R"({"summary":{"total_count":1,"total_duration_ms":6,"total_chars":1},)"
-                            R"("points":[{"ts":5,"chars":1}],"recent":[{"ts":5,"duration_ms":6,"chars":1,"text":"a"}]})");
+    EXPECT_EQ(small.dump(),
+              R"({"summary":{"total_count":1,"total_duration_ms":6,"total_chars":1},)"
+              R"("points":[{"ts":5,"chars":1}],"recent":[{"ts":5,"duration_ms":6,"chars":1,"text":"a"}]})");
 
     ASSERT_TRUE(commands::clear_history());
     ASSERT_TRUE(commands::clear_history());
@@ -222,8 +224,8 @@ TEST_F(Commands, GetStatsAndClearHistory) {
 
 TEST_F(Commands, TheTableSpeaksJson) {
     const auto& t = dictova::test_support::command_table();
-    auto set = t[1].run(nlohmann::json{{"doubaoAppKey", "app-key-9"}, {"doubaoAccessKey", ""}, {"arkApiKey", ""},
-                                       {"launchAtLogin", false}});
+    auto set = t[1].run(nlohmann::json{
+        {"doubaoAppKey", "app-key-9"}, {"doubaoAccessKey", ""}, {"arkApiKey", ""}, {"launchAtLogin", false}});
     ASSERT_TRUE(set) << set.error().message();
     EXPECT_EQ(set->dump(), R"({"doubao_app_key":{"configured":true,"masked":"app-…"},)"
                            R"("doubao_access_key":{"configured":false,"masked":""},)"

@@ -67,8 +67,7 @@ TEST(ConfigFormat, Writing) {
     const Row rows[] = {
         {"all absent", RawConfig{}, "{}"},
         {"launch false", RawConfig{{}, {}, {}, false, {}}, "{\n  \"launch_at_login\": false\n}"},
-        {"table order, escapes, UTF-8 as is",
-         RawConfig{"键\"\\\n", "b", "c", true, "t/"},
+        {"table order, escapes, UTF-8 as is", RawConfig{"键\"\\\n", "b", "c", true, "t/"},
          "{\n  \"doubao_app_key\": \"键\\\"\\\\\\n\",\n  \"doubao_access_key\": \"b\",\n  \"ark_api_key\": \"c\",\n"
          "  \"launch_at_login\": true,\n  \"invite_token\": \"t/\"\n}"},
     };
@@ -101,7 +100,9 @@ TEST(ConfigFormat, Zshrc) {
         {"nothing after =", "export ARK_API_KEY=", {{"ARK_API_KEY", ""}}},
         {"escaped quote ends the value", "export ARK_API_KEY=\"a\\\"b\"", {{"ARK_API_KEY", "a\\"}}},
         {"indented, CRLF", "  \texport DOUBAO_APP_KEY=app\r\n", {{"DOUBAO_APP_KEY", "app"}}},
-        {"later line wins", "export DOUBAO_ACCESS_KEY=one\nexport DOUBAO_ACCESS_KEY=two", {{"DOUBAO_ACCESS_KEY", "two"}}},
+        {"later line wins",
+         "export DOUBAO_ACCESS_KEY=one\nexport DOUBAO_ACCESS_KEY=two",
+         {{"DOUBAO_ACCESS_KEY", "two"}}},
         {"variables stay literal", "export ARK_API_KEY=$OTHER", {{"ARK_API_KEY", "$OTHER"}}},
         {"all three",
          "export DOUBAO_APP_KEY=a\nexport DOUBAO_ACCESS_KEY=b\nexport ARK_API_KEY=c\n",

@@ -17,8 +17,8 @@ namespace {
 
 using Env = std::vector<std::pair<const char*, std::string>>;
 
-const Env kDirect = {{"DOUBAO_APP_KEY", "app-key-0123"}, {"DOUBAO_ACCESS_KEY", "access-key-0123"},
-                     {"ARK_API_KEY", "ark-key-0123"}};
+const Env kDirect = {
+    {"DOUBAO_APP_KEY", "app-key-0123"}, {"DOUBAO_ACCESS_KEY", "access-key-0123"}, {"ARK_API_KEY", "ark-key-0123"}};
 const Env kHosted = {{"DICTOVA_TOKEN", "tok-secret-0123"}};
 
 Env with(Env env, const char* name, std::string value) {
@@ -50,8 +50,8 @@ TEST_F(ConfigLoad, AClearTextEndpointIsRefusedUnlessItIsLoopback) {
     const auto base = refused("DICTOVA_HOSTED_BASE_URL", "http", "邀请令牌");
     struct Row {
         Env env;
-        std::string error;            // empty: loads
-        std::string endpoint = {};    // then the polish endpoint (direct) or the recognition one (hosted)
+        std::string error;          // empty: loads
+        std::string endpoint = {};  // then the polish endpoint (direct) or the recognition one (hosted)
     };
     const Row rows[] = {
         // Direct mode: the Ark key and the speech keys.
@@ -71,10 +71,13 @@ TEST_F(ConfigLoad, AClearTextEndpointIsRefusedUnlessItIsLoopback) {
         {kDirect, "", "https://ark.cn-beijing.volces.com/api/v3/responses"},
         {with(kDirect, "DICTOVA_ASR_ENDPOINT", "ws://asr.example.com/sauc"), asr},
         {with(kDirect, "DICTOVA_ASR_ENDPOINT", "Ws://asr.example.com/sauc"), asr},
-        {with(kDirect, "DICTOVA_ASR_ENDPOINT", "ws://127.0.0.1:9/sauc"), "", "https://ark.cn-beijing.volces.com/api/v3/responses"},
-        {with(kDirect, "DICTOVA_ASR_ENDPOINT", "wss://asr.example.com/sauc"), "", "https://ark.cn-beijing.volces.com/api/v3/responses"},
+        {with(kDirect, "DICTOVA_ASR_ENDPOINT", "ws://127.0.0.1:9/sauc"), "",
+         "https://ark.cn-beijing.volces.com/api/v3/responses"},
+        {with(kDirect, "DICTOVA_ASR_ENDPOINT", "wss://asr.example.com/sauc"), "",
+         "https://ark.cn-beijing.volces.com/api/v3/responses"},
         // The hosted base URL carries nothing in direct mode.
-        {with(kDirect, "DICTOVA_HOSTED_BASE_URL", "http://relay.example.com"), "", "https://ark.cn-beijing.volces.com/api/v3/responses"},
+        {with(kDirect, "DICTOVA_HOSTED_BASE_URL", "http://relay.example.com"), "",
+         "https://ark.cn-beijing.volces.com/api/v3/responses"},
         // Hosted mode: the account token, to recognition and polishing alike.
         {with(kHosted, "DICTOVA_HOSTED_BASE_URL", "http://relay.example.com"), base},
         {with(kHosted, "DICTOVA_HOSTED_BASE_URL", "http://10.0.0.2:8080/"), base},

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 using dictova::config::RawConfig;
-using dictova::test_support::settings;
 using dictova::test_support::read_file;
+using dictova::test_support::settings;
 using dictova::test_support::TestHome;
 
 TEST(ConfigWithoutStore, ReadsCountAsMissingAndSavesFailNamingTheStore) {

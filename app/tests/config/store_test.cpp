@@ -12,7 +12,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,9 +20,9 @@
 namespace fs = std::filesystem;
 using dictova::config::RawConfig;
 using dictova::test_support::keyring;
-using dictova::test_support::settings;
 using dictova::test_support::LogCapture;
 using dictova::test_support::read_file;
+using dictova::test_support::settings;
 using dictova::test_support::TestHome;
 
 namespace {
@@ -65,8 +64,7 @@ private:
 
 // Items of another program, made as a user would with secret-tool.
 bool foreign_item(const std::string& account, const std::string& secret, const std::string& extra = "") {
-    const std::string cmd =
-        "secret-tool store --label=x service com.corvane.dictova account " + account + " " + extra;
+    const std::string cmd = "secret-tool store --label=x service com.corvane.dictova account " + account + " " + extra;
     FILE* p = ::popen(cmd.c_str(), "w");
     if (!p) return false;
     std::fwrite(secret.data(), 1, secret.size(), p);
@@ -192,7 +190,8 @@ TEST_F(ConfigStore, SavingAllAbsentWritesBracesRemovesItemsAndNarrowsPermissions
 }
 
 TEST_F(ConfigStore, SecretsOfAnOlderFileAreUsedThenMovedToTheStore) {
-    home.write(home.config_json(), R"({"doubao_app_key": "old-app", "ark_api_key": "file-ark", "launch_at_login": true})");
+    home.write(home.config_json(),
+               R"({"doubao_app_key": "old-app", "ark_api_key": "file-ark", "launch_at_login": true})");
     ASSERT_TRUE(keyring().set("ark_api_key", "store-ark"));
 
     auto raw = settings().read_raw();
@@ -303,8 +302,8 @@ namespace {
 using dictova::config::AppConfig;
 using Env = std::vector<std::pair<const char*, std::string>>;
 
-AppConfig direct(std::string app, std::string access, std::string ark, std::string model = "doubao-seed-2-0-mini-260428",
-                 bool launch = false) {
+AppConfig direct(std::string app, std::string access, std::string ark,
+                 std::string model = "doubao-seed-2-0-mini-260428", bool launch = false) {
     return {{std::move(app), std::move(access), "volc.seedasr.sauc.duration",
              "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel_async", std::nullopt},
             {std::move(ark), std::move(model), "https://ark.cn-beijing.volces.com/api/v3/responses",
@@ -344,9 +343,15 @@ TEST_F(ConfigStore, ModeResolution) {
         {"only launch_at_login", {{}, {}, {}, true, {}}, {}, std::nullopt},
         {"a token only in the environment", {}, {{"DICTOVA_TOKEN", "env-tok"}}, hosted("env-tok")},
         {"a blank environment token", {}, {{"DICTOVA_TOKEN", " "}}, std::nullopt},
-        {"a key that is not UTF-8 is unset", {{}, "acc", "ark", {}, {}}, {{"DOUBAO_APP_KEY", "\xff\xfe"}}, std::nullopt},
+        {"a key that is not UTF-8 is unset",
+         {{}, "acc", "ark", {}, {}},
+         {{"DOUBAO_APP_KEY", "\xff\xfe"}},
+         std::nullopt},
         {"an empty model name", {"app", "acc", "ark", {}, {}}, {{"ARK_MODEL", ""}}, direct("app", "acc", "ark", "")},
-        {"the model untrimmed", {"app", "acc", "ark", {}, {}}, {{"ARK_MODEL", " m2 "}}, direct("app", "acc", "ark", " m2 ")},
+        {"the model untrimmed",
+         {"app", "acc", "ark", {}, {}},
+         {{"ARK_MODEL", " m2 "}},
+         direct("app", "acc", "ark", " m2 ")},
         {"launch_at_login from the file",
          {"app", "acc", "ark", true, {}},
          {},

@@ -60,8 +60,7 @@ TEST(HotkeyX11, DictationKeyPressEdgesAreDebounced) {
     bool played = false;
     for (int round = 0; round < 5 && !played; ++round) {
         SCOPED_TRACE(round);
-        while (hk.events.try_recv()) {
-        }
+        while (hk.events.try_recv()) {}
         const auto start = std::chrono::steady_clock::now();
         x.tap(kControlR);
         std::this_thread::sleep_until(start + 150ms);
@@ -136,8 +135,10 @@ TEST(HotkeyX11, DictovaHotkeyNamesTheDictationKey) {
     };
     const Row rows[] = {
         {"Pause", 127, "[hotkey] X11 键盘监听已启动,监听 Pause(127) / Esc(9)"},
-        {"NoSuchKey", kControlR, "[hotkey] DICTOVA_HOTKEY=\"NoSuchKey\" 不是有效的按键名(X11 keysym),改用默认的 Control_R"},
-        {"Thai_kokai", kControlR, "[hotkey] DICTOVA_HOTKEY=\"Thai_kokai\" 在当前键盘布局中没有对应的按键,改用默认的 Control_R"},
+        {"NoSuchKey", kControlR,
+         "[hotkey] DICTOVA_HOTKEY=\"NoSuchKey\" 不是有效的按键名(X11 keysym),改用默认的 Control_R"},
+        {"Thai_kokai", kControlR,
+         "[hotkey] DICTOVA_HOTKEY=\"Thai_kokai\" 在当前键盘布局中没有对应的按键,改用默认的 Control_R"},
     };
     struct Unset {
         ~Unset() { unsetenv("DICTOVA_HOTKEY"); }

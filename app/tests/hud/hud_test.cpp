@@ -104,9 +104,9 @@ TEST_F(HudTest, ShowDuringFlashKeepsTheRecordingPill) {
     hud.flash("A");
     hud.show_recording();
     ASSERT_TRUE(rec->wait_for(std::string("log ") + kSkipLine, 1));
-    EXPECT_THAT(rec->lines(),
-                ElementsAre("log [hud] 闪现:A", R"(emit {"mode":"flash","msg":"A"})", "show", "log [hud] 显示:recording",
-                            R"(emit {"mode":"recording"})", "show", std::string("log ") + kSkipLine));
+    EXPECT_THAT(rec->lines(), ElementsAre("log [hud] 闪现:A", R"(emit {"mode":"flash","msg":"A"})", "show",
+                                          "log [hud] 显示:recording", R"(emit {"mode":"recording"})", "show",
+                                          std::string("log ") + kSkipLine));
 }
 
 TEST_F(HudTest, SecondFlashOvertakesTheFirstAndHidesItself) {
@@ -125,8 +125,9 @@ TEST_F(HudTest, HideDuringFlashHidesAtOnceAndTheTimerSkips) {
     hud.flash("A");
     hud.hide();
     ASSERT_TRUE(rec->wait_for(std::string("log ") + kSkipLine, 1));
-    EXPECT_THAT(rec->lines(), ElementsAre("log [hud] 闪现:A", R"(emit {"mode":"flash","msg":"A"})", "show", "log [hud] 隐藏",
-                                          R"(emit {"mode":"hide"})", "hide", std::string("log ") + kSkipLine));
+    EXPECT_THAT(rec->lines(),
+                ElementsAre("log [hud] 闪现:A", R"(emit {"mode":"flash","msg":"A"})", "show", "log [hud] 隐藏",
+                            R"(emit {"mode":"hide"})", "hide", std::string("log ") + kSkipLine));
 }
 
 TEST_F(HudTest, EmitFailureIsLoggedAndThePanelStillMoves) {
@@ -170,11 +171,13 @@ TEST_F(HudTest, FlashTimersNeverHideAViewShownAfterThem) {
         if (lines[i].starts_with("emit ")) shown = lines[i];
     }
     EXPECT_EQ(shown, recording);
-    auto last_panel = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l == "show" || l == "hide"; });
+    auto last_panel =
+        std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l == "show" || l == "hide"; });
     ASSERT_NE(last_panel, lines.rend());
     EXPECT_EQ(*last_panel, "show");
     // Every timer made its decision once: hid its flash or skipped.
-    const auto skips = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), std::string("log ") + kSkipLine));
+    const auto skips =
+        static_cast<std::size_t>(std::count(lines.begin(), lines.end(), std::string("log ") + kSkipLine));
     EXPECT_EQ(hides + skips, static_cast<std::size_t>(kThreads * kRounds));
     EXPECT_EQ(hud.generation(), 2u * kThreads * kRounds);
 }

@@ -122,7 +122,6 @@ private:
     std::shared_ptr<Desk> d_;
 };
 
-
 TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
     struct Row {
         const char* fail_once;

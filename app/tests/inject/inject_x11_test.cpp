@@ -178,8 +178,10 @@ private:
             const auto& r = req->xselectionrequest;
             if (r.target == atom("SAVE_TARGETS")) save();
             XEvent reply{};
-            reply.xselection = {SelectionNotify, 0, True, dpy_, r.requestor, r.selection, r.target,
-                                r.target == atom("SAVE_TARGETS") ? r.property : None, r.time};
+            reply.xselection = {
+                SelectionNotify, 0,           True,     dpy_,
+                r.requestor,     r.selection, r.target, r.target == atom("SAVE_TARGETS") ? r.property : None,
+                r.time};
             XSendEvent(dpy_, r.requestor, False, NoEventMask, &reply);
             XFlush(dpy_);
         }
@@ -358,7 +360,8 @@ TEST_F(InjectX11, PastesUnderDvorakAndCyrillicLayouts) {
         EXPECT_TRUE(target_shows(kDictated));
         if (!row.v_on_keyboard) {
             EXPECT_EQ(log_.count("[inject] 当前键盘布局中没有产生 v 的按键,临时把空闲键码"), 1u);
-            EXPECT_TRUE(wait_until([&] { return !x_.keysym_on_keyboard(XK_v); })) << "the bound key code was not given back";
+            EXPECT_TRUE(wait_until([&] { return !x_.keysym_on_keyboard(XK_v); }))
+                << "the bound key code was not given back";
         }
         ASSERT_TRUE(log_.wait_for("[inject] 旧剪贴板已恢复"));
         EXPECT_EQ(clipboard(), kOriginal);
@@ -385,7 +388,7 @@ TEST_F(InjectX11, TerminalsGetCtrlShiftV) {
 // A rich application's copy: formatted text, an image, files, and a password manager's hint
 // that the copy must not be kept in a history.
 TEST_F(InjectX11, EveryFormOfThePreviousClipboardComesBack) {
-    const std::vector<std::string> forms = {"text/html", "image/png", "text/uri-list", "x-kde-passwordManagerHint",
+    const std::vector<std::string> forms = {"text/html",   "image/png", "text/uri-list", "x-kde-passwordManagerHint",
                                             "UTF8_STRING", "STRING"};
     owner_->write("copyrich\n");
     ASSERT_EQ(owner_->read_line(), "ok");
@@ -496,7 +499,8 @@ TEST_F(InjectX11, OnExitTheClipboardGoesToTheDesktopsClipboardManager) {
 
     log_.clear();
     g_injector.hand_over_on_exit();
-    EXPECT_EQ(log_.count("[inject] 剪贴板内容未能交给剪贴板管理器(桌面没有运行剪贴板管理器),将随 Dictova 退出而消失"), 1u);
+    EXPECT_EQ(log_.count("[inject] 剪贴板内容未能交给剪贴板管理器(桌面没有运行剪贴板管理器),将随 Dictova 退出而消失"),
+              1u);
 }
 
 // xterm has no clipboard paste key by default: Shift+Insert pastes PRIMARY.

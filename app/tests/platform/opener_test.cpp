@@ -1,7 +1,7 @@
 // The keyboard settings are started for real: stand-in programs on a private PATH record how
 // they were called.
-#include "platform/xdg/keyboard_settings.hpp"
 #include "platform/opener.hpp"
+#include "platform/xdg/keyboard_settings.hpp"
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>

@@ -17,10 +17,14 @@ TEST(SwayCommand, BindsPlainNamesAndRefusesTheRest) {
         std::optional<std::string> expected;  // none: refused
     };
     const Case cases[] = {
-        {"toggle on release", {"Control_R", "/usr/bin/dictova", "--toggle", true}, true,
+        {"toggle on release",
+         {"Control_R", "/usr/bin/dictova", "--toggle", true},
+         true,
          "bindsym --release Control_R exec /usr/bin/dictova --toggle"},
         {"unbind toggle", {"Control_R", "/usr/bin/dictova", "--toggle", true}, false, "unbindsym --release Control_R"},
-        {"Esc on press", {"Escape", "/opt/dictova-0.3/bin/dictova_x86+64", "--cancel", false}, true,
+        {"Esc on press",
+         {"Escape", "/opt/dictova-0.3/bin/dictova_x86+64", "--cancel", false},
+         true,
          "bindsym Escape exec /opt/dictova-0.3/bin/dictova_x86+64 --cancel"},
         {"unbind Esc", {"Escape", "/usr/bin/dictova", "--cancel", false}, false, "unbindsym Escape"},
         {"command separator", {"Escape", "/tmp/x;exec rm -rf ~", "--cancel", false}, true, std::nullopt},

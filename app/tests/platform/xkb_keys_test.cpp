@@ -32,8 +32,8 @@ TEST(XkbKeys, VIsWhereTheLayoutPutsIt) {
         {"de", "", XKB_KEY_Shift_L, KeyAt{evdev(KEY_LEFTSHIFT), 0}},
         {"us", "", XKB_KEY_V, std::nullopt},  // a shifted symbol is not a key of its own
     };
-    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES),
-                                                                       xkb_context_unref);
+    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(
+        xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), xkb_context_unref);
     ASSERT_TRUE(context);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ")");

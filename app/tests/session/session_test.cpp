@@ -82,7 +82,8 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
 }  // namespace
 
 TEST(Dictation, SpeechIsRecognisedPolishedPastedAndRecorded) {
-    Dictation d({.tls = true, .script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"reply", "整理:{input}"}}}}});
+    Dictation d(
+        {.tls = true, .script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"reply", "整理:{input}"}}}}});
     d.record_whole_wav();
     ASSERT_TRUE(d.wait_delivered());
     ASSERT_TRUE(d.hud().wait_for(HudPayload::hide()));
@@ -109,8 +110,8 @@ TEST(Dictation, SpeechIsRecognisedPolishedPastedAndRecorded) {
     EXPECT_TRUE(wait_no_take_files(d));
     EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Recording | 动作 [StartCapture, HudRecording]", 0s));
     EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Thinking | 动作 [StopCapture, HudThinking]", 0s));
-    EXPECT_TRUE(d.log().wait_for(std::string("[session] 事件 PolishOk(\"") + polished + "\") -> 状态 Idle | 动作 [Inject(\"" +
-                                     polished + "\"), HudHide]",
+    EXPECT_TRUE(d.log().wait_for(std::string("[session] 事件 PolishOk(\"") + polished +
+                                     "\") -> 状态 Idle | 动作 [Inject(\"" + polished + "\"), HudHide]",
                                  0s));
     EXPECT_TRUE(d.log().wait_for(fmt::format("[session] 采集已停止,整段 PCM {} 字节", d.wav_pcm().size()), 0s));
     EXPECT_TRUE(d.log().wait_for("[session] StopCapture:采集已停止,pcm sender 已关闭(结束包已触发)", 0s));
@@ -121,12 +122,13 @@ TEST(Dictation, SpeechIsRecognisedPolishedPastedAndRecorded) {
 // The connection dies while the user still speaks: one retry, whose new connection first gets
 // everything recorded so far and then the live audio, so it hears the whole recording.
 TEST(Dictation, ConnectionLostMidRecordingIsRetriedWithTheWholeBacklog) {
-    Dictation d({.script = {{"asr",
-                             {{"transcript", kTranscript},
-                              {"sessions", json::array({{{"events", json::array({{{"after_packets", 3}, {"send", "reset"}}})}},
-                                                        json::object()})}}}},
-                 .mic = tone_wav(2.0),
-                 .mic_pace = 3ms});
+    Dictation d(
+        {.script = {{"asr",
+                     {{"transcript", kTranscript},
+                      {"sessions", json::array({{{"events", json::array({{{"after_packets", 3}, {"send", "reset"}}})}},
+                                                json::object()})}}}},
+         .mic = tone_wav(2.0),
+         .mic_pace = 3ms});
     d.tap_fn();
     // The retry happens while the microphone is still playing.
     ASSERT_TRUE(d.log().wait_for("[asr] 识别失败,重试 1 次:"));
@@ -148,10 +150,11 @@ TEST(Dictation, ConnectionLostMidRecordingIsRetriedWithTheWholeBacklog) {
 // The failure comes after the user stopped: the retry gets the whole recording and an
 // immediately ended stream.
 TEST(Dictation, FailureAfterStopIsRetriedWithTheWholeRecording) {
-    Dictation d({.script = {{"asr",
-                             {{"transcript", kTranscript},
-                              {"sessions", json::array({{{"events", json::array({{{"at_last", true}, {"send", "close"}}})}},
-                                                        json::object()})}}}}});
+    Dictation d(
+        {.script = {{"asr",
+                     {{"transcript", kTranscript},
+                      {"sessions", json::array({{{"events", json::array({{{"at_last", true}, {"send", "close"}}})}},
+                                                json::object()})}}}}});
     d.record_whole_wav();
     ASSERT_TRUE(d.wait_delivered());
 
@@ -205,11 +208,11 @@ TEST(Dictation, SilentServiceEndsTheDictationWithTheTimeout) {
     ASSERT_TRUE(d.hud().wait_for(HudPayload::flash(message), begun + 2 * kLimit + 4s - Clock::now()));
     ASSERT_TRUE(d.wait_idle());
 
-    EXPECT_EQ(d.hud().payloads(), (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(),
-                                                           HudPayload::flash(message)}));
-    EXPECT_TRUE(d.log().wait_for(fmt::format("[session] 事件 Fatal(\"{0}\") -> 状态 Idle | 动作 [HudFlash(\"{0}\"), CancelSession]",
-                                             message),
-                                 0s));
+    EXPECT_EQ(d.hud().payloads(),
+              (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(), HudPayload::flash(message)}));
+    EXPECT_TRUE(d.log().wait_for(
+        fmt::format("[session] 事件 Fatal(\"{0}\") -> 状态 Idle | 动作 [HudFlash(\"{0}\"), CancelSession]", message),
+        0s));
     EXPECT_EQ(d.log().count("[asr] 识别失败,重试 1 次:连接语音识别服务超时(1 秒内未完成握手)"), 1u);
     EXPECT_EQ(d.log().count("[asr] 识别失败(已重试 1 次):连接语音识别服务超时(1 秒内未完成握手)"), 1u);
     EXPECT_FALSE(d.session_active());
@@ -230,8 +233,9 @@ TEST(Dictation, SilentServiceEndsTheDictationWithTheTimeout) {
 }
 
 TEST(Dictation, SlowPolishFallsBackToTheRawTextAfterTheConfiguredTimeout) {
-    Dictation d({.script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"delay_ms", 3000}, {"reply", "太迟了"}}}},
-                 .polish_timeout = std::chrono::milliseconds(300)});
+    Dictation d(
+        {.script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"delay_ms", 3000}, {"reply", "太迟了"}}}},
+         .polish_timeout = std::chrono::milliseconds(300)});
     d.record_whole_wav();
     ASSERT_TRUE(d.wait_delivered());
 
@@ -293,25 +297,30 @@ TEST(Dictation, BlankTranscriptFlashesNothingHeard) {
 
 TEST(Dictation, MissingConfigurationIsFlashedAndNothingStarts) {
     Dictation d({.keys = false});
-    EXPECT_TRUE(d.log().wait_for("[session] 启动时诊断:配置暂不可用(不影响后续录音,真正用于录音的配置在每次开始录音时重新读取):", 0s));
+    EXPECT_TRUE(d.log().wait_for(
+        "[session] 启动时诊断:配置暂不可用(不影响后续录音,真正用于录音的配置在每次开始录音时重新读取):", 0s));
     d.tap_fn();
     ASSERT_TRUE(d.hud().wait_for(HudPayload::flash("配置缺失,请先设置密钥")));
     ASSERT_TRUE(d.wait_idle());
     EXPECT_EQ(d.hud().payloads().front(), HudPayload::recording());
     EXPECT_TRUE(d.log().wait_for("[session] 配置加载失败,无法开始录音:", 0s));
-    EXPECT_TRUE(d.log().wait_for(R"([session] 事件 Fatal("配置缺失,请先设置密钥") -> 状态 Idle | 动作 [HudFlash("配置缺失,请先设置密钥"), CancelSession])",
-                                 0s));
+    EXPECT_TRUE(d.log().wait_for(
+        R"([session] 事件 Fatal("配置缺失,请先设置密钥") -> 状态 Idle | 动作 [HudFlash("配置缺失,请先设置密钥"), CancelSession])",
+        0s));
     EXPECT_EQ(d.log().count("[audio]"), 0u);
     EXPECT_TRUE(asr_sessions(d.peer().log()).empty());
 }
 
 // The recording limit stops a recording exactly as a second Fn tap would.
 TEST(Dictation, RecordingLimitStopsTheRecording) {
-    Dictation d({.script = {{"asr", {{"transcript", kTranscript}}}}, .mic = tone_wav(5.0), .mic_pace = 10ms,
+    Dictation d({.script = {{"asr", {{"transcript", kTranscript}}}},
+                 .mic = tone_wav(5.0),
+                 .mic_pace = 10ms,
                  .recording_limit = std::chrono::milliseconds(300)});
     d.tap_fn();
     ASSERT_TRUE(d.wait_delivered());
-    EXPECT_TRUE(d.log().wait_for("[session] 事件 RecordingTimeout -> 状态 Thinking | 动作 [StopCapture, HudThinking]", 0s));
+    EXPECT_TRUE(
+        d.log().wait_for("[session] 事件 RecordingTimeout -> 状态 Thinking | 动作 [StopCapture, HudThinking]", 0s));
     EXPECT_EQ(d.pasted(), std::vector<std::string>{kTranscript});
     const auto sessions = asr_sessions(d.peer().log());
     ASSERT_EQ(sessions.size(), 1u);
@@ -386,8 +395,9 @@ TEST(Takes, BothAttemptsFailedKeepsTheWholeRecordingAsAFailedTake) {
 // audio up to its failure, then the rest, which the retry also heard from the start.
 TEST(Takes, TheTakeHoldsWhatTheServiceReceived) {
     Dictation d({.script = {{"asr",
-                             {{"sessions", json::array({{{"events", json::array({{{"after_packets", 4}, {"send", "reset"}}})}},
-                                                        {{"events", json::array({{{"at_last", true}, {"send", "close"}}})}}})}}}}});
+                             {{"sessions",
+                               json::array({{{"events", json::array({{{"after_packets", 4}, {"send", "reset"}}})}},
+                                            {{"events", json::array({{{"at_last", true}, {"send", "close"}}})}}})}}}}});
     d.record_whole_wav();
     const auto take = wait_failed_take(d);
     ASSERT_TRUE(take);
@@ -400,8 +410,8 @@ TEST(Takes, TheTakeHoldsWhatTheServiceReceived) {
     const auto first = sessions[0].value("pcm_bytes", std::size_t{0});
     ASSERT_GT(first, 0u);
     ASSERT_LT(first, kept.size());
-    EXPECT_EQ(sessions[0].value("pcm_crc32", 0u),
-              peer::testing::pcm_crc32(std::vector<std::uint8_t>(kept.begin(), kept.begin() + static_cast<long>(first))));
+    EXPECT_EQ(sessions[0].value("pcm_crc32", 0u), peer::testing::pcm_crc32(std::vector<std::uint8_t>(
+                                                      kept.begin(), kept.begin() + static_cast<long>(first))));
     expect_whole_recording(sessions[1], kept);
 }
 

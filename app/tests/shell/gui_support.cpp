@@ -79,7 +79,8 @@ std::string screenshot(GtkWindow* window, const std::string& name) {
     if (!w) return {};
     GdkRectangle frame;
     gdk_window_get_frame_extents(w, &frame);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), frame.x, frame.y, frame.width, frame.height);
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), frame.x, frame.y, frame.width, frame.height);
     if (!shot) return {};
     const char* bin = std::getenv("DICTOVA_BINARY_DIR");
     const auto dir = std::filesystem::path(bin ? bin : ".") / "artifacts" / "shell";

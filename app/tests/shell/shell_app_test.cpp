@@ -42,7 +42,9 @@ const std::string kStats = "xdotool search --onlyvisible --name '^Dictova - ç”¨é
 const std::string kAnyPageWindow = "xdotool search --name '^Dictova - '";
 
 // A launch that must reach the running instance and end at once.
-int launch_again(const std::string& args = "") { return WEXITSTATUS(std::system((kExe + " " + args + " >/dev/null 2>&1").c_str())); }
+int launch_again(const std::string& args = "") {
+    return WEXITSTATUS(std::system((kExe + " " + args + " >/dev/null 2>&1").c_str()));
+}
 
 TEST(AppStartTest, WithoutADesktopSessionItSaysWhatIsMissing) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -61,7 +63,8 @@ TEST(AppStartTest, OneInstanceStatisticsOnLaunchNothingAtLoginCloseHides) {
     const std::string log = std::string(g_get_tmp_dir()) + "/dictova-app-test-" + std::to_string(getpid()) + ".log";
     GPid pid = 0;
     const std::string command = "exec " + kExe + " --autostart >" + log + " 2>&1";
-    gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()), nullptr};
+    gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()),
+                     nullptr};
     ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
     struct Stop {
         GPid pid;

@@ -3,9 +3,9 @@
 
 #include "gui_support.hpp"
 
+#include "shell/embedded.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/keyring.hpp"
-#include "shell/embedded.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,7 +58,9 @@ const std::vector<Command>& test_table() {
     static const std::vector<Command> table = {
         command("get_config", Kind::Sync),
         command("set_config", Kind::Sync,
-                {{"doubaoAppKey", ArgType::String}, {"doubaoAccessKey", ArgType::String}, {"arkApiKey", ArgType::String},
+                {{"doubaoAppKey", ArgType::String},
+                 {"doubaoAccessKey", ArgType::String},
+                 {"arkApiKey", ArgType::String},
                  {"launchAtLogin", ArgType::Boolean}}),
         command("import_zshrc", Kind::Sync),
         command("get_stats", Kind::Sync),
@@ -118,7 +120,8 @@ public:
         ASSERT_TRUE(tray) << tray.error().chain();
         shell->open_window("settings");
         shell->open_window("stats");
-        for (const char* label : {"hud", "settings", "stats"}) ASSERT_TRUE(gui::wait_loaded(shell->web_view(label))) << label;
+        for (const char* label : {"hud", "settings", "stats"})
+            ASSERT_TRUE(gui::wait_loaded(shell->web_view(label))) << label;
         calls.take();
     }
     void TearDown() override {
@@ -145,13 +148,18 @@ TEST(PageBridgeTest, EachPageCanCallOnlyItsOwnCommands) {
         bool allowed;
     };
     std::vector<Case> cases = {
-        {"stats", "set_config", set_args, false},    {"settings", "clear_history", "{}", false},
-        {"stats", "get_config", "{}", false},        {"settings", "get_stats", "{}", false},
-        {"settings", "set_config", set_args, true},  {"stats", "get_stats", "{}", true},
-        {"stats", "get_credits", "{}", true},        {"settings", "get_credits", "{}", true},
+        {"stats", "set_config", set_args, false},
+        {"settings", "clear_history", "{}", false},
+        {"stats", "get_config", "{}", false},
+        {"settings", "get_stats", "{}", false},
+        {"settings", "set_config", set_args, true},
+        {"stats", "get_stats", "{}", true},
+        {"stats", "get_credits", "{}", true},
+        {"settings", "get_credits", "{}", true},
         {"settings", "redeem_invite", R"({code: "INVITE"})", true},
     };
-    for (const auto& c : test_table()) cases.push_back({"hud", c.name, c.name == "set_config" ? set_args : R"({code: "x"})", false});
+    for (const auto& c : test_table())
+        cases.push_back({"hud", c.name, c.name == "set_config" ? set_args : R"({code: "x"})", false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label + " -> " + c.name);
         const auto answer = invoke(c.label, c.name, c.args);
@@ -189,7 +197,8 @@ TEST(PageBridgeTest, UnknownCommandsAndBadArgumentsAreRejectedWithATextAndRunNot
 TEST(PageBridgeTest, ScriptTextInResultsAndErrorsArrivesAsData) {
     EXPECT_EQ(invoke("settings", "get_config"), nlohmann::json({{"ok", {{"note", kScriptText}}}}).dump());
     EXPECT_EQ(invoke("stats", "clear_history"), nlohmann::json({{"err", "清空历史失败:" + kScriptText}}).dump());
-    for (const char* label : {"settings", "stats"}) EXPECT_EQ(gui::js(shell->web_view(label), "return typeof window.__pwned"), "undefined");
+    for (const char* label : {"settings", "stats"})
+        EXPECT_EQ(gui::js(shell->web_view(label), "return typeof window.__pwned"), "undefined");
 }
 
 TEST(PageBridgeTest, AsyncCommandsRunOffTheGuiThread) {
@@ -221,10 +230,12 @@ TEST(PagePolicyTest, OnlyTheAppsOwnScriptsRunAndNavigationStaysOnTheAppScheme) {
 TEST(HudEventTest, OnlyTheHudPageReceivesIt) {
     ASSERT_TRUE(shell->emit("hud", {{"mode", "flash"}, {"msg", "<b>粗体</b>"}}));
     auto* hud_view = shell->web_view("hud");
-    ASSERT_TRUE(gui::pump_until([&] { return gui::js(hud_view, "return document.getElementById('pill').textContent") == "<b>粗体</b>"; }));
+    ASSERT_TRUE(gui::pump_until(
+        [&] { return gui::js(hud_view, "return document.getElementById('pill').textContent") == "<b>粗体</b>"; }));
     EXPECT_EQ(gui::js(hud_view, "return String(document.querySelectorAll('#pill b').length)"), "0");
     gui::pump_for(200ms);
-    for (const char* label : {"settings", "stats"}) EXPECT_EQ(gui::js(shell->web_view(label), "return JSON.stringify(window.__events)"), "[]");
+    for (const char* label : {"settings", "stats"})
+        EXPECT_EQ(gui::js(shell->web_view(label), "return JSON.stringify(window.__events)"), "[]");
     ASSERT_TRUE(shell->emit("hud", {{"mode", "hide"}}));
 }
 
@@ -267,13 +278,15 @@ TEST(TrayTest, MenuItemsInOrderAndTheirActions) {
         std::vector<std::string> out;
         GList* items = gtk_container_get_children(GTK_CONTAINER(shell->tray_menu()));
         for (GList* l = items; l; l = l->next)
-            out.push_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "---" : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+            out.push_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "---"
+                                                              : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
         g_list_free(items);
         return out;
     };
     EXPECT_THAT(labels(), ::testing::ElementsAre("用量统计", "打开设置", "复制上次结果", "退出"));
     ASSERT_TRUE(shell->rebuild_tray_menu("2.12.0"));
-    EXPECT_THAT(labels(), ::testing::ElementsAre("升级到 v2.12.0", "---", "用量统计", "打开设置", "复制上次结果", "退出"));
+    EXPECT_THAT(labels(),
+                ::testing::ElementsAre("升级到 v2.12.0", "---", "用量统计", "打开设置", "复制上次结果", "退出"));
 
     const auto activate = [](const std::string& label) {
         GList* items = gtk_container_get_children(GTK_CONTAINER(shell->tray_menu()));
@@ -306,7 +319,8 @@ TEST(TrayTest, MenuItemsInOrderAndTheirActions) {
     ASSERT_TRUE(gui::pump_until([] { return retries.load() == 1; }));
     EXPECT_NE(retry_thread, std::this_thread::get_id());
     ASSERT_TRUE(shell->set_failed_takes(0));
-    EXPECT_THAT(labels(), ::testing::ElementsAre("升级到 v2.12.0", "---", "用量统计", "打开设置", "复制上次结果", "退出"));
+    EXPECT_THAT(labels(),
+                ::testing::ElementsAre("升级到 v2.12.0", "---", "用量统计", "打开设置", "复制上次结果", "退出"));
     ASSERT_TRUE(shell->rebuild_tray_menu(std::nullopt));
 }
 
@@ -315,11 +329,13 @@ class HudPanelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         GError* e = nullptr;
-        gchar* argv[] = {const_cast<gchar*>("xterm"), const_cast<gchar*>("-title"), const_cast<gchar*>("dictova-focus-target"),
-                         const_cast<gchar*>("-e"), const_cast<gchar*>("sleep 120"), nullptr};
+        gchar* argv[] = {
+            const_cast<gchar*>("xterm"), const_cast<gchar*>("-title"),    const_cast<gchar*>("dictova-focus-target"),
+            const_cast<gchar*>("-e"),    const_cast<gchar*>("sleep 120"), nullptr};
         ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &xterm, &e))
             << (e ? e->message : "");
-        ASSERT_TRUE(gui::pump_until([] { return !(target = gui::sh("xdotool search --name '^dictova-focus-target$'")).empty(); }));
+        ASSERT_TRUE(gui::pump_until(
+            [] { return !(target = gui::sh("xdotool search --name '^dictova-focus-target$'")).empty(); }));
         gui::sh("xdotool windowactivate --sync " + target);
         ASSERT_TRUE(gui::pump_until([] { return focused() == expected(); })) << "focus: " << focused();
     }
@@ -327,7 +343,9 @@ protected:
         if (xterm) kill(xterm, SIGTERM);
         g_spawn_close_pid(xterm);
     }
-    static std::string focused() { return gui::sh("xdotool getactivewindow 2>/dev/null") + "/" + gui::sh("xdotool getwindowfocus -f 2>/dev/null"); }
+    static std::string focused() {
+        return gui::sh("xdotool getactivewindow 2>/dev/null") + "/" + gui::sh("xdotool getwindowfocus -f 2>/dev/null");
+    }
     void SetUp() override {
         shell->window("settings") && (gtk_widget_hide(GTK_WIDGET(shell->window("settings"))), true);
         shell->window("stats") && (gtk_widget_hide(GTK_WIDGET(shell->window("stats"))), true);
@@ -336,7 +354,9 @@ protected:
     }
     static std::string expected() { return target + "/" + target; }
     static bool shown() { return gtk_widget_get_visible(GTK_WIDGET(shell->window("hud"))); }
-    static std::string pill() { return gui::js(shell->web_view("hud"), "return document.getElementById('pill').innerText"); }
+    static std::string pill() {
+        return gui::js(shell->web_view("hud"), "return document.getElementById('pill').innerText");
+    }
 
     static inline GPid xterm = 0;
     static inline std::string target;
@@ -353,7 +373,8 @@ TEST_F(HudPanelTest, ShownAtItsPlaceWithoutTakingFocusEvenWhenClicked) {
 
     const auto geometry = gui::sh("xdotool getwindowgeometry --shell " + std::to_string(gui::xid(panel)));
     EXPECT_THAT(geometry, ::testing::HasSubstr("X=605\nY=740\nWIDTH=230\nHEIGHT=52"));
-    const auto state = gui::sh("xprop -id " + std::to_string(gui::xid(panel)) + " _NET_WM_STATE _NET_WM_DESKTOP WM_HINTS");
+    const auto state =
+        gui::sh("xprop -id " + std::to_string(gui::xid(panel)) + " _NET_WM_STATE _NET_WM_DESKTOP WM_HINTS");
     EXPECT_THAT(state, ::testing::HasSubstr("_NET_WM_STATE_ABOVE"));
     EXPECT_THAT(state, ::testing::HasSubstr("_NET_WM_DESKTOP(CARDINAL) = 4294967295"));  // every workspace
     EXPECT_THAT(state, ::testing::HasSubstr("_NET_WM_STATE_SKIP_TASKBAR"));
@@ -409,9 +430,14 @@ TEST_F(HudPanelTest, RecordingTimerCountsAndOtherModesStopIt) {
     gui::js(view, "window.__ticks = []; window.setInterval = (f) => { window.__ticks.push(f); return 1; }; return 1");
     hud->show_recording();
     ASSERT_TRUE(gui::pump_until([&] { return gui::js(view, "return String(window.__ticks.length)") == "1"; }));
-    EXPECT_EQ(gui::js(view, "for (let i = 0; i < 75; i++) window.__ticks[0](); return document.querySelector('.timer').textContent"), "1:15");
+    EXPECT_EQ(
+        gui::js(
+            view,
+            "for (let i = 0; i < 75; i++) window.__ticks[0](); return document.querySelector('.timer').textContent"),
+        "1:15");
     hud->show_recording();
-    ASSERT_TRUE(gui::pump_until([&] { return gui::js(view, "return document.querySelector('.timer').textContent") == "0:00"; }));
+    ASSERT_TRUE(gui::pump_until(
+        [&] { return gui::js(view, "return document.querySelector('.timer').textContent") == "0:00"; }));
     hud->show_thinking();
     ASSERT_TRUE(gui::pump_until([] { return pill() == "润色中…"; }));
     gui::screenshot(shell->window("hud"), "hud-thinking");

@@ -1,5 +1,5 @@
-#include "ui/bridge.hpp"
 #include "ui/app_manifest.hpp"
+#include "ui/bridge.hpp"
 #include "ui/tray_menu.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -21,11 +21,13 @@ using dictova::ui::BridgeReply;
 TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
     const auto& access = dictova::ui::page_access();
     const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
-        {"get_config", {"settings"}},        {"set_config", {"settings"}},     {"import_zshrc", {"settings"}},
-        {"open_keyboard_settings", {"settings"}}, {"redeem_invite", {"settings"}}, {"get_credits", {"settings", "stats"}},
-        {"get_stats", {"stats"}},            {"clear_history", {"stats"}},     {"event:listen", {"hud"}},
-        {"window:start_dragging", {"settings", "stats"}},
-        {"list_takes", {"stats"}},           {"retry_take", {"stats"}},        {"delete_take", {"stats"}},
+        {"get_config", {"settings"}},    {"set_config", {"settings"}},
+        {"import_zshrc", {"settings"}},  {"open_keyboard_settings", {"settings"}},
+        {"redeem_invite", {"settings"}}, {"get_credits", {"settings", "stats"}},
+        {"get_stats", {"stats"}},        {"clear_history", {"stats"}},
+        {"event:listen", {"hud"}},       {"window:start_dragging", {"settings", "stats"}},
+        {"list_takes", {"stats"}},       {"retry_take", {"stats"}},
+        {"delete_take", {"stats"}},
     };
     for (const auto& [permission, allowed] : rows) {
         for (const std::string label : {"hud", "settings", "stats", "other"}) {
@@ -79,17 +81,23 @@ class BridgeTest : public ::testing::Test {
 protected:
     std::vector<std::string> ran;
     std::vector<Command> table = {
-        {"set_config", Kind::Sync, {{"doubaoAppKey", ArgType::String}, {"launchAtLogin", ArgType::Boolean}},
+        {"set_config",
+         Kind::Sync,
+         {{"doubaoAppKey", ArgType::String}, {"launchAtLogin", ArgType::Boolean}},
          [this](const nlohmann::json& a) -> voxlet_core::Result<Json> {
              ran.push_back("set_config " + a.dump());
              return Json{{"saved", true}};
          }},
-        {"clear_history", Kind::Sync, {},
+        {"clear_history",
+         Kind::Sync,
+         {},
          [this](const nlohmann::json&) -> voxlet_core::Result<Json> {
              ran.push_back("clear_history");
              return voxlet_core::Error("清空历史失败:磁盘已满");
          }},
-        {"get_stats", Kind::Sync, {},
+        {"get_stats",
+         Kind::Sync,
+         {},
          [](const nlohmann::json&) -> voxlet_core::Result<Json> { throw std::runtime_error("坏数据"); }},
     };
     boost::asio::thread_pool pool{1};
@@ -108,7 +116,8 @@ TEST_F(BridgeTest, RefusesBeforeAnyCommandBodyRuns) {
         std::string label, message, want_error;
     };
     const std::vector<Case> cases = {
-        {"stats", R"({"name":"set_config","args":{"doubaoAppKey":"","launchAtLogin":true}})", "stats 页面无权调用命令 set_config"},
+        {"stats", R"({"name":"set_config","args":{"doubaoAppKey":"","launchAtLogin":true}})",
+         "stats 页面无权调用命令 set_config"},
         {"settings", R"({"name":"clear_history"})", "settings 页面无权调用命令 clear_history"},
         {"hud", R"({"name":"clear_history","args":{}})", "hud 页面无权调用命令 clear_history"},
         {"settings", R"({"name":"drop_tables","args":{}})", "未知命令:drop_tables"},
@@ -143,16 +152,19 @@ TEST_F(BridgeTest, RunsAllowedCommandsAndPassesTheirErrorTextUnchanged) {
 
 TEST(BridgeReplyTest, InvalidUtf8FromAFileReachesThePageAsReplacementCharacters) {
     const auto text = dictova::ui::encode_reply(BridgeReply::success(Json{{"text", std::string("a\xff") + "b"}}));
-    EXPECT_EQ(text, "{\"ok\":true,\"value\":{\"text\":\"a\xEF\xBF\xBD" "b\"}}");
+    EXPECT_EQ(text,
+              "{\"ok\":true,\"value\":{\"text\":\"a\xEF\xBF\xBD"
+              "b\"}}");
 }
 
 TEST(BridgeAsyncTest, AsyncCommandsRunOnTheBackgroundAndAnswerThroughTheMainQueue) {
     const auto caller = std::this_thread::get_id();
     std::thread::id ran_on;
-    std::vector<Command> table = {{"get_credits", Kind::Async, {}, [&](const nlohmann::json&) -> voxlet_core::Result<Json> {
-                                       ran_on = std::this_thread::get_id();
-                                       return Json{{"balance", 3}};
-                                   }}};
+    std::vector<Command> table = {
+        {"get_credits", Kind::Async, {}, [&](const nlohmann::json&) -> voxlet_core::Result<Json> {
+             ran_on = std::this_thread::get_id();
+             return Json{{"balance", 3}};
+         }}};
     boost::asio::thread_pool pool{1};
     std::promise<std::pair<bool, BridgeReply>> answered;
     std::atomic<bool> via_main{false};
@@ -160,7 +172,9 @@ TEST(BridgeAsyncTest, AsyncCommandsRunOnTheBackgroundAndAnswerThroughTheMainQueu
         via_main = true;
         j();
     });
-    bridge.invoke("stats", R"({"name":"get_credits"})", [&](const BridgeReply& r) { answered.set_value({via_main.load(), r}); });
+    bridge.invoke("stats", R"({"name":"get_credits"})", [&](const BridgeReply& r) {
+        answered.set_value({via_main.load(), r});
+    });
     auto [through_main, reply] = answered.get_future().get();
     pool.join();
     EXPECT_TRUE(through_main);

@@ -1,5 +1,5 @@
-#include "stats/history_reader.hpp"
 #include "stats/stats.hpp"
+#include "stats/history_reader.hpp"
 #include "support/small_disk.hpp"
 #include "support/test_home.hpp"
 
@@ -66,7 +66,8 @@ TEST(HistoryLine, Parsing) {
 TEST(HistoryFile, BadLinesAreSkippedAndReportedByNumber) {
     const std::string good1 = R"({"ts":1,"duration_ms":10,"chars":1,"text":"a"})";
     const std::string good2 = R"({"ts":2,"duration_ms":20,"chars":1,"text":"b"})";
-    const std::string text = good1 + "\r\n" + good2 + "\nnot json\n\n   \n" + R"({"ts":3})" + "\n" + good1;  // no final \n
+    const std::string text =
+        good1 + "\r\n" + good2 + "\nnot json\n\n   \n" + R"({"ts":3})" + "\n" + good1;  // no final \n
     LogCapture log{false};
     auto records = parse_history(text);
     ASSERT_EQ(records.size(), 3u);
@@ -118,9 +119,11 @@ TEST(HistoryTotals, SumsSaturateAtTheLargestNumber) {
     const Row rows[] = {
         {"empty history", {}, {0, 0, 0}},
         {"ordinary sums",
-         {R"({"ts":1,"duration_ms":1500,"chars":4,"text":"今天天气"})", R"({"ts":2,"duration_ms":2500,"chars":2,"text":"你好"})"},
+         {R"({"ts":1,"duration_ms":1500,"chars":4,"text":"今天天气"})",
+          R"({"ts":2,"duration_ms":2500,"chars":2,"text":"你好"})"},
          {2, 4000, 6}},
-        {"the largest numbers alone", {R"({"ts":1,"duration_ms":18446744073709551615,"chars":18446744073709551615,"text":""})"},
+        {"the largest numbers alone",
+         {R"({"ts":1,"duration_ms":18446744073709551615,"chars":18446744073709551615,"text":""})"},
          {1, kMax, kMax}},
         {"largest plus five",
          {R"({"ts":1,"duration_ms":18446744073709551615,"chars":18446744073709551615,"text":""})",
@@ -180,7 +183,9 @@ TEST_F(HistoryStore, LoadsAHistoryLargerThanOneRead) {
 }
 
 TEST_F(HistoryStore, AppendNarrowsPermissionsAndStartsAfterACutLine) {
-    home.write(home.history(), R"({"ts":1,"duration_ms":2,"chars":1,"text":"a"})" "\n" R"({"ts":2,"dur)");
+    home.write(home.history(), R"({"ts":1,"duration_ms":2,"chars":1,"text":"a"})"
+                               "\n"
+                               R"({"ts":2,"dur)");
     ::chmod(home.history().c_str(), 0644);
     ASSERT_TRUE(dictova::stats::append(Record{3, 4, 1, "c"}));
     EXPECT_EQ(dictova::test_support::mode_of(home.history()), 0600u);
@@ -212,10 +217,9 @@ TEST_F(HistoryStore, UnreadableHistoryIsEmptyAndSaysWhy) {
     EXPECT_EQ(clear.error().message(), fmt::format("删除 {} 失败", home.history().string()));
 
     const auto shown = home.history().string();
-    EXPECT_EQ(log.err(),
-              (std::vector<std::string>{
-                  fmt::format("[stats] 读取 {} 失败,按空历史处理:文件不是有效的 UTF-8 文本", shown),
-                  fmt::format("[stats] 读取 {} 失败,按空历史处理:Is a directory (os error 21)", shown)}));
+    EXPECT_EQ(log.err(), (std::vector<std::string>{
+                             fmt::format("[stats] 读取 {} 失败,按空历史处理:文件不是有效的 UTF-8 文本", shown),
+                             fmt::format("[stats] 读取 {} 失败,按空历史处理:Is a directory (os error 21)", shown)}));
 }
 
 TEST_F(HistoryStore, WithoutHomeNothingIsTouched) {

@@ -10,8 +10,8 @@
 #include "cli/wav_audio_host.hpp"
 #include "hud/hud.hpp"
 #include "session/session.hpp"
-#include "support/empty_store.hpp"
 #include "stats/stats.hpp"
+#include "support/empty_store.hpp"
 #include "takes/take_store.hpp"
 #include "testing/peer_process.hpp"
 
@@ -42,7 +42,6 @@ namespace dictova::test_support {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
 // What the HUD was asked to show, in order.
 class RecordingHudView : public hud::HudView {
 public:
@@ -63,7 +62,8 @@ public:
     }
     bool wait_for(const hud::HudPayload& wanted, Clock::duration limit = 20s) {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] { return std::find(payloads_.begin(), payloads_.end(), wanted) != payloads_.end(); });
+        return cv_.wait_for(lk, limit,
+                            [&] { return std::find(payloads_.begin(), payloads_.end(), wanted) != payloads_.end(); });
     }
 
 private:
@@ -152,7 +152,8 @@ inline cli::Wav tone_wav(double seconds, std::uint32_t rate = 48'000, std::uint1
     const auto frames = static_cast<std::size_t>(seconds * rate);
     wav.data.reserve(frames * channels * 4);
     for (std::size_t i = 0; i < frames; ++i) {
-        const float v = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / rate));
+        const float v =
+            0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / rate));
         for (std::uint16_t c = 0; c < channels; ++c) {
             std::uint32_t u;
             std::memcpy(&u, &v, 4);
@@ -231,8 +232,8 @@ public:
     explicit Dictation(DictationOptions options = {})
         : options_(std::move(options)), peer_(peer_options(options_.tls, options_.script)), log_(options_.echo_log) {
         use_peer(home_.env(), peer_, options_.keys);
-        mic_ = std::make_unique<cli::WavAudioHost>(
-            options_.mic, cli::WavAudioHost::Options{"测试麦克风", 10ms, options_.mic_pace});
+        mic_ = std::make_unique<cli::WavAudioHost>(options_.mic,
+                                                   cli::WavAudioHost::Options{"测试麦克风", 10ms, options_.mic_pace});
         view_ = std::make_shared<RecordingHudView>();
         runtime_ = std::make_unique<boost::asio::thread_pool>(2);
 
@@ -242,12 +243,12 @@ public:
         takes_->recover();
         hud::Hud hud(view_, runtime_->get_executor());
         deps_ = std::make_unique<session::Deps>(session::Deps{.config = config_,
-                                                             .keys = keys_watch_,
-                                                             .audio = *mic_,
-                                                             .paste = paster_,
-                                                             .recording_limit = options_.recording_limit,
-                                                             .recognition = options_.recognition,
-                                                             .takes = options_.keep_takes ? &*takes_ : nullptr});
+                                                              .keys = keys_watch_,
+                                                              .audio = *mic_,
+                                                              .paste = paster_,
+                                                              .recording_limit = options_.recording_limit,
+                                                              .recognition = options_.recognition,
+                                                              .takes = options_.keep_takes ? &*takes_ : nullptr});
         loop_ = std::jthread([deps = deps_.get(), hud, last = last_result_,
                               ex = runtime_->get_executor()](std::stop_token stop) mutable {
             session::run(*deps, std::move(hud), std::move(last), ex, stop);
@@ -343,7 +344,8 @@ private:
     public:
         explicit Keys(Dictation& d) : d_(d) {}
         bool usable() override { return true; }
-        voxlet_core::Result<void> spawn(voxlet_core::Sender<hotkey::HotkeyEvent> tx, hotkey::SessionFlag active) override {
+        voxlet_core::Result<void> spawn(voxlet_core::Sender<hotkey::HotkeyEvent> tx,
+                                        hotkey::SessionFlag active) override {
             {
                 std::lock_guard lk(d_.mu_);
                 d_.keys_ = std::move(tx);

@@ -16,8 +16,8 @@
 namespace dictova::test_support {
 
 inline constexpr const char* kSettingsEnv[] = {
-    "DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN", "ARK_MODEL",
-    "DICTOVA_HOSTED_BASE_URL", "DICTOVA_ASR_ENDPOINT", "DICTOVA_ARK_ENDPOINT",
+    "DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY",       "ARK_API_KEY",          "DICTOVA_TOKEN",
+    "ARK_MODEL",      "DICTOVA_HOSTED_BASE_URL", "DICTOVA_ASR_ENDPOINT", "DICTOVA_ARK_ENDPOINT",
 };
 
 class TestHome {
@@ -51,6 +51,5 @@ public:
 
     std::filesystem::path root, home, config_home, data_dir;
 };
-
 
 }  // namespace dictova::test_support

@@ -29,7 +29,6 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     }
 }
 
-
 XClient::XClient(const std::string& display) : dpy_(XOpenDisplay(display.empty() ? nullptr : display.c_str())) {
     if (!dpy_) throw std::runtime_error("the test cannot open the X display");
 }
@@ -98,7 +97,8 @@ std::optional<XKeyEvent> KeyWindow::next_key(std::chrono::milliseconds limit) {
             XNextEvent(dpy_, &ev);
             if (ev.type == KeyPress || ev.type == KeyRelease) return ev.xkey;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left.count()));
@@ -146,7 +146,8 @@ void Child::write(std::string_view bytes) {
 }
 
 bool Child::fill(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd fd{out_, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -28,7 +28,6 @@ inline constexpr auto kPatience = 20s;
 // Polls `pred` until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kPatience);
 
-
 // A connection of the test's own.
 class XClient {
 public:

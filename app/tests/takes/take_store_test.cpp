@@ -43,7 +43,8 @@ std::vector<std::uint8_t> bytes_of(const fs::path& p) {
 
 void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 std::vector<std::uint8_t> pcm(std::size_t n, std::uint8_t seed = 1) {
@@ -120,11 +121,17 @@ TEST(TakeStore, OnlyGeneratedIdsNameATake) {
         bool valid;
     };
     const Row rows[] = {
-        {"1765800000123-0a1b2c3d", true}, {"1-ffffffff", true},
-        {"", false}, {"-0a1b2c3d", false}, {"1765800000123-0A1B2C3D", false},
-        {"1765800000123-0a1b2c3", false}, {"1765800000123-0a1b2c3d0", false},
-        {"../1765800000123-0a1b2c3d", false}, {"1765800000123-0a1b2c3d/..", false},
-        {"1765800000123-0a1b2c3d.wav", false}, {"17658x0000123-0a1b2c3d", false},
+        {"1765800000123-0a1b2c3d", true},
+        {"1-ffffffff", true},
+        {"", false},
+        {"-0a1b2c3d", false},
+        {"1765800000123-0A1B2C3D", false},
+        {"1765800000123-0a1b2c3", false},
+        {"1765800000123-0a1b2c3d0", false},
+        {"../1765800000123-0a1b2c3d", false},
+        {"1765800000123-0a1b2c3d/..", false},
+        {"1765800000123-0a1b2c3d.wav", false},
+        {"17658x0000123-0a1b2c3d", false},
         {"12345678901234567-0a1b2c3d", false},
     };
     for (const auto& r : rows) {
@@ -212,7 +219,7 @@ TEST(TakeStore, ForeignAndCorruptFilesNeverBreakTheList) {
     const std::string tiny = "1765800000200-00000001";
     write_bytes(store.wav_path(tiny), {1, 2, 3});
     fs::create_directories(t.dir() / "1765800000300-00000002.wav");  // a folder named like a take
-    write_bytes(t.dir() / "1765800000400-00000003.json", {'{'});  // a cause without its take
+    write_bytes(t.dir() / "1765800000400-00000003.json", {'{'});     // a cause without its take
     dictova::test_support::LogCapture log(false);
 
     store.recover();
@@ -234,7 +241,9 @@ TEST(TakeStore, ForeignAndCorruptFilesNeverBreakTheList) {
 
 TEST(TakeStore, TheCapRemovesTheOldestFirst) {
     TempDir t;
-    const auto one = take_file(32'000, pcm(32'000)).size() + std::string(R"({"cause":"x"})" "\n").size();
+    const auto one = take_file(32'000, pcm(32'000)).size() + std::string(R"({"cause":"x"})"
+                                                                         "\n")
+                                                                 .size();
     TakeStore store(t.dir(), 2 * one + 10);
     const std::vector<std::string> ids = {"999-00000001", "1765800000100-00000002", "1765800000200-00000003",
                                           "1765800000300-00000004"};

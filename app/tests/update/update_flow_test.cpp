@@ -20,11 +20,11 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using dictova::peer::testing::PeerProcess;
+using dictova::test_support::LogCapture;
 using dictova::test_support::mode_of;
 using dictova::test_support::read_file;
 using dictova::test_support::write_file;
-using dictova::peer::testing::PeerProcess;
-using dictova::test_support::LogCapture;
 using namespace dictova::update;
 using namespace std::chrono_literals;
 
@@ -60,7 +60,8 @@ protected:
         dir = fs::temp_directory_path() / ("dictova-upd-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir / "releases");
-        sh("cd " + dir.string() + " && minisign -G -W -p pub.key -s sec.key >/dev/null && "
+        sh("cd " + dir.string() +
+           " && minisign -G -W -p pub.key -s sec.key >/dev/null && "
            "minisign -G -W -p other.pub -s other.key >/dev/null");
         public_key = sh("base64 -w0 " + (dir / "pub.key").string());
         ASSERT_EQ(public_key.size(), 152u);
@@ -71,8 +72,8 @@ protected:
         ::chmod(program.c_str(), 0755);
 
         ::setenv("SSL_CERT_FILE", dictova::peer::testing::test_ca().ca.c_str(), 1);
-        peer = std::make_unique<PeerProcess>(
-            dictova::peer::testing::PeerOptions{.tls = true, .releases_dir = (dir / "releases").string(), .quiet = true});
+        peer = std::make_unique<PeerProcess>(dictova::peer::testing::PeerOptions{
+            .tls = true, .releases_dir = (dir / "releases").string(), .quiet = true});
     }
     void TearDown() override {
         peer.reset();
@@ -125,9 +126,8 @@ protected:
 
     std::size_t downloads() {
         auto http = peer->log()["http"];
-        return static_cast<std::size_t>(std::count_if(http.begin(), http.end(), [](const nlohmann::json& e) {
-            return e["path"] == "/releases/pkg";
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            http.begin(), http.end(), [](const nlohmann::json& e) { return e["path"] == "/releases/pkg"; }));
     }
 
     boost::asio::thread_pool pool{2};
@@ -192,7 +192,8 @@ TEST_F(UpdateFlow, UpToDateAndUnreachableServerChangeNothing) {
     ASSERT_TRUE(wait_for([&] { return count_containing(log.out(), "[update] 已是最新版") == 1; }));
 
     spawn_check(host("https://127.0.0.1:1/releases/latest.json"));
-    ASSERT_TRUE(wait_for([&] { return count_containing(log.err(), "[update] 检查更新失败(静默,下次启动再试):") == 1; }));
+    ASSERT_TRUE(
+        wait_for([&] { return count_containing(log.err(), "[update] 检查更新失败(静默,下次启动再试):") == 1; }));
     EXPECT_TRUE(menu_versions.empty());
 
     // Clicking without a found update does nothing at all.
@@ -210,15 +211,23 @@ TEST_F(UpdateFlow, UnbackedManifestClaimsAreNotOffered) {
         std::string endpoint;  // "" for the peer's manifest over https
         const char* log_line;  // on standard output for "已是最新版", else on standard error
     } cases[] = {
-        {"old release under a new version number", {.version = "0.4.0", .comment = "dictova 0.2.0"}, "",
+        {"old release under a new version number",
+         {.version = "0.4.0", .comment = "dictova 0.2.0"},
+         "",
          "签名所属的版本 \"0.2.0\" 与更新清单的版本 \"0.4.0\" 不符"},
         {"signed with another key", {.version = "0.4.0", .key = "other.key"}, "", "签名所用的密钥与公钥不符"},
         {"older version, signed as such", {.version = "0.2.0"}, "", "[update] 已是最新版"},
-        {"signed without a version", {.version = "0.4.0", .comment = "timestamp:1767225600 file:pkg"}, "",
+        {"signed without a version",
+         {.version = "0.4.0", .comment = "timestamp:1767225600 file:pkg"},
+         "",
          "签名的可信注释不是 \"dictova <版本号>\" 的形式"},
-        {"package over plain http", {.version = "0.4.0", .url = unroutable + "/releases/pkg"}, "",
+        {"package over plain http",
+         {.version = "0.4.0", .url = unroutable + "/releases/pkg"},
+         "",
          "拒绝不加密的更新地址"},
-        {"manifest over plain http", {.version = "0.4.0"}, unroutable + "/releases/latest.json",
+        {"manifest over plain http",
+         {.version = "0.4.0"},
+         unroutable + "/releases/latest.json",
          "拒绝不加密的更新地址"},
     };
     for (const auto& c : cases) {
@@ -255,8 +264,11 @@ TEST_F(UpdateFlow, RefusedPackagesLeaveTheOldProgram) {
         const char* reason = "";
     } cases[] = {
         {"tampered package", "sec.key", std::string("evil program"), nullptr, new_program(), "签名校验失败"},
-        {"truncated download", "sec.key", std::nullopt,
-         {{"/releases/pkg", {{"status", 200}, {"body", "new prog"}, {"truncate", true}}}}, new_program(),
+        {"truncated download",
+         "sec.key",
+         std::nullopt,
+         {{"/releases/pkg", {{"status", 200}, {"body", "new prog"}, {"truncate", true}}}},
+         new_program(),
          "下载安装包失败"},
         {"missing package", "sec.key", std::nullopt, {{"/releases/pkg", {{"status", 404}}}}, new_program(), "HTTP 404"},
         {"signed script", "sec.key", std::nullopt, nullptr, "#!/bin/sh\necho new\n", "不是 ELF 可执行程序"},
@@ -322,7 +334,10 @@ TEST_F(UpdateFlow, RestartRunsTheNewProgram) {
 
 TEST_F(UpdateFlow, ManifestWithoutThisPlatformIsACheckFailure) {
     LogCapture log;
-    peer->set_script({{"release", {{"latest", {{"version", "9.0.0"}, {"platforms", {{"plan9-mips", {{"url", "x"}, {"signature", "eA=="}}}}}}}}}});
+    peer->set_script(
+        {{"release",
+          {{"latest",
+            {{"version", "9.0.0"}, {"platforms", {{"plan9-mips", {{"url", "x"}, {"signature", "eA=="}}}}}}}}}});
     spawn_check(host());
     ASSERT_TRUE(wait_for([&] { return count_containing(log.err(), "[update] 检查更新失败") == 1; }));
     EXPECT_EQ(count_containing(log.out(), "发现新版"), 0);

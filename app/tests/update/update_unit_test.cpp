@@ -1,8 +1,8 @@
 #include "support/files.hpp"
 #include "update/checks.hpp"
 #include "update/installer.hpp"
-#include "update/release_manifest.hpp"
 #include "update/minisign.hpp"
+#include "update/release_manifest.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,7 +28,8 @@ protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("dictova-ms-" + std::to_string(::getpid()));
         fs::create_directories(dir);
-        run("cd " + dir.string() + " && minisign -G -W -p pub.key -s sec.key >/dev/null && "
+        run("cd " + dir.string() +
+            " && minisign -G -W -p pub.key -s sec.key >/dev/null && "
             "minisign -G -W -p other.pub -s other.key >/dev/null");
         write_file(dir / "pkg", "new program bytes\n");
     }
@@ -114,9 +115,9 @@ TEST(SemVer, OnlyStrictlyNewerCounts) {
         const char* candidate;
         bool newer;
     } cases[] = {
-        {"0.3.0", false}, {"0.2.9", false}, {"0.3.1", true},        {"v0.4.0", true},      {"1.0.0", true},
-        {"0.3.0-rc.1", false}, {"0.4.0-beta", true}, {"0.3.0+build.5", false}, {"0.10.0", true}, {"bogus", false},
-        {"0.3", false}, {"01.0.0", false},
+        {"0.3.0", false}, {"0.2.9", false},      {"0.3.1", true},      {"v0.4.0", true},
+        {"1.0.0", true},  {"0.3.0-rc.1", false}, {"0.4.0-beta", true}, {"0.3.0+build.5", false},
+        {"0.10.0", true}, {"bogus", false},      {"0.3", false},       {"01.0.0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.candidate);
@@ -131,7 +132,8 @@ TEST(SemVer, OnlyStrictlyNewerCounts) {
 TEST(Manifest, PicksThisPlatformsPackage) {
     const std::string sig_b64 = "dW50cnVzdGVkIGNvbW1lbnQ6IHgK";  // "untrusted comment: x\n"
     const std::string ok = R"({"version":"v0.4.0","notes":"修复","pub_date":"2026-12-01T00:00:00Z",
-        "platforms":{"linux-x86_64":{"url":"https://h/p","signature":")" + sig_b64 + R"("},
+        "platforms":{"linux-x86_64":{"url":"https://h/p","signature":")" +
+                           sig_b64 + R"("},
                      "darwin-aarch64":{"url":"https://h/m","signature":"eA=="}}})";
     auto r = parse_manifest(ok, "linux-x86_64");
     ASSERT_TRUE(r) << r.error().chain();
@@ -267,7 +269,8 @@ TEST(Transport, HttpsAnywherePlainHttpOnlyToThisMachine) {
 TEST(Executable, OnlyA64BitElfProgramForThisMachine) {
     // A real program for this machine: this test's own file.
     std::string program(4096, '\0');
-    std::ifstream("/proc/self/exe", std::ios::binary).read(program.data(), static_cast<std::streamsize>(program.size()));
+    std::ifstream("/proc/self/exe", std::ios::binary)
+        .read(program.data(), static_cast<std::streamsize>(program.size()));
     ASSERT_GE(program.size(), 64u);
     auto patched = [&](std::size_t at, std::initializer_list<unsigned char> bytes) {
         std::string p = program;

@@ -8,11 +8,11 @@
 //   received first (the tail audio block of a recording depends on it);
 // - dropping the Receiver closes the channel for senders and drops what is queued.
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,7 +56,8 @@ private:
             : work(boost::asio::make_work_guard(boost::asio::get_associated_executor(h))), handler(std::move(h)) {}
         void complete(Args... args) override {
             auto ex = work.get_executor();
-            boost::asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+            boost::asio::post(
+                ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
             work.reset();
         }
         boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
@@ -107,9 +108,8 @@ struct ChannelState {
 template <typename Handler, typename... Args>
 void complete_later(Handler handler, Args&&... args) {
     auto ex = boost::asio::get_associated_executor(handler);
-    boost::asio::post(ex, [h = std::move(handler), ... a = std::forward<Args>(args)]() mutable {
-        std::move(h)(std::move(a)...);
-    });
+    boost::asio::post(
+        ex, [h = std::move(handler), ... a = std::forward<Args>(args)]() mutable { std::move(h)(std::move(a)...); });
 }
 
 }  // namespace detail
@@ -176,7 +176,8 @@ public:
         using State = detail::ChannelState<T>;
         return boost::asio::async_initiate<Token, typename State::SendSignature>(
             [st = st_](auto handler, T item) {
-                if (!st) return detail::complete_later(std::move(handler), boost::system::error_code{}, TrySend::Closed);
+                if (!st)
+                    return detail::complete_later(std::move(handler), boost::system::error_code{}, TrySend::Closed);
                 std::unique_lock lk(st->mu);
                 if (!st->receiver_alive) {
                     lk.unlock();
@@ -198,7 +199,8 @@ public:
                             auto h = std::move(it->handler);
                             st->pending_sends.erase(it);
                             lk.unlock();
-                            h.complete(boost::system::error_code(boost::asio::error::operation_aborted), TrySend::Closed);
+                            h.complete(boost::system::error_code(boost::asio::error::operation_aborted),
+                                       TrySend::Closed);
                             return;
                         }
                     });
@@ -291,7 +293,8 @@ public:
         using State = detail::ChannelState<T>;
         return boost::asio::async_initiate<Token, typename State::Signature>(
             [st = st_](auto handler) {
-                if (!st) return detail::complete_later(std::move(handler), boost::system::error_code{}, std::optional<T>{});
+                if (!st)
+                    return detail::complete_later(std::move(handler), boost::system::error_code{}, std::optional<T>{});
                 std::unique_lock lk(st->mu);
                 if (!st->items.empty() || st->ended()) {
                     auto item = pop_locked_on(st, lk);
@@ -307,7 +310,8 @@ public:
                         if (!st->waiter || st->waiter_id != id) return;
                         auto h = std::move(st->waiter);
                         lk.unlock();
-                        h.complete(boost::system::error_code(boost::asio::error::operation_aborted), std::optional<T>{});
+                        h.complete(boost::system::error_code(boost::asio::error::operation_aborted),
+                                   std::optional<T>{});
                     });
                 }
                 st->waiter = typename State::RecvCompletion(std::move(handler));

@@ -130,13 +130,14 @@ class [[nodiscard]] Result {
 public:
     using value_type = T;
 
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
     template <typename U>
-        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
-    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause leaves copy and move alone
-    Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT(implicit)
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>)
+        // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause leaves copy and move alone
+        Result(U&& value)
+        : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT(implicit)
 
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -167,19 +168,31 @@ public:
 
     // f(value) -> Result<U>; a failure passes through without calling f.
     template <typename F>
-    auto and_then(F&& f) & { return detail::and_then(*this, std::forward<F>(f)); }
+    auto and_then(F&& f) & {
+        return detail::and_then(*this, std::forward<F>(f));
+    }
     template <typename F>
-    auto and_then(F&& f) const& { return detail::and_then(*this, std::forward<F>(f)); }
+    auto and_then(F&& f) const& {
+        return detail::and_then(*this, std::forward<F>(f));
+    }
     template <typename F>
-    auto and_then(F&& f) && { return detail::and_then(std::move(*this), std::forward<F>(f)); }
+    auto and_then(F&& f) && {
+        return detail::and_then(std::move(*this), std::forward<F>(f));
+    }
 
     // f(value) -> U (or void) gives Result<U>; a failure passes through without calling f.
     template <typename F>
-    auto transform(F&& f) & { return detail::transform(*this, std::forward<F>(f)); }
+    auto transform(F&& f) & {
+        return detail::transform(*this, std::forward<F>(f));
+    }
     template <typename F>
-    auto transform(F&& f) const& { return detail::transform(*this, std::forward<F>(f)); }
+    auto transform(F&& f) const& {
+        return detail::transform(*this, std::forward<F>(f));
+    }
     template <typename F>
-    auto transform(F&& f) && { return detail::transform(std::move(*this), std::forward<F>(f)); }
+    auto transform(F&& f) && {
+        return detail::transform(std::move(*this), std::forward<F>(f));
+    }
 
 private:
     std::variant<T, Error> v_;
@@ -194,7 +207,7 @@ class [[nodiscard]] Result<void> {
 public:
     using value_type = void;
     Result() = default;
-    Result(Unit) {}  // NOLINT(implicit)
+    Result(Unit) {}                                                // NOLINT(implicit)
     Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT(implicit)
     bool has_value() const { return ok_; }
     explicit operator bool() const { return ok_; }
@@ -209,15 +222,23 @@ public:
 
     // f() -> Result<U>; a failure passes through without calling f.
     template <typename F>
-    auto and_then(F&& f) const& { return detail::and_then(*this, std::forward<F>(f)); }
+    auto and_then(F&& f) const& {
+        return detail::and_then(*this, std::forward<F>(f));
+    }
     template <typename F>
-    auto and_then(F&& f) && { return detail::and_then(std::move(*this), std::forward<F>(f)); }
+    auto and_then(F&& f) && {
+        return detail::and_then(std::move(*this), std::forward<F>(f));
+    }
 
     // f() -> U (or void) gives Result<U>; a failure passes through without calling f.
     template <typename F>
-    auto transform(F&& f) const& { return detail::transform(*this, std::forward<F>(f)); }
+    auto transform(F&& f) const& {
+        return detail::transform(*this, std::forward<F>(f));
+    }
     template <typename F>
-    auto transform(F&& f) && { return detail::transform(std::move(*this), std::forward<F>(f)); }
+    auto transform(F&& f) && {
+        return detail::transform(std::move(*this), std::forward<F>(f));
+    }
 
 private:
     Error error_;

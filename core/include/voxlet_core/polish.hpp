@@ -21,7 +21,7 @@ namespace voxlet_core::polish {
 struct PolishConfig {
     std::string api_key;  // bearer credential: the Ark key, or the hosted service's token
     std::string model;
-    std::string endpoint;  // absolute https URL
+    std::string endpoint;                      // absolute https URL
     std::chrono::milliseconds timeout{8'000};  // bound for one whole call, applied by the caller
     // `api_key` is the hosted service's account token: a bearer token is never shown, not even in part.
     bool key_is_token = false;

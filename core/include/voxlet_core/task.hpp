@@ -73,9 +73,9 @@ TaskHandle spawn(const Executor& ex, asio::awaitable<void> task) {
     TaskHandle h;
     h.st_ = std::make_shared<TaskHandle::State>(asio::any_io_executor(ex));
     auto st = h.st_;
-    asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(st->signal.slot(),
-                                                [st](const std::exception_ptr&) { st->finished = true; }));
+    asio::co_spawn(
+        st->strand, std::move(task),
+        asio::bind_cancellation_slot(st->signal.slot(), [st](const std::exception_ptr&) { st->finished = true; }));
     return h;
 }
 
@@ -148,8 +148,9 @@ asio::awaitable<Outcome<T>> settle(asio::awaitable<T> op) {
 }
 
 template <typename E>
-concept ExecutorOrContext = asio::execution::executor<std::remove_cvref_t<E>> ||
-                            std::is_convertible_v<std::remove_cvref_t<E>&, asio::execution_context&>;
+concept ExecutorOrContext =
+    asio::execution::executor<std::remove_cvref_t<E>> || std::is_convertible_v < std::remove_cvref_t<E>
+&, asio::execution_context& > ;
 
 }  // namespace detail
 

@@ -126,7 +126,8 @@ namespace {
 template <typename Ws>
 asio::awaitable<Result<http::Headers>> handshake(Ws& ws, const WsRequest& request) {
     // No time limits here: the caller bounds the whole recognition if it wants to.
-    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
         for (const auto& [name, value] : headers) req.set(name, value);
     }));
@@ -342,7 +343,8 @@ asio::awaitable<Result<std::optional<protocol::ServerFrame>>> next_frame_opt(Con
     const auto data = buffer.cdata();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     const bool binary = connection.impl().visit([](auto& s) { return s.got_binary(); });
-    if (!binary) co_return Error(fmt::format("意外的 WS 消息类型: Text({})", text::debug_quote(text::utf8_lossy(bytes))));
+    if (!binary)
+        co_return Error(fmt::format("意外的 WS 消息类型: Text({})", text::debug_quote(text::utf8_lossy(bytes))));
     auto parsed = protocol::parse_server_frame(protocol::as_bytes(bytes));
     if (!parsed) co_return Error(parsed.error());
     co_return std::optional<protocol::ServerFrame>(std::move(*parsed));

@@ -1,8 +1,8 @@
 #include "voxlet_core/asr/protocol.hpp"
 
 #include "voxlet_core/json.hpp"
-#include "voxlet_core/thread.hpp"
 #include "voxlet_core/text.hpp"
+#include "voxlet_core/thread.hpp"
 
 #include <zlib.h>
 
@@ -214,8 +214,8 @@ std::string debug(const ServerFrame& frame) {
             using T = std::decay_t<decltype(f)>;
             if constexpr (std::is_same_v<T, ServerFrame::Response>) {
                 return fmt::format("Response {{ sequence: {}, payload: {}, is_last: {} }}",
-                                   f.sequence ? fmt::format("Some({})", *f.sequence) : "None",
-                                   debug_json(f.payload), f.is_last);
+                                   f.sequence ? fmt::format("Some({})", *f.sequence) : "None", debug_json(f.payload),
+                                   f.is_last);
             } else if constexpr (std::is_same_v<T, ServerFrame::Ack>) {
                 return "Ack";
             } else {

@@ -13,9 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-const char* type_name(const Json& v) {
-    return v.is_number_float() ? "fractional number" : v.type_name();
-}
+const char* type_name(const Json& v) { return v.is_number_float() ? "fractional number" : v.type_name(); }
 
 Error wrong_type(std::string_view path, std::string_view expected, const Json& v) {
     return Error::format("识别结果格式错误: {} 应为{},实际为 {}", path, expected, type_name(v));

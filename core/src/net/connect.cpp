@@ -51,8 +51,7 @@ Result<Target> parse_url(std::string_view url, Scheme kind) {
 
     t.host = u.host_address();
     if (u.has_port()) {
-        if (u.port().empty() || u.port_number() == 0)
-            return Error(fmt::format("无效的 URL: {}", url), {"端口无效"});
+        if (u.port().empty() || u.port_number() == 0) return Error(fmt::format("无效的 URL: {}", url), {"端口无效"});
         t.port = u.port_number();
     } else {
         t.port = t.secure ? 443 : 80;
@@ -76,9 +75,8 @@ Result<std::shared_ptr<ssl::context>> client_tls_context() {
 asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Target& target) {
     tcp::resolver::results_type endpoints;
     if (is_ip_literal(target.host)) {
-        endpoints = tcp::resolver::results_type::create(
-            tcp::endpoint(asio::ip::make_address(target.host), target.port), target.host,
-            std::to_string(target.port));
+        endpoints = tcp::resolver::results_type::create(tcp::endpoint(asio::ip::make_address(target.host), target.port),
+                                                        target.host, std::to_string(target.port));
     } else {
         tcp::resolver resolver(co_await asio::this_coro::executor);
         auto [ec, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);

@@ -17,8 +17,8 @@
 namespace voxlet_core::net {
 
 struct Target {
-    bool secure = false;      // https / wss
-    std::string host;         // without the brackets of an IPv6 literal
+    bool secure = false;  // https / wss
+    std::string host;     // without the brackets of an IPv6 literal
     std::uint16_t port = 0;
     std::string host_header;  // host[:port] as the URL wrote it
     std::string resource;     // path and query; "/" when the URL has no path

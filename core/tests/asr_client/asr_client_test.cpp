@@ -24,9 +24,9 @@ namespace client = voxlet_core::asr::client;
 using dictova::peer::testing::PeerOptions;
 using dictova::peer::testing::PeerProcess;
 using dictova::peer::testing::test_ca;
+using nlohmann::json;
 using voxlet_core::ErrorKind;
 using voxlet_core::run_blocking;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kDirectPath = "/api/v3/sauc/bigmodel_async";
@@ -91,7 +91,8 @@ PeerProcess* AsrClientTest::secure_ = nullptr;
 
 TEST_F(AsrClientTest, DirectModeOverTlsStreamsEveryBlockAndReturnsTheFinalResult) {
     const std::string transcript = "今天天气不错,我们出去走走。";
-    secure_->set_script({{"asr", {{"transcript", transcript}, {"chars_per_packet", 0.5}, {"logid", "20240726155307ABCDEF"}}}});
+    secure_->set_script(
+        {{"asr", {{"transcript", transcript}, {"chars_per_packet", 0.5}, {"logid", "20240726155307ABCDEF"}}}});
     const auto blocks = make_blocks(40);
     LogCapture logs;
 
@@ -129,7 +130,9 @@ TEST_F(AsrClientTest, DirectModeOverTlsStreamsEveryBlockAndReturnsTheFinalResult
     EXPECT_FALSE(logged_header(headers, "Authorization"));
     const auto id = logged_header(headers, "X-Api-Request-Id");
     ASSERT_TRUE(id);
-    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << *id;
+    EXPECT_TRUE(
+        std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << *id;
 
     const auto lines = logs.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[asr] logid: 20240726155307ABCDEF"), lines.end());
@@ -158,20 +161,30 @@ TEST_F(AsrClientTest, ServerBehavioursThatStillEndInAResult) {
         std::string expect;
     };
     const Case cases[] = {
-        {"acknowledgement first, acks per packet, pings", {{"first", {{"send", "ack"}}}, {"ack_packets", true}, {"ping_packets", true}}, 4, "今天天气"},
+        {"acknowledgement first, acks per packet, pings",
+         {{"first", {{"send", "ack"}}}, {"ack_packets", true}, {"ping_packets", true}},
+         4,
+         "今天天气"},
         {"uncompressed payloads", {{"gzip", false}}, 4, "今天天气"},
         {"first response's result is dropped",
          {{"transcript", ""},
           {"first", {{"send", "response"}, {"payload", {{"result", {{"text", "不该保留"}}}}}}},
           {"final", {{"send", "final"}, {"payload", {{"audio_info", {{"duration", 1}}}}}}}},
-         3, ""},
+         3,
+         ""},
         {"undecodable final keeps the last good result",
-         {{"transcript", "你好呀"}, {"final", {{"send", "final"}, {"payload", {{"result", {{"text", nullptr}}}}}}}}, 2, "你好"},
+         {{"transcript", "你好呀"}, {"final", {{"send", "final"}, {"payload", {{"result", {{"text", nullptr}}}}}}}},
+         2,
+         "你好"},
         {"final without result member",
-         {{"transcript", "你好呀"}, {"final", {{"send", "final"}, {"payload", {{"audio_info", {{"duration", 1}}}}}}}}, 3, "你好呀"},
+         {{"transcript", "你好呀"}, {"final", {{"send", "final"}, {"payload", {{"audio_info", {{"duration", 1}}}}}}}},
+         3,
+         "你好呀"},
         {"final sequence positive", {{"transcript", "好"}, {"final", {{"send", "final"}, {"sequence", 7}}}}, 1, "好"},
         {"frames at intervals shorter than the deadline keep the wait alive",
-         {{"transcript", "好"}, {"final", {{"send", "final"}, {"delay_ms", 900}, {"keepalive_ms", 150}}}}, 1, "好"},
+         {{"transcript", "好"}, {"final", {{"send", "final"}, {"delay_ms", 900}, {"keepalive_ms", 150}}}},
+         1,
+         "好"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,38 +201,68 @@ TEST_F(AsrClientTest, EveryFailureHasItsText) {
     struct Case {
         const char* name;
         json asr;
-        std::string expect;  // prefix of "{:#}"
+        std::string expect;     // prefix of "{:#}"
         std::string also = "";  // further substring
         std::optional<ErrorKind> kind = std::nullopt;
     };
     const Case cases[] = {
-        {"refused at the upgrade", {{"app_key", "other"}}, "ASR WebSocket 建连失败: HTTP 403 Forbidden: ",
-         "invalid auth", ErrorKind::Refused},
-        {"unauthorised at the upgrade", {{"refuse", {{"status", 401}}}},
-         "ASR WebSocket 建连失败: HTTP 401 Unauthorized: ", "scripted refusal", ErrorKind::Refused},
-        {"payment required at the upgrade", {{"refuse", {{"status", 402}, {"body", {{"error", "no credits"}}}}}},
-         "ASR WebSocket 建连失败: HTTP 402 Payment Required: ", "no credits", ErrorKind::CreditsExhausted},
-        {"other refusal at the upgrade", {{"refuse", {{"status", 500}}}},
+        {"refused at the upgrade",
+         {{"app_key", "other"}},
+         "ASR WebSocket 建连失败: HTTP 403 Forbidden: ",
+         "invalid auth",
+         ErrorKind::Refused},
+        {"unauthorised at the upgrade",
+         {{"refuse", {{"status", 401}}}},
+         "ASR WebSocket 建连失败: HTTP 401 Unauthorized: ",
+         "scripted refusal",
+         ErrorKind::Refused},
+        {"payment required at the upgrade",
+         {{"refuse", {{"status", 402}, {"body", {{"error", "no credits"}}}}}},
+         "ASR WebSocket 建连失败: HTTP 402 Payment Required: ",
+         "no credits",
+         ErrorKind::CreditsExhausted},
+        {"other refusal at the upgrade",
+         {{"refuse", {{"status", 500}}}},
          "ASR WebSocket 建连失败: HTTP 500 Internal Server Error: "},
         {"an error text with 402 means no credits, in either mode",
-         {{"events", {{{"after_packets", 1}, {"send", "error"}, {"code", 45000001}, {"message", "402 Payment Required"}}}}},
-         "ASR 服务端错误: code=45000001 body=402 Payment Required", "", ErrorKind::CreditsExhausted},
+         {{"events",
+           {{{"after_packets", 1}, {"send", "error"}, {"code", 45000001}, {"message", "402 Payment Required"}}}}},
+         "ASR 服务端错误: code=45000001 body=402 Payment Required",
+         "",
+         ErrorKind::CreditsExhausted},
         {"closed before the first frame", {{"first", {{"send", "close"}}}}, "等首个响应时连接被关闭"},
-        {"first frame is an error", {{"first", {{"send", "error"}, {"code", 45000001}, {"message", "bad params"}}}},
+        {"first frame is an error",
+         {{"first", {{"send", "error"}, {"code", 45000001}, {"message", "bad params"}}}},
          "ASR 握手被拒: code=45000001 body=bad params"},
-        {"later error frame", {{"events", {{{"after_packets", 2}, {"send", "error"}, {"code", 55000031}, {"message", {{"error", "busy"}}}}}}},
+        {"later error frame",
+         {{"events",
+           {{{"after_packets", 2}, {"send", "error"}, {"code", 55000031}, {"message", {{"error", "busy"}}}}}}},
          "ASR 服务端错误: code=55000031 body={\"error\":\"busy\"}"},
-        {"text message", {{"events", {{{"after_packets", 1}, {"send", "text"}, {"text", "hi"}}}}}, "意外的 WS 消息类型: Text(\"hi\")"},
+        {"text message",
+         {{"events", {{{"after_packets", 1}, {"send", "text"}, {"text", "hi"}}}}},
+         "意外的 WS 消息类型: Text(\"hi\")"},
         {"short binary frame", {{"events", {{{"after_packets", 1}, {"send", "raw"}, {"hex", "1190"}}}}}, "帧太短"},
-        {"unknown message type", {{"events", {{{"after_packets", 1}, {"send", "raw"}, {"hex", "11300000"}}}}}, "未知消息类型: 0b0011"},
-        {"corrupt gzip", {{"events", {{{"after_packets", 1}, {"send", "raw"}, {"hex", "1191110000000002000000030102ff"}}}}}, "gzip 解压失败"},
+        {"unknown message type",
+         {{"events", {{{"after_packets", 1}, {"send", "raw"}, {"hex", "11300000"}}}}},
+         "未知消息类型: 0b0011"},
+        {"corrupt gzip",
+         {{"events", {{{"after_packets", 1}, {"send", "raw"}, {"hex", "1191110000000002000000030102ff"}}}}},
+         "gzip 解压失败"},
         {"close mid-stream", {{"events", {{{"after_packets", 2}, {"send", "close"}}}}}, "ASR 连接在终稿前被关闭"},
-        {"close after the last packet", {{"events", {{{"at_last", true}, {"send", "close"}}}}}, "ASR 连接在终稿前被关闭"},
+        {"close after the last packet",
+         {{"events", {{{"at_last", true}, {"send", "close"}}}}},
+         "ASR 连接在终稿前被关闭"},
         {"reset mid-stream", {{"events", {{{"after_packets", 2}, {"send", "reset"}}}}}, "WebSocket "},
-        {"stall before the final response", {{"final", {{"send", "stall"}}}}, "等待 ASR 终稿超时(300ms)", "",
+        {"stall before the final response",
+         {{"final", {{"send", "stall"}}}},
+         "等待 ASR 终稿超时(300ms)",
+         "",
          ErrorKind::TimedOut},
-        {"acks stop before the final", {{"final", {{"send", "stall"}}}, {"events", {{{"at_last", true}, {"send", "ack"}}}}},
-         "等待 ASR 终稿超时(300ms)", "", ErrorKind::TimedOut},
+        {"acks stop before the final",
+         {{"final", {{"send", "stall"}}}, {"events", {{{"at_last", true}, {"send", "ack"}}}}},
+         "等待 ASR 终稿超时(300ms)",
+         "",
+         ErrorKind::TimedOut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,8 +309,10 @@ TEST_F(AsrClientTest, HostedErrorFramesMeaningNoCreditsAreMarked) {
          "ASR 服务端错误: code=55000000 body={\"error\":\"402: 额度已用完\"}", ErrorKind::CreditsExhausted},
         {"any other error", error_after_a_packet({{"code", 55000031}, {"message", "busy"}}),
          "ASR 服务端错误: code=55000031 body=busy", std::nullopt},
-        {"refused with 402 at the upgrade", {{"asr", {{"refuse", {{"status", 402}}}}}},
-         "ASR WebSocket 建连失败: HTTP 402 Payment Required: ", ErrorKind::CreditsExhausted},
+        {"refused with 402 at the upgrade",
+         {{"asr", {{"refuse", {{"status", 402}}}}}},
+         "ASR WebSocket 建连失败: HTTP 402 Payment Required: ",
+         ErrorKind::CreditsExhausted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,12 +430,15 @@ TEST_F(AsrClientTest, IdleSessionEndsWithTheServiceErrorFrame) {
     // The recording goes on (tx alive) but no more audio comes.
     auto result = run_blocking(client::recognize(direct(*plain_), std::move(rx), kFast));
     ASSERT_FALSE(result);
-    EXPECT_EQ(chain(result.error()).rfind("ASR 服务端错误: code=45000081 body={\"error\":\"[Timeout waiting next packet]", 0), 0u)
+    EXPECT_EQ(
+        chain(result.error()).rfind("ASR 服务端错误: code=45000081 body={\"error\":\"[Timeout waiting next packet]", 0),
+        0u)
         << chain(result.error());
 }
 
 TEST_F(AsrClientTest, FinalResponseDuringRecordingEndsAtOnceAndDropsTheChannel) {
-    plain_->set_script({{"asr", {{"transcript", "你好世界"}, {"events", {{{"after_packets", 2}, {"send", "final"}}}}}}});
+    plain_->set_script(
+        {{"asr", {{"transcript", "你好世界"}, {"events", {{{"after_packets", 2}, {"send", "final"}}}}}}});
     auto [tx, rx] = voxlet_core::channel<client::AudioBlock>(16);
     for (const auto& b : make_blocks(2)) ASSERT_EQ(tx.try_send(b), voxlet_core::TrySend::Ok);
     auto result = run_blocking(client::recognize(direct(*plain_), std::move(rx), kFast));
@@ -426,11 +474,12 @@ TEST_F(AsrClientTest, AbortDropsTheConnectionAtOnce) {
     auto [tx, rx] = voxlet_core::channel<client::AudioBlock>(16);
     ASSERT_EQ(tx.try_send(make_blocks(1)[0]), voxlet_core::TrySend::Ok);
     bool finished = false;
-    auto task = voxlet_core::spawn(io.get_executor(), [](asr::AsrConfig cfg, voxlet_core::Receiver<client::AudioBlock> audio,
-                                                        bool* done) -> boost::asio::awaitable<void> {
-        (void)co_await client::recognize(std::move(cfg), std::move(audio), kFast);
-        *done = true;
-    }(direct(*plain_), std::move(rx), &finished));
+    auto task = voxlet_core::spawn(io.get_executor(),
+                                   [](asr::AsrConfig cfg, voxlet_core::Receiver<client::AudioBlock> audio,
+                                      bool* done) -> boost::asio::awaitable<void> {
+                                       (void)co_await client::recognize(std::move(cfg), std::move(audio), kFast);
+                                       *done = true;
+                                   }(direct(*plain_), std::move(rx), &finished));
     std::thread runner([&io] { io.run(); });
     // Wait until the peer holds the session and its first packet.
     for (int i = 0; i < 200 && plain_->log()["asr"].empty(); ++i) std::this_thread::sleep_for(10ms);

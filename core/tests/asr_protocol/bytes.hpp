@@ -19,7 +19,9 @@ inline Bytes u32(std::uint32_t v) {
             static_cast<std::uint8_t>(v)};
 }
 
-inline Bytes gz(std::string_view s) { return voxlet_core::asr::protocol::gzip_compress(voxlet_core::asr::protocol::as_bytes(s)); }
+inline Bytes gz(std::string_view s) {
+    return voxlet_core::asr::protocol::gzip_compress(voxlet_core::asr::protocol::as_bytes(s));
+}
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;

@@ -41,7 +41,9 @@ TEST(Builders, FramesCarryHeaderSequenceSizeAndGzipPayload) {
         Bytes prefix;  // header, then the sequence number where there is one
         Bytes payload;
     } rows[] = {
-        {"full client request", build_full_client_request(as_bytes(request)), {0x11, 0x11, 0x11, 0x00, 0, 0, 0, 1},
+        {"full client request",
+         build_full_client_request(as_bytes(request)),
+         {0x11, 0x11, 0x11, 0x00, 0, 0, 0, 1},
          str(request)},
         {"audio block", build_audio_packet(pcm_block(3200)), {0x11, 0x20, 0x11, 0x00}, pcm_block(3200)},
         {"short last block", build_audio_packet(pcm_block(1000)), {0x11, 0x20, 0x11, 0x00}, pcm_block(1000)},
@@ -123,8 +125,8 @@ TEST(ParseServerFrame, EveryFrameShapeYieldsItsValueOrError) {
          Response{std::nullopt, json::parse(std::string(kCap, '[') + std::string(kCap, ']')), false}},
         {"response, nested one beyond the cap",
          cat({{0x11, 0x90, 0x11, 0x00}, u32(0), gz(std::string(kCap + 1, '[') + std::string(kCap + 1, ']'))}), kJson},
-        {"response, nested a million deep", cat({{0x11, 0x90, 0x11, 0x00}, u32(0), gz(std::string(1000000, '[') + std::string(1000000, ']'))}),
-         kJson},
+        {"response, nested a million deep",
+         cat({{0x11, 0x90, 0x11, 0x00}, u32(0), gz(std::string(1000000, '[') + std::string(1000000, ']'))}), kJson},
         {"ack", {0x11, 0xB0, 0x11, 0x00}, ServerFrame::Ack{}},
         {"ack with anything after it", {0x11, 0xB2, 0x00, 0x00, 1, 2}, ServerFrame::Ack{}},
         {"ack with sequence", cat({{0x11, 0xB1, 0x11, 0x00}, u32(3)}), ServerFrame::Ack{}},
@@ -135,7 +137,12 @@ TEST(ParseServerFrame, EveryFrameShapeYieldsItsValueOrError) {
         {"error, empty message", cat({{0x11, 0xF0, 0x10, 0x00}, u32(1), u32(0)}), ServerFrame::Error{1, ""}},
         {"error, with sequence", cat({{0x11, 0xF1, 0x10, 0x00}, u32(9), u32(45000001), u32(1), str("x")}),
          ServerFrame::Error{45000001, "x"}},
-        {"error, invalid UTF-8 replaced", cat({{0x11, 0xF0, 0x10, 0x00}, u32(2), u32(0), str("a\xff\xfe" "b\xe4\xbd")}),
+        {"error, invalid UTF-8 replaced",
+         cat({{0x11, 0xF0, 0x10, 0x00},
+              u32(2),
+              u32(0),
+              str("a\xff\xfe"
+                  "b\xe4\xbd")}),
          ServerFrame::Error{2, "a\uFFFD\uFFFDb\uFFFD"}},
         {"error, seven bytes after the header", {0x11, 0xF0, 0x10, 0x00, 0, 0, 0, 1, 0, 0, 0}, kTooShort},
         {"error, sequence then seven bytes", cat({{0x11, 0xF1, 0x10, 0x00}, u32(1), {0, 0, 0, 1, 0, 0, 0}}), kTooShort},
@@ -193,6 +200,5 @@ TEST(ServerFrame, DebugTexts) {
     EXPECT_EQ(debug(Response{std::nullopt, json(nullptr), false}),
               "Response { sequence: None, payload: null, is_last: false }");
     EXPECT_EQ(debug(ServerFrame::Ack{}), "Ack");
-    EXPECT_EQ(debug(ServerFrame::Error{45000081, "等\n\"待\""}),
-              R"(Error { code: 45000081, message: "等\n\"待\"" })");
+    EXPECT_EQ(debug(ServerFrame::Error{45000081, "等\n\"待\""}), R"(Error { code: 45000081, message: "等\n\"待\"" })");
 }

@@ -67,9 +67,9 @@ TEST(AsrResultDecoding, AcceptsWhatTheServiceSendsAndIgnoresUnknownMembers) {
          R"({"additions":{"log_id":"2024"},"text":"今天天气不错, 我们出去走走。","utterances":[)"
          R"({"definite":true,"start_time":0,"end_time":1705,"text":"今天天气不错,","words":[{"text":"今","start_time":0}]},)"
          R"({"text":"我们出去走走。","start_time":1705,"end_time":3696,"extra":null}]})",
-         {"今天天气不错, 我们出去走走。",
-          {{"今天天气不错,", true, 0, 1705}, {"我们出去走走。", false, 1705, 3696}}}},
-        {"largest 64-bit times", R"({"utterances":[{"start_time":18446744073709551615,"end_time":1}]})",
+         {"今天天气不错, 我们出去走走。", {{"今天天气不错,", true, 0, 1705}, {"我们出去走走。", false, 1705, 3696}}}},
+        {"largest 64-bit times",
+         R"({"utterances":[{"start_time":18446744073709551615,"end_time":1}]})",
          {"", {{"", false, 18446744073709551615ull, 1}}}},
         {"utterance with no members", R"({"utterances":[{}]})", {"", {{"", false, 0, 0}}}},
     };

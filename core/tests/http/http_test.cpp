@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 std::string make_ca_dir() { return dictova::peer::testing::test_ca().dir; }
 
 struct Behaviour {
-    std::string response;          // raw bytes written after the request
-    bool stall = false;            // never answer; wait for the client to go away
-    std::string cert = "server";   // certificate name in the CA dir, for TLS
+    std::string response;         // raw bytes written after the request
+    bool stall = false;           // never answer; wait for the client to go away
+    std::string cert = "server";  // certificate name in the CA dir, for TLS
 };
 
 Behaviour answer(std::string raw) { return {std::move(raw), false, "server"}; }
@@ -204,8 +204,12 @@ TEST_F(HttpTest, FailuresNameTheirStage) {
          ErrorKind::TimedOut},
         {"body cap", false, answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')),
          [](auto& r) { r.max_body = 10; }, "响应体超过上限(10 字节)"},
-        {"host name mismatch", true, {"HTTP/1.1 200 OK\r\n\r\n", false, "elsewhere"}, nullptr,
-         "IP address mismatch", ErrorKind::ConnectionFailed},
+        {"host name mismatch",
+         true,
+         {"HTTP/1.1 200 OK\r\n\r\n", false, "elsewhere"},
+         nullptr,
+         "IP address mismatch",
+         ErrorKind::ConnectionFailed},
         {"not HTTP", false, answer("SSH-2.0-OpenSSH\r\n\r\n"), nullptr, "读取响应失败"},
         {"closed early", false, answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), nullptr, "读取响应失败"},
     };
@@ -282,8 +286,14 @@ TEST_F(HttpTest, RefusedConnectionIsAnError) {
 
 TEST(HttpReason, StandardPhrases) {
     const std::pair<unsigned, const char*> cases[] = {
-        {200, "OK"}, {401, "Unauthorized"}, {404, "Not Found"}, {429, "Too Many Requests"},
-        {500, "Internal Server Error"}, {503, "Service Unavailable"}, {599, ""}, {0, ""},
+        {200, "OK"},
+        {401, "Unauthorized"},
+        {404, "Not Found"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+        {599, ""},
+        {0, ""},
     };
     for (const auto& [code, phrase] : cases) {
         SCOPED_TRACE(code);
@@ -305,7 +315,7 @@ TEST(HttpClearText, OnlyLoopbackMaySeeClearText) {
         {"http://localhost.example.com/x", true},
         {"http://[::ffff:127.0.0.1]/x", true},
         {"http://[::2]/x", true},
-        {"http://2130706433/x", true},  // 127.0.0.1 as one number: not how we read addresses
+        {"http://2130706433/x", true},    // 127.0.0.1 as one number: not how we read addresses
         {"http:/ark.example.com", true},  // no host: never valid, so never trusted
         {"http://", true},
         // Loopback: 127.0.0.0/8, ::1, localhost.

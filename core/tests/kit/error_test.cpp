@@ -38,7 +38,7 @@ TEST(Error, KindIsSetOnceAndSurvivesEveryContext) {
 
     const Error timed = Error("no answer").with_kind(ErrorKind::TimedOut);
     EXPECT_EQ(timed.kind(), ErrorKind::TimedOut);
-    EXPECT_EQ(timed.context("a").kind(), ErrorKind::TimedOut);                    // const&
+    EXPECT_EQ(timed.context("a").kind(), ErrorKind::TimedOut);                      // const&
     EXPECT_EQ(Error(timed).context("a").context("b").kind(), ErrorKind::TimedOut);  // &&
     EXPECT_EQ(timed.with_kind(ErrorKind::Refused).kind(), ErrorKind::Refused);
     EXPECT_EQ(timed.kind(), ErrorKind::TimedOut);  // with_kind on a const error copies
@@ -99,8 +99,8 @@ TEST(Error, ResultAndThenAndTransformFollowExpected) {
          "error: bad input"},
         {"transform to void", [&] { return show(Result<int>(1).transform([&](int v) { (void)counted(v); })); }, "ok",
          1},
-        {"void and_then", [&] { return show(voxlet_core::ok().and_then([&] { return counted_result(2); })); },
-         "ok: 3", 1},
+        {"void and_then", [&] { return show(voxlet_core::ok().and_then([&] { return counted_result(2); })); }, "ok: 3",
+         1},
         {"void and_then skips on a failure", [&] { return show(none.and_then([&] { return counted_result(0); })); },
          "error: none"},
         {"void transform", [&] { return show(voxlet_core::ok().transform([&] { return counted(1); })); }, "ok: 2", 1},

@@ -28,12 +28,9 @@ TEST(Masked, ShowsAtMostAPreviewAndHiddenShowsNothing) {
         std::string plain, quoted;
     };
     const Case cases[] = {
-        {Masked("sk-123456"), "sk-1…", "\"sk-1…\""},
-        {Masked("abcd"), "<redacted>", "\"<redacted>\""},
-        {Masked(""), "<redacted>", "\"<redacted>\""},
-        {Masked("密钥很长的"), "密钥很长…", "\"密钥很长…\""},
-        {Masked("ab\"c\nd"), "ab\"c…", R"("ab\"c…")"},
-        {Masked::hidden(), "<redacted>", "\"<redacted>\""},
+        {Masked("sk-123456"), "sk-1…", "\"sk-1…\""},   {Masked("abcd"), "<redacted>", "\"<redacted>\""},
+        {Masked(""), "<redacted>", "\"<redacted>\""},  {Masked("密钥很长的"), "密钥很长…", "\"密钥很长…\""},
+        {Masked("ab\"c\nd"), "ab\"c…", R"("ab\"c…")"}, {Masked::hidden(), "<redacted>", "\"<redacted>\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plain);

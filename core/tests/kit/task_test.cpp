@@ -71,10 +71,11 @@ TEST(RunBlocking, OnAnExecutorRunsThereAndWaitsHere) {
     ASSERT_TRUE(r);
     EXPECT_EQ(**r, 6);
     EXPECT_THROW(run_blocking(pool, throws_after_a_wait()), std::invalid_argument);
-    EXPECT_THROW(run_blocking(pool, []() -> asio::awaitable<void> {
-                     co_await voxlet_core::sleep_for(1ms);
-                     throw std::out_of_range("void too");
-                 }()),
+    EXPECT_THROW(run_blocking(pool,
+                              []() -> asio::awaitable<void> {
+                                  co_await voxlet_core::sleep_for(1ms);
+                                  throw std::out_of_range("void too");
+                              }()),
                  std::out_of_range);
 }
 

@@ -91,9 +91,13 @@ TEST(Text, ExcerptQuotesAShortPrefixCutBetweenCharacters) {
         {"你好世界", 2, "\"你好\"…"},
         {"你好", 2, "\"你好\""},
         {"😀x", 1, "\"😀\"…"},
-        {"{\"a\":\n1}", 4, R"("{\"a\"")" "…"},
+        {"{\"a\":\n1}", 4,
+         R"("{\"a\"")"
+         "…"},
         {"\xe4\xbd\xa0\xe4\xbd", 1, "\"你\"…"},
-        {"\xff\xfe" "abc", 2, "\"\uFFFD\uFFFD\"…"},
+        {"\xff\xfe"
+         "abc",
+         2, "\"\uFFFD\uFFFD\"…"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -14,12 +14,12 @@
 namespace {
 
 namespace polish = voxlet_core::polish;
+using dictova::peer::testing::logged_header;
 using dictova::peer::testing::PeerOptions;
 using dictova::peer::testing::PeerProcess;
-using dictova::peer::testing::logged_header;
 using dictova::peer::testing::test_ca;
-using voxlet_core::run_blocking;
 using nlohmann::json;
+using voxlet_core::run_blocking;
 using namespace std::chrono_literals;
 
 std::string chain(const voxlet_core::Error& e) { return fmt::format("{:#}", e); }
@@ -35,7 +35,8 @@ TEST(PolishRequest, InstructionText) {
     EXPECT_EQ(voxlet_core::text::scalar_count(t), 878u);
     EXPECT_EQ(t.size(), 1956u);
     EXPECT_TRUE(voxlet_core::text::is_valid_utf8(t));
-    EXPECT_TRUE(t.starts_with("你是语音听写整理助手。用户口述的话已被语音识别转成文字,请整理成干净的书面文本,规则:1. "));
+    EXPECT_TRUE(
+        t.starts_with("你是语音听写整理助手。用户口述的话已被语音识别转成文字,请整理成干净的书面文本,规则:1. "));
     EXPECT_TRUE(t.ends_with(";7. 直接输出整理后的文本,不要任何解释、前言或标签。"));
     EXPECT_EQ(count(t, "\u2014"), 2u);  // em dash
     EXPECT_EQ(count(t, "\u2026"), 1u);  // ellipsis
@@ -47,8 +48,9 @@ TEST(PolishRequest, InstructionText) {
 TEST(PolishRequest, BodyIsCompactSortedAndStable) {
     const std::string raw = "嗯 那个 \"引号\" a\\b\n\x01";
     const auto body = polish::build_request_body("m-1", raw);
-    const std::string expected = std::string(R"({"input":[{"content":[{"text":")") + std::string(polish::kInstruction) +
-                                 R"(","type":"input_text"}],"role":"system"},{"content":[{"text":"嗯 那个 \"引号\" a\\b\n\u0001","type":"input_text"}],"role":"user"}],"model":"m-1","temperature":0.2,"thinking":{"type":"disabled"}})";
+    const std::string expected =
+        std::string(R"({"input":[{"content":[{"text":")") + std::string(polish::kInstruction) +
+        R"(","type":"input_text"}],"role":"system"},{"content":[{"text":"嗯 那个 \"引号\" a\\b\n\u0001","type":"input_text"}],"role":"user"}],"model":"m-1","temperature":0.2,"thinking":{"type":"disabled"}})";
     EXPECT_EQ(body, expected);
     EXPECT_EQ(polish::build_request_body("m-1", raw), body);
 }
@@ -61,7 +63,8 @@ TEST(PolishConfigText, KeyIsMasked) {
         // An account token is a bearer credential: not even its first characters are shown.
         {{"tok-0123456789", "m", "https://relay/v1/polish", 15s, true},
          R"(PolishConfig { api_key: "<redacted>", model: "m", endpoint: "https://relay/v1/polish", timeout: 15s })"},
-        {{"tok", "m", "e", 15s, true}, R"(PolishConfig { api_key: "<redacted>", model: "m", endpoint: "e", timeout: 15s })"},
+        {{"tok", "m", "e", 15s, true},
+         R"(PolishConfig { api_key: "<redacted>", model: "m", endpoint: "e", timeout: 15s })"},
     };
     for (const auto& [cfg, text] : cases) {
         SCOPED_TRACE(text);
@@ -77,7 +80,8 @@ TEST(PolishConfigText, KeyIsMasked) {
 TEST(PolishAnswer, ExtractOutputText) {
     auto msg = [](json content) { return json{{"type", "message"}, {"role", "assistant"}, {"content", content}}; };
     auto part = [](json text) { return json{{"type", "output_text"}, {"text", text}}; };
-    const json reasoning = {{"type", "reasoning"}, {"summary", json::array({{{"type", "summary_text"}, {"text", "想"}}})}};
+    const json reasoning = {{"type", "reasoning"},
+                            {"summary", json::array({{{"type", "summary_text"}, {"text", "想"}}})}};
     const std::pair<json, std::optional<std::string>> cases[] = {
         {{{"output", {reasoning, msg({part(" 你好 ")})}}}, " 你好 "},
         {{{"output", {msg({part("一")}), msg({part("二")})}}}, "一"},
@@ -135,8 +139,12 @@ protected:
         peer_->set_script(json::object());
         peer_->reset();
     }
-    static polish::PolishConfig direct() { return {"test-ark-key", "doubao-seed-2-0-mini-260428", peer_->http_url("/api/v3/responses"), 8s}; }
-    static polish::PolishConfig hosted() { return {"test-token", "doubao-seed-2-0-mini-260428", peer_->http_url("/v1/polish"), 15s}; }
+    static polish::PolishConfig direct() {
+        return {"test-ark-key", "doubao-seed-2-0-mini-260428", peer_->http_url("/api/v3/responses"), 8s};
+    }
+    static polish::PolishConfig hosted() {
+        return {"test-token", "doubao-seed-2-0-mini-260428", peer_->http_url("/v1/polish"), 15s};
+    }
     static PeerProcess* peer_;
 };
 PeerProcess* PolishTest::peer_ = nullptr;
@@ -167,20 +175,39 @@ TEST_F(PolishTest, EveryFailureHasItsText) {
         bool exact = false;
     };
     const Case cases[] = {
-        {"wrong key", {{"polish", {{"keys", {"other"}}}}},
+        {"wrong key",
+         {{"polish", {{"keys", {"other"}}}}},
          "Ark HTTP 401 Unauthorized: {\"error\":{\"code\":\"AuthenticationError\""},
-        {"rate limited", {{"polish", {{"status", 429}}}}, "Ark HTTP 429 Too Many Requests: {\"error\":{\"code\":\"RateLimitExceeded"},
-        {"bad request", {{"polish", {{"status", 400}}}}, "Ark HTTP 400 Bad Request: {\"error\":{\"code\":\"MissingParameter\""},
-        {"401 with an empty body", {{"routes", {{"/api/v3/responses", {{"status", 401}}}}}}, "Ark HTTP 401 Unauthorized: ", true},
-        {"status without a phrase", {{"routes", {{"/api/v3/responses", {{"status", 599}, {"body", "x"}}}}}}, "Ark HTTP 599: x", true},
-        {"body not UTF-8", {{"routes", {{"/api/v3/responses", {{"status", 500}, {"body_hex", "61ff"}}}}}},
-         "Ark HTTP 500 Internal Server Error: a\xEF\xBF\xBD", true},
-        {"body cut off", {{"routes", {{"/api/v3/responses", {{"status", 502}, {"body", "partial"}, {"truncate", true}}}}}},
-         "Ark HTTP 502 Bad Gateway: <读不到响应体>", true},
-        {"success body cut off", {{"routes", {{"/api/v3/responses", {{"status", 200}, {"body", "{}"}, {"truncate", true}}}}}},
+        {"rate limited",
+         {{"polish", {{"status", 429}}}},
+         "Ark HTTP 429 Too Many Requests: {\"error\":{\"code\":\"RateLimitExceeded"},
+        {"bad request",
+         {{"polish", {{"status", 400}}}},
+         "Ark HTTP 400 Bad Request: {\"error\":{\"code\":\"MissingParameter\""},
+        {"401 with an empty body",
+         {{"routes", {{"/api/v3/responses", {{"status", 401}}}}}},
+         "Ark HTTP 401 Unauthorized: ",
+         true},
+        {"status without a phrase",
+         {{"routes", {{"/api/v3/responses", {{"status", 599}, {"body", "x"}}}}}},
+         "Ark HTTP 599: x",
+         true},
+        {"body not UTF-8",
+         {{"routes", {{"/api/v3/responses", {{"status", 500}, {"body_hex", "61ff"}}}}}},
+         "Ark HTTP 500 Internal Server Error: a\xEF\xBF\xBD",
+         true},
+        {"body cut off",
+         {{"routes", {{"/api/v3/responses", {{"status", 502}, {"body", "partial"}, {"truncate", true}}}}}},
+         "Ark HTTP 502 Bad Gateway: <读不到响应体>",
+         true},
+        {"success body cut off",
+         {{"routes", {{"/api/v3/responses", {{"status", 200}, {"body", "{}"}, {"truncate", true}}}}}},
          "读取响应失败"},
-        {"not JSON", {{"routes", {{"/api/v3/responses", {{"status", 200}, {"body", "<html>"}}}}}}, "响应体不是有效的 JSON"},
-        {"no output text", {{"polish", {{"output", {{{"type", "reasoning"}}}}}}},
+        {"not JSON",
+         {{"routes", {{"/api/v3/responses", {{"status", 200}, {"body", "<html>"}}}}}},
+         "响应体不是有效的 JSON"},
+        {"no output text",
+         {{"polish", {{"output", {{{"type", "reasoning"}}}}}}},
          "Ark 返回中没有 output_text: \"{\\\"created_at\\\":"},
         {"connection dropped", {{"polish", {{"drop", true}}}}, "读取响应失败"},
     };
@@ -226,7 +253,8 @@ TEST_F(PolishTest, DeeplyNestedAnswersAreRefusedWhileReading) {
     };
     const std::string refused = "响应体不是有效的 JSON: nesting deeper than 64 levels";
     const std::pair<std::string, std::string> cases[] = {
-        {nested(63), R"(Ark 返回中没有 output_text: "{\"output\":)" + std::string(63, '[') + std::string(7, ']') + "\"…"},
+        {nested(63),
+         R"(Ark 返回中没有 output_text: "{\"output\":)" + std::string(63, '[') + std::string(7, ']') + "\"…"},
         {nested(64), refused},
         {nested(200'000), refused},
     };

@@ -42,8 +42,12 @@ const TestCa& test_ca() {
         if (std::system(fmt::format("bash '{}' '{}'", script, tmpl).c_str()) != 0)
             throw std::runtime_error("make-test-ca.sh failed");
         CaHolder h;
-        h.ca = {tmpl,          tmpl + "/ca.pem",        tmpl + "/server.pem", tmpl + "/server.key",
-                tmpl + "/elsewhere.pem", tmpl + "/elsewhere.key"};
+        h.ca = {tmpl,
+                tmpl + "/ca.pem",
+                tmpl + "/server.pem",
+                tmpl + "/server.key",
+                tmpl + "/elsewhere.pem",
+                tmpl + "/elsewhere.key"};
         return h;
     }();
     return holder.ca;
@@ -128,7 +132,8 @@ nlohmann::json PeerProcess::control(const std::string& method, const std::string
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     auto r = voxlet_core::http::send_blocking(std::move(req));
     if (!r) throw std::runtime_error(fmt::format("dictova-peer control {}: {:#}", path, r.error()));
-    if (r->status != 200) throw std::runtime_error(fmt::format("dictova-peer control {}: HTTP {} {}", path, r->status, r->body));
+    if (r->status != 200)
+        throw std::runtime_error(fmt::format("dictova-peer control {}: HTTP {} {}", path, r->status, r->body));
     return nlohmann::json::parse(r->body);
 }
 
@@ -139,7 +144,8 @@ void PeerProcess::reset() const { control("POST", "/_peer/reset", ""); }
 std::optional<std::string> logged_header(const nlohmann::json& headers, std::string_view name) {
     for (const auto& h : headers) {
         const auto& n = h.at(0).get_ref<const std::string&>();
-        if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) return h.at(1).get<std::string>();
+        if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0)
+            return h.at(1).get<std::string>();
     }
     return std::nullopt;
 }

@@ -24,15 +24,15 @@ namespace dictova::peer::testing {
 // temporary folder that is removed at exit.
 struct TestCa {
     std::string dir;
-    std::string ca;          // point SSL_CERT_FILE here
-    std::string cert, key;   // localhost, 127.0.0.1, ::1
+    std::string ca;                             // point SSL_CERT_FILE here
+    std::string cert, key;                      // localhost, 127.0.0.1, ::1
     std::string elsewhere_cert, elsewhere_key;  // signed by the CA for another name
 };
 const TestCa& test_ca();
 
 struct PeerOptions {
-    bool tls = false;                     // serve https/wss too (with test_ca()'s certificate)
-    std::string cert{}, key{};            // another certificate for TLS (e.g. test_ca().elsewhere_cert)
+    bool tls = false;           // serve https/wss too (with test_ca()'s certificate)
+    std::string cert{}, key{};  // another certificate for TLS (e.g. test_ca().elsewhere_cert)
     nlohmann::json script = nlohmann::json::object();
     std::string releases_dir{};
     std::vector<std::string> extra_args{};  // e.g. {"--invite", "CODE=tok"}

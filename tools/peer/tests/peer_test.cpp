@@ -50,12 +50,30 @@ TEST(Peer, AccountsFromTheCommandLineAndTheScript) {
         {"default account still there", {}, "GET", "/v1/me", "", "test-token", 200, nullptr},
         {"unknown token", {}, "GET", "/v1/me", "", "nope", 401, nullptr},
         {"scripted balance status", {{"accounts", {{"me_status", 410}}}}, "GET", "/v1/me", "", "tok-1", 410, nullptr},
-        {"scripted redeem", {{"accounts", {{"redeem_status", 201}, {"redeem_body", {{"token", "t"}}}}}}, "POST",
-         "/v1/auth/redeem", "{}", "", 201, {{"token", "t"}}},
-        {"script adds a token", {{"accounts", {{"tokens", {{"t2", {{"code_masked", "X"}, {"credits", 0}}}}}}}}, "GET",
-         "/v1/me", "", "t2", 200, {{"code_masked", "X"}, {"credits_remaining", 0}}},
-        {"any status for any path", {{"routes", {{"/v1/me", {{"status", 503}, {"body", "down"}}}}}}, "GET", "/v1/me",
-         "", "tok-1", 503, nullptr},
+        {"scripted redeem",
+         {{"accounts", {{"redeem_status", 201}, {"redeem_body", {{"token", "t"}}}}}},
+         "POST",
+         "/v1/auth/redeem",
+         "{}",
+         "",
+         201,
+         {{"token", "t"}}},
+        {"script adds a token",
+         {{"accounts", {{"tokens", {{"t2", {{"code_masked", "X"}, {"credits", 0}}}}}}}},
+         "GET",
+         "/v1/me",
+         "",
+         "t2",
+         200,
+         {{"code_masked", "X"}, {"credits_remaining", 0}}},
+        {"any status for any path",
+         {{"routes", {{"/v1/me", {{"status", 503}, {"body", "down"}}}}}},
+         "GET",
+         "/v1/me",
+         "",
+         "tok-1",
+         503,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,7 +101,8 @@ TEST(Peer, ReleasesFromAFolderOnly) {
 
     EXPECT_EQ(call(peer, "GET", "/releases/latest.json").body, R"({"version":"9.9.9"})");
     EXPECT_EQ(call(peer, "GET", "/releases/app.tar.gz").body, std::string("\x1f\x8b\x00pkg", 6));
-    for (const char* bad : {"/releases/../outside.txt", "/releases/%2e%2e%2foutside.txt", "/releases/.hidden", "/releases/"})
+    for (const char* bad :
+         {"/releases/../outside.txt", "/releases/%2e%2e%2foutside.txt", "/releases/.hidden", "/releases/"})
         EXPECT_EQ(call(peer, "GET", bad).status, 404u) << bad;
     peer.set_script({{"release", {{"latest", {{"version", "1.0.0"}}}}}});
     EXPECT_EQ(json::parse(call(peer, "GET", "/releases/latest.json").body)["version"], "1.0.0");
@@ -100,7 +119,10 @@ TEST(Peer, PolishCallsFollowTheirSessions) {
     auto second = json::parse(call(peer, "POST", "/api/v3/responses", body, "test-ark-key").body);
     EXPECT_EQ(second["output"][0]["type"], "reasoning");
     EXPECT_EQ(second["output"][1]["content"][0]["text"], "二:你好");
-    EXPECT_EQ(json::parse(call(peer, "POST", "/api/v3/responses", body, "test-ark-key").body)["output"][1]["content"][0]["text"], "你好");
+    EXPECT_EQ(
+        json::parse(
+            call(peer, "POST", "/api/v3/responses", body, "test-ark-key").body)["output"][1]["content"][0]["text"],
+        "你好");
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ struct ElementOf<DataFn<T>> {
 
 class PulseStream final : public InputStream {
 public:
-    PulseStream(std::shared_ptr<Connection> conn, FormatMapping mapping, const pa_sample_spec& sample, DataCallback data,
-                ErrorFn error)
+    PulseStream(std::shared_ptr<Connection> conn, FormatMapping mapping, const pa_sample_spec& sample,
+                DataCallback data, ErrorFn error)
         : conn_(std::move(conn)),
           mapping_(mapping),
           frame_bytes_(pa_frame_size(&sample)),
@@ -142,8 +142,8 @@ public:
 
         // Not moved to another source when this one goes away: the recording belongs to the device
         // it started on, and its loss ends the audio.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
             return Error("连接录音流失败", {pa_error_text(conn_->ctx)});
         }
@@ -290,55 +290,55 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<InputDevice>> PulseAudioHost::default_input_device() {
-        auto conn = Connection::open();
-        if (!conn) return std::move(conn).error();
-        auto& c = **conn;
+    auto conn = Connection::open();
+    if (!conn) return std::move(conn).error();
+    auto& c = **conn;
 
-        struct Query {
-            pa_threaded_mainloop* loop = nullptr;
-            std::string default_source;
-            bool found = false;
-            std::string name, description;
-            pa_sample_spec sample{};
-            bool monitor = false;
-        } q;
-        q.loop = c.loop;
+    struct Query {
+        pa_threaded_mainloop* loop = nullptr;
+        std::string default_source;
+        bool found = false;
+        std::string name, description;
+        pa_sample_spec sample{};
+        bool monitor = false;
+    } q;
+    q.loop = c.loop;
 
-        MainloopLock lk(c.loop);
-        auto* op = pa_context_get_server_info(
-            c.ctx,
-            [](pa_context*, const pa_server_info* info, void* u) {
-                auto* q = static_cast<Query*>(u);
-                if (info && info->default_source_name) q->default_source = info->default_source_name;
-                pa_threaded_mainloop_signal(q->loop, 0);
-            },
-            &q);
-        if (!op) return Error("查询 PulseAudio 服务失败", {pa_error_text(c.ctx)});
-        c.wait_for(op);
-        if (q.default_source.empty()) return std::unique_ptr<InputDevice>();
+    MainloopLock lk(c.loop);
+    auto* op = pa_context_get_server_info(
+        c.ctx,
+        [](pa_context*, const pa_server_info* info, void* u) {
+            auto* q = static_cast<Query*>(u);
+            if (info && info->default_source_name) q->default_source = info->default_source_name;
+            pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &q);
+    if (!op) return Error("查询 PulseAudio 服务失败", {pa_error_text(c.ctx)});
+    c.wait_for(op);
+    if (q.default_source.empty()) return std::unique_ptr<InputDevice>();
 
-        op = pa_context_get_source_info_by_name(
-            c.ctx, q.default_source.c_str(),
-            [](pa_context*, const pa_source_info* info, int eol, void* u) {
-                auto* q = static_cast<Query*>(u);
-                if (eol == 0 && info) {
-                    q->found = true;
-                    q->name = info->name ? info->name : "";
-                    q->description = info->description ? info->description : "";
-                    q->sample = info->sample_spec;
-                    q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                }
-                pa_threaded_mainloop_signal(q->loop, 0);
-            },
-            &q);
-        if (!op) return Error("查询 PulseAudio 服务失败", {pa_error_text(c.ctx)});
-        c.wait_for(op);
-        // With no microphone the server falls back to the monitor of an output: that records
-        // what the computer plays, not the user, so it is no input device here.
-        if (!q.found || q.monitor) return std::unique_ptr<InputDevice>();
+    op = pa_context_get_source_info_by_name(
+        c.ctx, q.default_source.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* u) {
+            auto* q = static_cast<Query*>(u);
+            if (eol == 0 && info) {
+                q->found = true;
+                q->name = info->name ? info->name : "";
+                q->description = info->description ? info->description : "";
+                q->sample = info->sample_spec;
+                q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            }
+            pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &q);
+    if (!op) return Error("查询 PulseAudio 服务失败", {pa_error_text(c.ctx)});
+    c.wait_for(op);
+    // With no microphone the server falls back to the monitor of an output: that records
+    // what the computer plays, not the user, so it is no input device here.
+    if (!q.found || q.monitor) return std::unique_ptr<InputDevice>();
 
-        return std::unique_ptr<InputDevice>(
-            std::make_unique<PulseDevice>(std::move(*conn), std::move(q.name), std::move(q.description), q.sample));
+    return std::unique_ptr<InputDevice>(
+        std::make_unique<PulseDevice>(std::move(*conn), std::move(q.name), std::move(q.description), q.sample));
 }
 
 }  // namespace dictova::platform::pulse

@@ -17,18 +17,18 @@ namespace dictova::platform::pulse {
 
 // How the bytes of a stream become samples of the table format handed to the data callback.
 enum class Unpack {
-    Native,    // already the table type in host byte order
-    Swap16,    // big-endian 16-bit
-    Swap32,    // big-endian 32-bit integer or float
-    S24LE,     // packed 3-byte, to 32-bit (× 2^8, exact)
+    Native,  // already the table type in host byte order
+    Swap16,  // big-endian 16-bit
+    Swap32,  // big-endian 32-bit integer or float
+    S24LE,   // packed 3-byte, to 32-bit (× 2^8, exact)
     S24BE,
-    S24In32LE, // 24 bits in the low three bytes of a 32-bit word, to 32-bit (× 2^8, exact)
+    S24In32LE,  // 24 bits in the low three bytes of a 32-bit word, to 32-bit (× 2^8, exact)
     S24In32BE,
 };
 
 struct FormatMapping {
-    SampleFormat format;             // what the data callback receives
-    pa_sample_format_t stream_format; // what the stream records in
+    SampleFormat format;               // what the data callback receives
+    pa_sample_format_t stream_format;  // what the stream records in
     Unpack unpack;
 };
 

@@ -80,17 +80,17 @@ Result<void> drop_all_but(const std::string& service, const std::string& account
 }  // namespace
 
 Result<std::optional<std::string>> SecretServiceStore::get(std::string_view account) {
-        const std::string service(kCredentialService), acct(account);
-        GError* err = nullptr;
-        // The binary calls keep the exact bytes, NUL included.
-        std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_sync(
-            schema(), nullptr, &err, "service", service.c_str(), "account", acct.c_str(), nullptr));
-        if (err) return take(err);
-        if (!value) return std::optional<std::string>();
-        gsize len = 0;
-        const gchar* data = secret_value_get(value.get(), &len);
-        return std::optional<std::string>(std::string(data, len));
-    }
+    const std::string service(kCredentialService), acct(account);
+    GError* err = nullptr;
+    // The binary calls keep the exact bytes, NUL included.
+    std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_sync(
+        schema(), nullptr, &err, "service", service.c_str(), "account", acct.c_str(), nullptr));
+    if (err) return take(err);
+    if (!value) return std::optional<std::string>();
+    gsize len = 0;
+    const gchar* data = secret_value_get(value.get(), &len);
+    return std::optional<std::string>(std::string(data, len));
+}
 
 Result<void> SecretServiceStore::set(std::string_view account, std::string_view secret) {
     const std::string service(kCredentialService), acct(account);
@@ -98,9 +98,9 @@ Result<void> SecretServiceStore::set(std::string_view account, std::string_view 
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* err = nullptr;
-    gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                        value.get(), nullptr, &err, "service", service.c_str(),
-                                                        "account", acct.c_str(), nullptr);
+    gboolean stored =
+        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                                          &err, "service", service.c_str(), "account", acct.c_str(), nullptr);
     if (err || !stored) return take(err);
     // The store replaces only an item of our own schema; one that another tool made with the same
     // service and account stays beside it and lookups would return either. Stored first, cleared
@@ -109,12 +109,11 @@ Result<void> SecretServiceStore::set(std::string_view account, std::string_view 
 }
 
 Result<void> SecretServiceStore::remove(std::string_view account) {
-        const std::string service(kCredentialService), acct(account);
-        GError* err = nullptr;
-        secret_password_clear_sync(schema(), nullptr, &err, "service", service.c_str(), "account", acct.c_str(),
-                                   nullptr);
-        if (err) return take(err);
-        return voxlet_core::ok();
+    const std::string service(kCredentialService), acct(account);
+    GError* err = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &err, "service", service.c_str(), "account", acct.c_str(), nullptr);
+    if (err) return take(err);
+    return voxlet_core::ok();
 }
 
 }  // namespace dictova::platform::secret

@@ -20,8 +20,8 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <variant>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace dictova::platform::wayland {
@@ -33,8 +33,8 @@ namespace log = voxlet_core::log;
 namespace {
 
 // Text types in order of preference; the first is what GTK and Qt offer and ask for.
-constexpr std::array<std::string_view, 5> kTextTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
-                                                        "TEXT", "STRING"};
+constexpr std::array<std::string_view, 5> kTextTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT",
+                                                        "STRING"};
 constexpr auto kJobLimit = std::chrono::seconds(5);
 constexpr auto kReadLimit = std::chrono::seconds(2);
 
@@ -255,9 +255,7 @@ void on_selection(void* data, zwlr_data_control_v1*, zwlr_data_control_offer_v1*
     }
     self.selection = offer;
 }
-void on_finished(void* data, zwlr_data_control_v1*) {
-    static_cast<DataControlClipboard::Impl*>(data)->alive = false;
-}
+void on_finished(void* data, zwlr_data_control_v1*) { static_cast<DataControlClipboard::Impl*>(data)->alive = false; }
 const zwlr_data_control_v1_listener kControl{on_data_offer, on_selection, on_finished};
 
 void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
@@ -403,7 +401,8 @@ ClipboardSnapshot DataControlClipboard::snapshot() {
         content.push_back({type, type, 8, std::move(*data)});
     }
     // The logic reads text under its X11 name.
-    const bool has_utf8 = std::any_of(content.begin(), content.end(), [](const auto& i) { return i.target == "UTF8_STRING"; });
+    const bool has_utf8 =
+        std::any_of(content.begin(), content.end(), [](const auto& i) { return i.target == "UTF8_STRING"; });
     if (!has_utf8) {
         for (const auto& item : content) {
             if (item.target == kTextTypes[0]) {
@@ -438,7 +437,8 @@ void DataControlClipboard::after_taken(std::chrono::steady_clock::time_point sin
             if (!called->exchange(true)) done(taken);
         });
     auto queued = (*impl)->run<void>([&impl, since, limit, shared]() -> Result<void> {
-        (*impl)->waiters.push_back({since, std::chrono::steady_clock::now() + limit, [shared](bool t) { (*shared)(t); }});
+        (*impl)->waiters.push_back(
+            {since, std::chrono::steady_clock::now() + limit, [shared](bool t) { (*shared)(t); }});
         (*impl)->settle_waiters(false);
         return voxlet_core::ok();
     });

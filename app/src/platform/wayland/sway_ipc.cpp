@@ -97,8 +97,9 @@ Result<void> run_command(const std::string& command) {
 Result<std::string> sway_command(const Shortcut& shortcut, bool bind) {
     if (!plain(shortcut.key, "_")) return Error::format("按键名 \"{}\" 不能用于 sway 绑定", shortcut.key);
     if (!shortcut.program.starts_with('/') || !plain(shortcut.program, "/._+-")) {
-        return Error::format("程序路径 \"{}\" 含有 sway 或 shell 会另作解释的字符,无法安全地绑定;请在 sway 配置里手动绑定",
-                             shortcut.program);
+        return Error::format(
+            "程序路径 \"{}\" 含有 sway 或 shell 会另作解释的字符,无法安全地绑定;请在 sway 配置里手动绑定",
+            shortcut.program);
     }
     if (!plain(shortcut.option, "-")) return Error::format("选项 \"{}\" 不能用于 sway 绑定", shortcut.option);
     const std::string flags = shortcut.on_release ? "--release " : "";

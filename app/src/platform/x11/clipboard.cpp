@@ -106,8 +106,9 @@ Result<std::string> X11Clipboard::read_text() {
 
 Result<void> X11Clipboard::write_text(std::string_view text) {
     auto* impl = impl_.get();
-    return impl->call<void>(
-        [impl, copy = std::string(text)]() mutable { return impl->own(impl->text_items(std::move(copy)), {kClipboard}); });
+    return impl->call<void>([impl, copy = std::string(text)]() mutable {
+        return impl->own(impl->text_items(std::move(copy)), {kClipboard});
+    });
 }
 
 Result<void> X11Clipboard::write_paste(std::string_view text) {

@@ -146,14 +146,18 @@ struct X11Clipboard::Impl {
     std::thread thread;
 
     Impl(std::unique_ptr<Connection> c, SnapshotLimits l)
-        : conn(std::move(c)), dpy(conn->display()), atoms(dpy), limits(l), win(make_window(dpy)),
+        : conn(std::move(c)),
+          dpy(conn->display()),
+          atoms(dpy),
+          limits(l),
+          win(make_window(dpy)),
           reader(make_window(dpy)) {}
 
     static Window make_window(Display* dpy) {
         XSetWindowAttributes attrs{};
         attrs.event_mask = PropertyChangeMask;
-        return XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
-                             CopyFromParent, CWEventMask, &attrs);
+        return XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                             CWEventMask, &attrs);
     }
 
     // Running jobs on the clipboard thread.

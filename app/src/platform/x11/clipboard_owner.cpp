@@ -29,9 +29,7 @@ std::optional<std::string> to_latin1(const std::string& utf8) {
     return out;
 }
 
-std::size_t unit_size(int format) {
-    return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
-}
+std::size_t unit_size(int format) { return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1; }
 
 void X11Clipboard::Impl::dispatch(const XEvent& ev) {
     switch (ev.type) {
@@ -146,8 +144,8 @@ Result<bool> X11Clipboard::Impl::hand_over() {
 void X11Clipboard::Impl::send(Window requestor, Atom prop, const Item& item) {
     const std::size_t unit = unit_size(item.format);
     if (item.data->size() <= kChunk) {
-        XChangeProperty(dpy, requestor, prop, item.type, item.format,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(item.data->data()),
+        XChangeProperty(dpy, requestor, prop, item.type, item.format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(item.data->data()),
                         static_cast<int>(item.data->size() / unit));
         return;
     }

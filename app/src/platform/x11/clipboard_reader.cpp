@@ -186,8 +186,9 @@ std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::stri
         if (got.outcome == Fetch::Refused) continue;
         if (got.outcome == Fetch::Failed) {
             auto kept = text_of(items);
-            voxlet_core::log::out("[clipboard] 旧{}内容没能完整保存({}),{}", s == kClipboard ? "剪贴板" : " PRIMARY 选区",
-                                  got.why, kept ? "只保存其中的文本" : "其中没有文本,不保存");
+            voxlet_core::log::out("[clipboard] 旧{}内容没能完整保存({}),{}",
+                                  s == kClipboard ? "剪贴板" : " PRIMARY 选区", got.why,
+                                  kept ? "只保存其中的文本" : "其中没有文本,不保存");
             if (!kept) {
                 why = got.why;
                 return std::nullopt;
@@ -196,8 +197,8 @@ std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::stri
         }
         have_text = have_text || text;
         total += got.prop.data.size();
-        items.push_back(Item{t, got.prop.type, got.prop.format,
-                             std::make_shared<const std::string>(std::move(got.prop.data))});
+        items.push_back(
+            Item{t, got.prop.type, got.prop.format, std::make_shared<const std::string>(std::move(got.prop.data))});
     }
     if (items.empty()) {
         why = "剪贴板中没有可保存的内容";

@@ -29,9 +29,11 @@ constexpr const char* kDefaultKey = "Control_R";
 
 class X11HotkeySource final : public HotkeySource {
 public:
-    X11HotkeySource(std::unique_ptr<Connection> conn, const HotkeySourceOptions& options, int xi_opcode,
-                    int xkb_event)
-        : conn_(std::move(conn)), dpy_(conn_->display()), options_(options), xi_opcode_(xi_opcode),
+    X11HotkeySource(std::unique_ptr<Connection> conn, const HotkeySourceOptions& options, int xi_opcode, int xkb_event)
+        : conn_(std::move(conn)),
+          dpy_(conn_->display()),
+          options_(options),
+          xi_opcode_(xi_opcode),
           xkb_event_(xkb_event) {}
 
     ~X11HotkeySource() override { set_escape_held(false); }
@@ -207,8 +209,8 @@ private:
                 on_key({down ? KeyReport::Kind::DictationDown : KeyReport::Kind::DictationUp, kc, at});
             } else if (kc == escape_ && down && session_active()) {
                 // The grab answers for the presses it catches; these are the ones it cannot.
-                const bool caught = grab_ == Grab::AllModifiers ||
-                                    (grab_ == Grab::LockModifiersOnly && !modifiers_escape_grab());
+                const bool caught =
+                    grab_ == Grab::AllModifiers || (grab_ == Grab::LockModifiersOnly && !modifiers_escape_grab());
                 if (!caught) on_key({KeyReport::Kind::EscapeDown, kc, at});
             }
             return;
@@ -279,8 +281,7 @@ voxlet_core::Result<std::unique_ptr<HotkeySource>> XInputHotkeySourceFactory::op
     if (!conn) return voxlet_core::Error("XOpenDisplay(通常是 X 服务器尚未就绪或 DISPLAY 未设置)");
     auto ext = query_extensions((*conn)->display());
     if (!ext) return std::move(ext).error();
-    auto source =
-        std::make_unique<X11HotkeySource>(std::move(*conn), options, ext->xi_opcode, ext->xkb_event);
+    auto source = std::make_unique<X11HotkeySource>(std::move(*conn), options, ext->xi_opcode, ext->xkb_event);
     if (auto r = source->resolve_keys(); !r) return std::move(r).error();
     if (auto r = source->select_events(); !r) return std::move(r).error();
     return std::unique_ptr<HotkeySource>(std::move(source));

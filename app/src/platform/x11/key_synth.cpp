@@ -119,8 +119,9 @@ private:
             int format = 0;
             unsigned long items = 0, after = 0;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(dpy_, conn_->root(), active, 0, 1, False, XA_WINDOW, &type, &format, &items,
-                                   &after, &data) == Success && data) {
+            if (XGetWindowProperty(dpy_, conn_->root(), active, 0, 1, False, XA_WINDOW, &type, &format, &items, &after,
+                                   &data) == Success &&
+                data) {
                 const Window w = items == 1 && format == 32 ? *reinterpret_cast<Window*>(data) : None;
                 XFree(data);
                 if (w != None) return w;

@@ -60,19 +60,19 @@ std::vector<std::string> keyboard_settings_command(std::string_view current_desk
 }
 
 voxlet_core::Result<void> KeyboardSettingsOpener::open_keyboard_settings() {
-        const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-        auto args = keyboard_settings_command(desktop ? desktop : "");
-        std::vector<gchar*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // No shell, fixed arguments. Without DO_NOT_REAP_CHILD GLib double-forks, so the child
-        // is never waited for and never left a zombie; it shares our standard streams.
-        GError* err = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
-                           nullptr, nullptr, &err))
-            return glib::take_gerror(err, "spawn failed");
-        return voxlet_core::ok();
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    auto args = keyboard_settings_command(desktop ? desktop : "");
+    std::vector<gchar*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // No shell, fixed arguments. Without DO_NOT_REAP_CHILD GLib double-forks, so the child
+    // is never waited for and never left a zombie; it shares our standard streams.
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
+                       nullptr, &err))
+        return glib::take_gerror(err, "spawn failed");
+    return voxlet_core::ok();
 }
 
 }  // namespace dictova::platform::xdg

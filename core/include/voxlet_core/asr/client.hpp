@@ -30,7 +30,7 @@ struct WsRequest {
     std::string host;     // to connect to; without the brackets of an IPv6 literal
     std::uint16_t port = 0;
     std::string host_header;
-    std::string target;   // path and query
+    std::string target;  // path and query
     http::Headers headers;
 };
 

@@ -23,9 +23,7 @@ namespace voxlet_core::asr::protocol {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline ByteView as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Largest decompressed payload accepted from the network. Real responses are a few KiB; the cap
 // keeps a small gzip bomb from taking the whole memory.
@@ -94,11 +92,11 @@ struct ProtocolError {
 
     std::variant<TooShort, Gzip, Json, UnknownMessageType> value;
 
-    ProtocolError() = default;  // TooShort; boost::system::result needs a default
-    ProtocolError(TooShort e) : value(e) {}                       // NOLINT(implicit)
-    ProtocolError(Gzip e) : value(std::move(e)) {}                // NOLINT(implicit)
-    ProtocolError(Json e) : value(std::move(e)) {}                // NOLINT(implicit)
-    ProtocolError(UnknownMessageType e) : value(e) {}             // NOLINT(implicit)
+    ProtocolError() = default;                         // TooShort; boost::system::result needs a default
+    ProtocolError(TooShort e) : value(e) {}            // NOLINT(implicit)
+    ProtocolError(Gzip e) : value(std::move(e)) {}     // NOLINT(implicit)
+    ProtocolError(Json e) : value(std::move(e)) {}     // NOLINT(implicit)
+    ProtocolError(UnknownMessageType e) : value(e) {}  // NOLINT(implicit)
 
     template <typename T>
     const T* get_if() const {
