@@ -25,5 +25,6 @@ tsan() { build tsan && ctest --preset tsan -j"$jobs"; }
 # The libFuzzer targets need clang; the asan tests run them for a bounded number of iterations.
 step "fuzz build" build fuzz
 step "asan build" build asan
+step "clang-tidy" bash scripts/tidy.sh build/asan
 step "tsan build and tests" tsan
 step "asan tests" ctest --preset asan -j"$jobs"

@@ -39,20 +39,24 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # "<key> <file>" for every file in scope; the files still to check go to todo.
+# Keys name paths relative to the checkout, so a fresh clone reuses the stamps of an earlier one.
 python3 - "$build/compile_commands.json" "$filter" "$root/.clang-tidy" "$tidy" "${DICTOVA_TIDY_NO_CACHE:-}" \
-  "$stamps" "$work/keys" "$work/todo" <<'EOF'
+  "$stamps" "$work/keys" "$work/todo" "$root" <<'EOF'
 import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys
-db, pattern, config, tidy, no_cache, stamps, keys_out, todo_out = sys.argv[1:]
+db, pattern, config, tidy, no_cache, stamps, keys_out, todo_out, root = sys.argv[1:]
 entries = [e for e in json.load(open(db)) if re.match(pattern, e["file"])]
 common = hashlib.sha256()
 common.update(open(config, "rb").read())
 common.update(subprocess.run([tidy, "--version"], capture_output=True).stdout)
-common.update(pattern.encode())
+common.update(pattern.replace(root, "").encode())
+
+def relative(b):
+    return b.replace(root.encode(), b"")
 
 def key(e):
     args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
     h = common.copy()
-    h.update("\0".join(args).encode())
+    h.update(relative("\0".join(args).encode()))
     # What clang sees: clang's own preprocessor, comments kept.
     pre, skip = ["clang++-14"], False
     for a in args[1:]:
@@ -62,7 +66,7 @@ def key(e):
         pre.append(a)
     out = subprocess.run(pre + ["-E", "-C"], cwd=e["directory"], capture_output=True)
     if out.returncode != 0: return None
-    h.update(out.stdout)
+    h.update(relative(out.stdout))
     return h.hexdigest()
 
 with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:

@@ -72,12 +72,15 @@ struct Connection::Impl {
     }
 
     // Drops the connection without a close handshake.
+    // get_if, not visit: visit may throw, and this runs in destructors.
     void drop() noexcept {
-        visit([](auto& s) {
+        auto close = [](auto& s) {
             beast::error_code ignored;
             beast::get_lowest_layer(s).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
             beast::get_lowest_layer(s).socket().close(ignored);
-        });
+        };
+        if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws); plain && *plain) close(**plain);
+        if (auto* tls_ws = std::get_if<std::unique_ptr<TlsWs>>(&ws); tls_ws && *tls_ws) close(**tls_ws);
     }
 
     asio::awaitable<Result<void>> send(const protocol::Bytes& frame) {
