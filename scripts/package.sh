@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of Dictova from the release build (RelWithDebInfo), as the user who runs it:
 #   build/dictova_<version>_<arch>.deb          /usr/bin/dictova and dictova-cli, stripped; desktop entry,
-#                                               icons, AppStream metadata, copyright, changelog
+#                                               icons, AppStream metadata, manual pages, copyright, changelog
 #   build/dictova-dbgsym_<version>_<arch>.deb   their debug information, under /usr/lib/debug/.build-id/
 #   build/dictova-<version>-linux-<machine>     the stripped program alone: what a self-update downloads
 # Dependencies come from the programs themselves (dpkg-shlibdeps). Needs dpkg-dev, binutils, librsvg2-bin
@@ -73,6 +73,11 @@ install -D -m0644 packaging/copyright "$doc/copyright"
 printf 'dictova (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
   "$version" "$version" "$maintainer" "$date_rfc2822" | gzip -9n >"$doc/changelog.gz"
 chmod 0644 "$doc/changelog.gz"
+for page in dictova.1 dictova-cli.1; do
+  install -d "$pkg/usr/share/man/man1"
+  gzip -9n <"packaging/$page" >"$pkg/usr/share/man/man1/$page.gz"
+  chmod 0644 "$pkg/usr/share/man/man1/$page.gz"
+done
 install -d "$dbg/usr/share/doc"
 ln -s dictova "$dbg/usr/share/doc/dictova-dbgsym"
 

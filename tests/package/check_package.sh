@@ -46,7 +46,7 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -x "$dbgsym" "$work/dbgsym"
 
 # --- what Debian's tools say
-check "lintian finds no error" lintian --fail-on error --no-tag-display-limit "$deb" "$dbgsym"
+check "lintian finds no error" lintian --fail-on error --tag-display-limit 0 "$deb" "$dbgsym"
 check "desktop entry valid" desktop-file-validate "$root/usr/share/applications/com.corvane.dictova.desktop"
 check "AppStream metadata valid" appstreamcli validate --no-net "$root/usr/share/metainfo/com.corvane.dictova.metainfo.xml"
 check "metainfo names this version" grep -q "<release version=\"$version\"" \
@@ -68,7 +68,7 @@ check "no maintainer scripts" test -z "$(dpkg-deb -I "$deb" | grep -E '^ +[0-9]+
 check "only files under /usr" test -z "$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -v '^\./$')"
 
 # --- stripped programs; their debug information in the dbgsym package, found by build id
-build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'; }
+build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'; }
 for program in dictova dictova-cli; do
   bin=$root/usr/bin/$program
   sections=$(readelf -S -W "$bin")
