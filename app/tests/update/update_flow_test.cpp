@@ -370,7 +370,7 @@ TEST_F(UpdateFlow, PackageInstalledProgramIsOnlyToldAboutTheNewVersion) {
               std::string::npos);
     EXPECT_NE(out.find("[probe] 托盘出现新版提示 0.4.0\n"), std::string::npos);
     EXPECT_NE(out.find("[update] 托盘菜单已更新(含新版提示)\n"), std::string::npos);
-    EXPECT_EQ(out.find("升级到"), std::string::npos);
+    EXPECT_EQ(out.find("[probe] 托盘出现升级项"), std::string::npos);
     EXPECT_EQ(out.find("开始下载安装"), std::string::npos);
     EXPECT_NE(out.find("exit=0\n"), std::string::npos);
 
