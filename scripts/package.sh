@@ -124,6 +124,11 @@ Build-Ids: ${build_ids[*]}
 Auto-Built-Package: debug-symbols
 EOF
 
+for tree in "$pkg" "$dbg"; do
+  (cd "$tree" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+  chmod 0644 "$tree/DEBIAN/md5sums"
+done
+
 deb=build/dictova_${version}_${arch}.deb
 dbgsym=build/dictova-dbgsym_${version}_${arch}.deb
 update=build/dictova-${version}-linux-$(uname -m)

@@ -79,7 +79,7 @@ for program in dictova dictova-cli; do
   check "$program's debug file is in the dbgsym package" test -f "$debug"
   if [[ -f $debug ]]; then
     check "$program's debug file has its build id" test "$(build_id "$debug")" = "$id"
-    check "$program's debug file holds the debug information" contains "$(readelf -S -W "$debug")" .debug_info
+    check "$program's debug file holds the debug information" contains "$(readelf -S -W "$debug" 2>/dev/null)" .debug_info
   fi
 done
 check "dbgsym lists the build ids" test "$(dpkg-deb -f "$dbgsym" Build-Ids | wc -w)" = 2
