@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package Dictova needs to build, run and test. Idempotent: fast when all is there.
+# Installs every Debian package Dictova needs to build, run, test and package (as root). Idempotent:
+# fast when all is there.
+#   setup.sh             install what is missing
+#   setup.sh --missing   only print what is missing (space-separated; nothing when all is there); any user
 set -euo pipefail
 
 PACKAGES=(
@@ -16,6 +19,7 @@ PACKAGES=(
   openssl ca-certificates minisign jq curl
   python3-gi gir1.2-atspi-2.0 at-spi2-core
   chromium fonts-noto-cjk ccache clang-tidy-14 clang-format-14
+  dpkg-dev binutils librsvg2-bin lintian desktop-file-utils appstream
 )
 
 # Node.js and npm come from apt only where the machine has none of its own (a newer one may conflict).
@@ -25,6 +29,11 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+
+if [[ ${1:-} == --missing ]]; then
+  echo "${missing[*]}"
+  exit 0
+fi
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root), builds everything under ASan + UBSan and runs every test;
-# the threaded tests again under ThreadSanitizer.
+# the threaded tests again under ThreadSanitizer; builds the Debian package and checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +25,8 @@ tsan() { build tsan && ctest --preset tsan -j"$jobs"; }
 # The libFuzzer targets need clang; the asan tests run them for a bounded number of iterations.
 step "fuzz build" build fuzz
 step "asan build" build asan
+# The Debian package (release build); the asan tests check it (package_deb).
+step "package" bash scripts/package.sh
 step "clang-tidy" bash scripts/tidy.sh build/asan
 step "tsan build and tests" tsan
 step "asan tests" ctest --preset asan -j"$jobs"

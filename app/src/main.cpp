@@ -18,10 +18,12 @@
 #include "platform/x11/key_synth.hpp"
 #include "platform/xdg/autostart.hpp"
 #include "platform/xdg/keyboard_settings.hpp"
+#include "platform/xdg/session_user.hpp"
 #include "session/session.hpp"
 #include "shell/application.hpp"
 #include "takes/take_store.hpp"
 #include "ui/app_manifest.hpp"
+#include "ui/session_user.hpp"
 #include "update/installer.hpp"
 #include "update/update.hpp"
 #include "voxlet_core/log.hpp"
@@ -31,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -70,8 +73,8 @@ public:
     UpdateApp(shell::GtkShell& shell, std::vector<std::string> launch_args, std::function<void()> before_restart)
         : shell_(shell), launch_args_(std::move(launch_args)), before_restart_(std::move(before_restart)) {}
     bool run_on_main(std::function<void()> job) override { return shell_.run_on_main(std::move(job)).has_value(); }
-    voxlet_core::Result<void> rebuild_tray_menu(const std::string& version) override {
-        return shell_.rebuild_tray_menu(version);
+    voxlet_core::Result<void> rebuild_tray_menu(const std::string& version, platform::UpdateRoute route) override {
+        return shell_.rebuild_tray_menu(version, route);
     }
     void restart(const std::filesystem::path& program) override {
         before_restart_();
@@ -182,6 +185,17 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto answered = shell::answer_info_options(argc, argv)) return *answered;
+    // Before anything opens: root must not act inside a user's desktop.
+    if (auto refusal = ui::foreign_session_refusal(platform::xdg::read_session_ownership())) {
+        std::string_view rest = *refusal;
+        for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+            log::err("{}", rest.substr(0, nl));
+            rest.remove_prefix(nl + 1);
+        }
+        log::err("{}", rest);
+        return 1;
+    }
     // Never destroyed: the dictation threads run until the process ends.
     static Desktop desktop;
     static Program program(desktop);

@@ -25,11 +25,17 @@ using voxlet_core::Result;
 
 namespace {
 
+constexpr std::string_view kAbout =
+    "dictova-cli:Dictova 语音听写的命令行工具,不需要桌面。把 WAV 文件当作麦克风走一遍听写流程(识别,再润色),\n"
+    "检查本机听写所需的一切,或执行设置页和统计页的命令。桌面程序是 dictova(dictova --help)。\n"
+    "设置与历史在 ${XDG_CONFIG_HOME:-~/.config}/com.corvane.dictova/,密钥在桌面的 Secret Service(密钥环)里。\n\n";
+
 constexpr std::string_view kUsage =
     "用法:\n"
     "  dictova-cli transcribe 文件.wav [--raw]   识别 WAV 文件并输出文字(--raw:不润色)\n"
     "  dictova-cli doctor                        检查本机听写所需的配置与设备\n"
-    "  dictova-cli command 命令名 < 参数.json    执行一条设置页命令(参数为 JSON,从标准输入读入)\n";
+    "  dictova-cli command 命令名 < 参数.json    执行一条设置页命令(参数为 JSON,从标准输入读入)\n"
+    "  dictova-cli --version                     显示版本\n";
 
 // Waits for the next session event; the task that owed it may have ended without one.
 Result<state::Event> next_event(voxlet_core::Receiver<state::Event>& events) {
@@ -116,7 +122,11 @@ int run(const Machine& machine, std::span<const std::string_view> args, std::ost
     }
     const auto command = args[0];
     if (command == "-h" || command == "--help" || command == "help") {
-        out << kUsage;
+        out << kAbout << kUsage;
+        return 0;
+    }
+    if (command == "--version") {
+        out << "dictova-cli " << DICTOVA_VERSION << "\n";
         return 0;
     }
     if (command == "transcribe") {

@@ -13,6 +13,10 @@
 
 namespace dictova::platform {
 
+// How a newer version reaches this machine: the app replaces its own program, or, where the
+// package manager owns the program, the app only tells about it.
+enum class UpdateRoute { SelfUpdate, PackageManager };
+
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -30,8 +34,10 @@ public:
     // Opens the window with this label ("settings", "stats"), or brings it to the front. GUI thread.
     virtual void open_window(std::string_view label) = 0;
 
-    // Rebuilds the tray menu with the upgrade item for `pending_version` (none: without it). GUI thread.
-    virtual voxlet_core::Result<void> rebuild_tray_menu(std::optional<std::string> pending_version) = 0;
+    // Rebuilds the tray menu with the item for `pending_version` (none: without it): an upgrade item,
+    // or a notice where the package manager upgrades. GUI thread.
+    virtual voxlet_core::Result<void> rebuild_tray_menu(std::optional<std::string> pending_version,
+                                                        UpdateRoute route = UpdateRoute::SelfUpdate) = 0;
 
     // Ends the application's event loop with this exit code. GUI thread.
     virtual void exit(int code) = 0;

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -112,6 +113,33 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }
 
 }  // namespace
+
+std::optional<int> answer_info_options(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--version") {
+            std::printf("dictova %s\n", DICTOVA_VERSION);
+            return 0;
+        }
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(
+                "dictova:Linux 桌面的全局语音听写。在任何应用里按一下听写键(默认右 Ctrl)开始说话,再按一下结束,\n"
+                "识别并润色后的文字会粘贴到当前窗口,剪贴板随后复原。托盘菜单里有用量统计和设置。\n\n"
+                "用法:\n"
+                "  dictova               启动 Dictova 并打开用量统计窗口;已在运行时只打开它的窗口\n"
+                "  dictova --autostart   登录时启动:只有托盘图标,不打开窗口\n"
+                "  dictova --toggle      让正在运行的 Dictova 开始或结束一次听写(可绑定到桌面快捷键)\n"
+                "  dictova --cancel      取消正在进行的听写\n"
+                "  dictova --version     显示版本\n\n"
+                "听写键可用环境变量 DICTOVA_HOTKEY 换成别的 X keysym(如 F9)。设置与历史在\n"
+                "${XDG_CONFIG_HOME:-~/.config}/com.corvane.dictova/,密钥在桌面的 Secret Service(密钥环)里。\n"
+                "不需要桌面的命令行工具:dictova-cli --help\n",
+                stdout);
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
 
 void startup_failed(const voxlet_core::Error& e) {
     log::err("dictova 启动失败:{:#}", e);

@@ -8,6 +8,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace dictova::shell {
@@ -24,6 +25,10 @@ struct Application {
     // On an orderly exit (quit from the tray), just before the process ends: what must outlive it.
     std::function<void()> on_exit;
 };
+
+// `--help` and `--version`, answered on standard output before anything starts: the exit status,
+// or nothing when neither was asked for.
+std::optional<int> answer_info_options(int argc, char** argv);
 
 // Runs the application; returns the process's exit status.
 int run_application(int argc, char** argv, Application app);

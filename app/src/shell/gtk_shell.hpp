@@ -48,7 +48,9 @@ public:
     boost::asio::any_io_executor runtime() override;
     voxlet_core::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
     void open_window(std::string_view label) override;
-    voxlet_core::Result<void> rebuild_tray_menu(std::optional<std::string> pending_version) override;
+    voxlet_core::Result<void> rebuild_tray_menu(
+        std::optional<std::string> pending_version,
+        platform::UpdateRoute route = platform::UpdateRoute::SelfUpdate) override;
     void exit(int code) override;
 
     // Builds the HUD panel on the primary monitor (hidden) and its controller. GUI thread.

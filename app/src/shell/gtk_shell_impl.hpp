@@ -52,6 +52,7 @@ struct GtkShell::Impl {
     GtkWidget* menu = nullptr;
     TrayActions tray;
     std::optional<std::string> pending_version;
+    platform::UpdateRoute update_route = platform::UpdateRoute::SelfUpdate;
     std::size_t failed_takes = 0;
 
     const WebWindow* find(std::string_view label) const {

@@ -63,6 +63,8 @@ voxlet_core::Result<void> GtkShell::create_tray(TrayActions actions) {
     impl_->indicator = app_indicator_new(std::string(ui::kIdentifier).c_str(), kTrayIconName,
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!impl_->indicator) return voxlet_core::Error("创建托盘图标失败");
+    // Panels show the title as the item's name (KDE's tooltip, GNOME's accessible name).
+    app_indicator_set_title(impl_->indicator, "Dictova");
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return rebuild_tray_menu(std::nullopt);
 }
@@ -70,17 +72,20 @@ voxlet_core::Result<void> GtkShell::create_tray(TrayActions actions) {
 voxlet_core::Result<void> GtkShell::set_failed_takes(std::size_t count) {
     if (count == impl_->failed_takes) return {};
     impl_->failed_takes = count;
-    return rebuild_tray_menu(impl_->pending_version);
+    return rebuild_tray_menu(impl_->pending_version, impl_->update_route);
 }
 
-voxlet_core::Result<void> GtkShell::rebuild_tray_menu(std::optional<std::string> pending_version) {
+voxlet_core::Result<void> GtkShell::rebuild_tray_menu(std::optional<std::string> pending_version,
+                                                      platform::UpdateRoute route) {
     impl_->pending_version = pending_version;
+    impl_->update_route = route;
     if (!impl_->indicator) return {};
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
-    for (const auto& item : ui::tray_menu_items(pending_version, impl_->failed_takes)) {
+    for (const auto& item : ui::tray_menu_items(pending_version, impl_->failed_takes, route)) {
         GtkWidget* entry =
             item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+        if (!item.enabled) gtk_widget_set_sensitive(entry, FALSE);
         if (!item.separator()) {
             g_object_set_data_full(G_OBJECT(entry), kItemIdKey, g_strdup(item.id.c_str()), g_free);
             g_signal_connect(entry, "activate", G_CALLBACK(tray_item_activated), this);

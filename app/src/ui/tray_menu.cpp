@@ -4,9 +4,14 @@
 
 namespace dictova::ui {
 
-std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version, std::size_t failed_takes) {
+std::vector<TrayItem> tray_menu_items(const std::optional<std::string>& pending_version, std::size_t failed_takes,
+                                      platform::UpdateRoute route) {
     std::vector<TrayItem> items;
-    if (pending_version) {
+    if (pending_version && route == platform::UpdateRoute::PackageManager) {
+        items.push_back({std::string(kTrayItemNewVersion),
+                         fmt::format("新版 v{} 可用(请用软件包管理器升级)", *pending_version), false});
+        items.push_back({});
+    } else if (pending_version) {
         items.push_back({std::string(kTrayItemUpdate), fmt::format("升级到 v{}", *pending_version)});
         items.push_back({});
     }

@@ -3,6 +3,7 @@
 #include "voxlet_core/files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -34,6 +35,11 @@ voxlet_core::Result<void> keep_previous(const std::filesystem::path& program) {
     auto bytes = voxlet_core::fs::read_file(program);
     if (!bytes) return std::move(bytes).error().context("读取 " + program.string() + " 失败");
     return voxlet_core::fs::write_atomically(previous_program(program), *bytes, st.st_mode & 07777);
+}
+
+bool user_can_replace(const std::filesystem::path& program) {
+    const auto folder = program.parent_path().empty() ? std::filesystem::path(".") : program.parent_path();
+    return ::access(program.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 voxlet_core::Result<std::filesystem::path> running_executable() {

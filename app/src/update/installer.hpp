@@ -19,6 +19,10 @@ std::filesystem::path previous_program(const std::filesystem::path& program);
 // copy atomically. A program that does not exist leaves nothing to keep.
 voxlet_core::Result<void> keep_previous(const std::filesystem::path& program);
 
+// Whether this user may replace `program` in place: the new file is written beside it and renamed
+// over it, so the folder must be writable as well as the file.
+bool user_can_replace(const std::filesystem::path& program);
+
 // The path the running program was started from. Once that file has been replaced the kernel
 // names the old image "<path> (deleted)"; the program is still installed at <path>, so that is
 // the answer then too.

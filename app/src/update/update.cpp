@@ -102,12 +102,21 @@ asio::awaitable<void> run_check(std::shared_ptr<Host> host) {
     }
     const std::string version = (*found)->version;
     log::out("[update] 发现新版 v{}", version);
-    host->pending->put(std::move(**found));
+    // A program the package manager installed is its to replace; the user only learns of the version.
+    auto route = platform::UpdateRoute::SelfUpdate;
+    if (user_can_replace(updater->target)) {
+        host->pending->put(std::move(**found));
+    } else {
+        route = platform::UpdateRoute::PackageManager;
+        log::out("[update] {} 由软件包管理器安装(当前用户不能改写),不自动升级:请用软件包管理器升级到 v{}",
+                 updater->target.string(), version);
+    }
     // Linux has no application menu: the tray carries the upgrade item alone.
-    bool posted = host->app && host->app->run_on_main([host, version] {
-        auto rebuilt = host->app->rebuild_tray_menu(version);
-        if (rebuilt) log::out("[update] 托盘菜单已更新(含升级项)");
-        else log::err("[update] 重建托盘菜单失败:{}", rebuilt.error().chain());
+    bool posted = host->app && host->app->run_on_main([host, version, route] {
+        auto rebuilt = host->app->rebuild_tray_menu(version, route);
+        if (!rebuilt) log::err("[update] 重建托盘菜单失败:{}", rebuilt.error().chain());
+        else if (route == platform::UpdateRoute::SelfUpdate) log::out("[update] 托盘菜单已更新(含升级项)");
+        else log::out("[update] 托盘菜单已更新(含新版提示)");
     });
     if (!posted) log::err("[update] 主线程调度失败:主线程不可用");
 }

@@ -2,6 +2,7 @@
 // Self-update: one check per launch; a found version waits in the tray menu until the user
 // chooses it; then download, signature check, atomic replacement and restart.
 
+#include "platform/shell.hpp"
 #include "update/release_manifest.hpp"
 #include "voxlet_core/error.hpp"
 
@@ -47,8 +48,9 @@ public:
     virtual ~App() = default;
     // Queues `job` for the GUI thread; false when it cannot be posted.
     virtual bool run_on_main(std::function<void()> job) = 0;
-    // GUI thread: the tray menu with the upgrade item for `version`.
-    virtual voxlet_core::Result<void> rebuild_tray_menu(const std::string& version) = 0;
+    // GUI thread: the tray menu with the item for `version`: the upgrade item, or only a notice where
+    // the package manager upgrades.
+    virtual voxlet_core::Result<void> rebuild_tray_menu(const std::string& version, platform::UpdateRoute route) = 0;
     // Starts the program just installed at `program` in place of this process.
     virtual void restart(const std::filesystem::path& program) = 0;
 };
@@ -70,7 +72,8 @@ struct Host {
     std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
 };
 
-// Starts the check as a detached task and returns at once.
+// Starts the check as a detached task and returns at once. Where this user cannot replace the
+// program (a package install), a newer version is only told about: nothing waits to be installed.
 void spawn_check(std::shared_ptr<Host> host);
 
 // Starts installing the pending update as a detached task (menu item "update").

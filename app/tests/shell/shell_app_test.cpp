@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -57,6 +58,32 @@ TEST(AppStartTest, WithoutADesktopSessionItSaysWhatIsMissing) {
         EXPECT_THAT(out, ::testing::HasSubstr(message));
         EXPECT_THAT(out, ::testing::HasSubstr("status=1"));
     }
+}
+
+// Root inside a user's desktop stops before it opens anything; root in a session of its own (this
+// test's) starts, as every other test here shows.
+TEST(AppStartTest, RootInAnotherUsersSessionSaysWhyAndStops) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string xauthority = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/user-xauthority";
+    sh("touch " + xauthority + " && chown 65534 " + xauthority);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"env SUDO_UID=1000", "Dictova 不能以 root 身份在用户 1000 的桌面会话里运行(用 sudo 启动)"},
+        {"env PKEXEC_UID=1001", "Dictova 不能以 root 身份在用户 1001 的桌面会话里运行(用 pkexec 启动)"},
+        {"env XAUTHORITY=" + xauthority,
+         "Dictova 不能以 root 身份在用户 65534 的桌面会话里运行(XAUTHORITY 属于该用户)"},
+    };
+    for (const auto& [env, message] : cases) {
+        SCOPED_TRACE(env);
+        const auto out = sh(env + " " + kExe + " 2>&1; echo \"status=$?\"");
+        EXPECT_THAT(out, ::testing::StartsWith(message));
+        EXPECT_THAT(out, ::testing::HasSubstr("Start dictova as yourself"));
+        EXPECT_THAT(out, ::testing::EndsWith("status=1"));
+        // Nothing of the app started: no window, no instance on the bus.
+        EXPECT_EQ(sh(kAnyPageWindow), "");
+    }
+    // Help and version need no session and say what the program is.
+    EXPECT_THAT(sh("env SUDO_UID=1000 " + kExe + " --help"), ::testing::HasSubstr("全局语音听写"));
+    EXPECT_THAT(sh(kExe + " --version"), ::testing::MatchesRegex("dictova [0-9]+\\.[0-9]+\\.[0-9]+"));
 }
 
 TEST(AppStartTest, OneInstanceStatisticsOnLaunchNothingAtLoginCloseHides) {

@@ -1,5 +1,6 @@
 #include "ui/app_manifest.hpp"
 #include "ui/bridge.hpp"
+#include "ui/session_user.hpp"
 #include "ui/tray_menu.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -75,6 +76,54 @@ TEST(TrayMenuTest, FourItemsAndTheUpgradeItemFirstWhenPending) {
     retry.insert(retry.begin() + 2, {"retry_takes", "重试失败的听写(3)"});
     EXPECT_EQ(dictova::ui::tray_menu_items("2.12.0", 3), retry);
     EXPECT_EQ(dictova::ui::tray_menu_items(std::nullopt, 0), plain);
+    // Where the package manager upgrades, the version is a notice that cannot be chosen.
+    auto notice = retry;
+    notice[0] = {"new_version", "新版 v2.12.0 可用(请用软件包管理器升级)", false};
+    EXPECT_EQ(dictova::ui::tray_menu_items("2.12.0", 3, dictova::platform::UpdateRoute::PackageManager), notice);
+}
+
+TEST(SessionUserTest, OnlyRootInsideAnotherUsersSessionIsRefused) {
+    using dictova::platform::SessionOwnership;
+    struct Case {
+        const char* name;
+        SessionOwnership facts;
+        const char* refusal;  // the start of the first line; nullptr: may start
+    } cases[] = {
+        {"a user in their own session", {.uid = 1000, .bus_owner = 1000, .runtime_owner = 1000}, nullptr},
+        {"a user with leftover sudo variables", {.uid = 1000, .sudo_uid = 1000}, nullptr},
+        {"root in a session of its own (CI, a container)", {.uid = 0, .bus_owner = 0, .runtime_owner = 0}, nullptr},
+        {"root with nothing known of a session", {.uid = 0}, nullptr},
+        {"root through sudo by root", {.uid = 0, .sudo_uid = 0, .bus_owner = 0}, nullptr},
+        {"sudo from a user",
+         {.uid = 0, .sudo_uid = 1000},
+         "Dictova 不能以 root 身份在用户 1000 的桌面会话里运行(用 sudo 启动)"},
+        {"pkexec from a user",
+         {.uid = 0, .pkexec_uid = 1002},
+         "Dictova 不能以 root 身份在用户 1002 的桌面会话里运行(用 pkexec 启动)"},
+        {"sudo -E keeps the user's session",
+         {.uid = 0, .sudo_uid = 1000, .bus_owner = 1000, .runtime_owner = 1000},
+         "Dictova 不能以 root 身份在用户 1000 的桌面会话里运行(用 sudo 启动)"},
+        {"root shell on the user's bus",
+         {.uid = 0, .bus_owner = 1000},
+         "Dictova 不能以 root 身份在用户 1000 的桌面会话里运行(会话总线属于该用户)"},
+        {"root shell in the user's runtime folder",
+         {.uid = 0, .bus_owner = 0, .runtime_owner = 1003},
+         "Dictova 不能以 root 身份在用户 1003 的桌面会话里运行(XDG_RUNTIME_DIR 属于该用户)"},
+        {"root shell with the user's X authority",
+         {.uid = 0, .xauthority_owner = 1004},
+         "Dictova 不能以 root 身份在用户 1004 的桌面会话里运行(XAUTHORITY 属于该用户)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refusal = dictova::ui::foreign_session_refusal(c.facts);
+        if (!c.refusal) {
+            EXPECT_FALSE(refusal) << *refusal;
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_TRUE(refusal->starts_with(c.refusal)) << *refusal;
+        EXPECT_NE(refusal->find("\nDictova must not run as root"), std::string::npos) << *refusal;
+    }
 }
 
 class BridgeTest : public ::testing::Test {

@@ -146,7 +146,9 @@ protected:
             job();
             return true;
         }
-        voxlet_core::Result<void> rebuild_tray_menu(const std::string& v) override {
+        voxlet_core::Result<void> rebuild_tray_menu(const std::string& v,
+                                                    dictova::platform::UpdateRoute route) override {
+            EXPECT_EQ(route, dictova::platform::UpdateRoute::SelfUpdate);
             t.menu_versions.push_back(v);
             return {};
         }
@@ -341,4 +343,39 @@ TEST_F(UpdateFlow, ManifestWithoutThisPlatformIsACheckFailure) {
     spawn_check(host());
     ASSERT_TRUE(wait_for([&] { return count_containing(log.err(), "[update] 检查更新失败") == 1; }));
     EXPECT_EQ(count_containing(log.out(), "发现新版"), 0);
+}
+
+// Installed by the package manager: the program and its folder belong to root and the user runs it.
+// The new version is told about (log and tray notice) but nothing is downloaded or replaced, and
+// choosing the tray entry does nothing either.
+TEST_F(UpdateFlow, PackageInstalledProgramIsOnlyToldAboutTheNewVersion) {
+    fs::copy_file(DICTOVA_UPDATE_PROBE, program, fs::copy_options::overwrite_existing);
+    ::chmod(program.c_str(), 0755);
+    for (const auto& d : {dir, program.parent_path()}) ::chmod(d.c_str(), 0755);
+    const std::string installed = read_file(program);
+    publish({.version = "0.4.0"});
+    const std::string endpoint = peer->http_url("/releases/latest.json");
+
+    // The test CA's own folder is private to root.
+    fs::copy_file(dictova::peer::testing::test_ca().ca, dir / "ca.pem");
+    ::chmod((dir / "ca.pem").c_str(), 0644);
+
+    const std::string out = sh("SSL_CERT_FILE=" + (dir / "ca.pem").string() +
+                               " timeout -s KILL 60 setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                               program.string() + " " + endpoint + " " + public_key + " 2>&1; echo \"exit=$?\"");
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("[update] 发现新版 v0.4.0\n"), std::string::npos);
+    EXPECT_NE(out.find("[update] " + program.string() +
+                       " 由软件包管理器安装(当前用户不能改写),不自动升级:" + "请用软件包管理器升级到 v0.4.0\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("[probe] 托盘出现新版提示 0.4.0\n"), std::string::npos);
+    EXPECT_NE(out.find("[update] 托盘菜单已更新(含新版提示)\n"), std::string::npos);
+    EXPECT_EQ(out.find("[probe] 托盘出现升级项"), std::string::npos);
+    EXPECT_EQ(out.find("开始下载安装"), std::string::npos);
+    EXPECT_NE(out.find("exit=0\n"), std::string::npos);
+
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(read_file(program) == installed);
+    EXPECT_FALSE(fs::exists(previous_program(program)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
 }

@@ -1,12 +1,13 @@
 // Plays the installed program for the restart test. Started from its install path with
 // <manifest URL> <public key>, it checks for an update once, chooses the tray item at once, and
-// restarts as the updater asks. Says "dictova-probe old" on every start; a second start means the
-// restart brought the old program back, and it stops there.
+// restarts as the updater asks (where it may replace itself; else it ends after the choice). Says "dictova-probe old"
+// on every start; a second start means the restart brought the old program back, and it stops there.
 #include "update/installer.hpp"
 #include "update/update.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +32,18 @@ public:
         job();
         return true;
     }
-    voxlet_core::Result<void> rebuild_tray_menu(const std::string& version) override {
-        say("[probe] 托盘出现升级项 " + version);
+    voxlet_core::Result<void> rebuild_tray_menu(const std::string& version,
+                                                dictova::platform::UpdateRoute route) override {
+        if (route == dictova::platform::UpdateRoute::PackageManager) {
+            say("[probe] 托盘出现新版提示 " + version);
+            told_only_ = true;
+        } else {
+            say("[probe] 托盘出现升级项 " + version);
+        }
         offered_.set_value();
         return {};
     }
+    bool told_only() const { return told_only_; }
     void restart(const std::filesystem::path& program) override {
         auto self = running_executable();
         say("[probe] restart " + program.string() + " running_executable=" + (self ? self->string() : "?"));
@@ -47,6 +55,7 @@ public:
 private:
     std::vector<std::string> args_;
     std::promise<void> offered_;
+    std::atomic<bool> told_only_{false};
 };
 
 }  // namespace
@@ -81,6 +90,12 @@ int main(int argc, char** argv) {
         std::_Exit(4);
     }
     install_pending(host);
+    if (app.told_only()) {
+        // Nothing was waiting to be installed: the choice must come to nothing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        say("[probe] 没有升级");
+        std::_Exit(0);
+    }
     // The restart replaces this process; still here afterwards means it did not happen.
     std::this_thread::sleep_for(std::chrono::seconds(30));
     say("[probe] 没有重启");
