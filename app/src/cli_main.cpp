@@ -10,6 +10,7 @@
 #include "platform/secret/store.hpp"
 #include "platform/wayland/key_synth.hpp"
 #include "platform/wayland/session.hpp"
+#include "platform/wayland/sway_ipc.hpp"
 #include "platform/x11/hotkey_source.hpp"
 #include "platform/x11/key_synth.hpp"
 #include "platform/xdg/autostart.hpp"
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
     const auto commands = commands::make_table(
         {.settings = settings, .autostart = autostart, .opener = opener, .takes = take_store ? &*take_store : nullptr});
 
-    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods};
+    platform::wayland::SwayShortcuts sway;
+    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods, &sway};
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     return cli::run(machine, args, std::cout, std::cerr);
 }

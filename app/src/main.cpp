@@ -3,6 +3,7 @@
 #include "commands/table.hpp"
 #include "commands/takes.hpp"
 #include "config/config.hpp"
+#include "hotkey/desktop_key.hpp"
 #include "hotkey/hotkey.hpp"
 #include "hud/hud.hpp"
 #include "inject/inject.hpp"
@@ -89,6 +90,7 @@ struct Program {
     explicit Program(Desktop& d)
         : settings(d.credentials),
           take_store(open_take_store()),
+          desktop_key(d.sway, settings, platform::xdg::running_executable().string()),
           context{.settings = settings,
                   .autostart = d.autostart,
                   .opener = d.opener,
@@ -97,10 +99,12 @@ struct Program {
                   .flash =
                       [this](std::string_view message) {
                           if (auto h = hud.load()) h->flash(message);
-                      }},
+                      },
+                  .desktop = &d.methods,
+                  .desktop_key = &desktop_key},
           commands(commands::make_table(context)),
           injector(d.clipboard(), d.keys()),
-          tap(d.hotkeys),
+          tap(d.hotkeys, desktop_key.bound_flag()),
           taps(tap),
           escape(taps, d.sway, platform::xdg::running_executable().string()),
           dictation{.config = settings,
@@ -117,6 +121,7 @@ struct Program {
 
     config::Settings settings;
     std::optional<takes::TakeStore> take_store;
+    hotkey::DesktopKey desktop_key;
     // Set once the shell has made the HUD; commands may run on any thread.
     std::atomic<std::shared_ptr<hud::Hud>> hud;
     commands::Context context;
@@ -158,6 +163,7 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
         (void)shell.set_failed_takes(program.take_store->list().size());
     }
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
+    program.desktop_key.restore();
 
     auto& updater = *program.updater;
     updater.runtime = shell.runtime();
@@ -198,5 +204,9 @@ int main(int argc, char** argv) {
          .on_cancel = [] { program.taps.cancel(); },
          .pill = desktop.methods.pill,
          // The restored clipboard would otherwise end with the process.
-         .on_exit = [] { program.injector.hand_over_on_exit(); }});
+         .on_exit =
+             [] {
+                 program.injector.hand_over_on_exit();
+                 program.desktop_key.release();
+             }});
 }

@@ -47,5 +47,8 @@ inner='
   wait "$keyring" 2>/dev/null
   exit $rc
 '
+# DICTOVA_BUS_CONFIG: the bus's own configuration (for a test that needs another address or user).
+bus_config=()
+[[ -z ${DICTOVA_BUS_CONFIG:-} ]] || bus_config=(--config-file="$DICTOVA_BUS_CONFIG")
 # dbus-daemon complains that it may not raise its file limit; that is harmless here.
-dbus-run-session -- bash -c "$inner" with-keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)
+dbus-run-session "${bus_config[@]}" -- bash -c "$inner" with-keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)
