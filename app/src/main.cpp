@@ -8,6 +8,7 @@
 #include "hud/hud.hpp"
 #include "inject/inject.hpp"
 #include "platform/desktop_methods.hpp"
+#include "platform/gnome/remote_desktop.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/wayland/clipboard.hpp"
@@ -42,13 +43,14 @@ namespace log = voxlet_core::log;
 // The desktop's facilities: one adapter each, alive for the whole process. Where the session offers
 // more than one way, the way is chosen once, at start, from what it offers.
 struct Desktop {
-    platform::DesktopMethods methods = platform::choose_methods(platform::wayland::probe_session());
+    platform::DesktopMethods methods = platform::choose_methods(probe());
     platform::secret::SecretServiceStore credentials;
     platform::pulse::PulseAudioHost audio;
     platform::x11::SharedClipboard x11_clipboard;
     platform::wayland::DataControlClipboard data_control;
     platform::x11::XTestKeySynthFactory xtest;
     platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
+    platform::gnome::RemoteDesktopSynthFactory remote_desktop;
     platform::x11::XInputHotkeySourceFactory hotkeys;
     platform::wayland::SwayShortcuts sway;
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable()};
@@ -60,7 +62,14 @@ struct Desktop {
     }
     platform::KeySynthFactory& keys() {
         if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard) return virtual_keyboard;
+        if (methods.paste == platform::PasteMethod::GnomeRemoteDesktop) return remote_desktop;
         return xtest;
+    }
+
+    static platform::SessionFacts probe() {
+        auto facts = platform::wayland::probe_session();
+        facts.remote_desktop = facts.wayland_display && platform::gnome::remote_desktop_offered();
+        return facts;
     }
 };
 
@@ -145,8 +154,10 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
              platform::method_name(methods.clipboard), platform::method_name(methods.paste),
              platform::method_name(methods.pill));
     for (const auto& gap : methods.gaps) log::err("[platform] {}", gap);
-    // The virtual keyboard exists before the first paste, so applications know its keymap by then.
-    if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard) {
+    // The virtual keyboard exists before the first paste, so applications know its keymap by then;
+    // a remote-desktop session's first key is lost.
+    if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard ||
+        methods.paste == platform::PasteMethod::GnomeRemoteDesktop) {
         if (auto ready = desktop.keys().open(); !ready) log::err("[inject] {:#}", ready.error());
     }
     auto hud = shell.create_hud();
