@@ -202,7 +202,7 @@ TEST_F(AsrClientTest, EveryFailureHasItsText) {
         const char* name;
         json asr;
         std::string expect;     // prefix of "{:#}"
-        std::string also;  // further substring
+        std::string also{};  // further substring
         std::optional<ErrorKind> kind = std::nullopt;
     };
     const Case cases[] = {
