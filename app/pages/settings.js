@@ -88,6 +88,44 @@ onClick('keyboard-btn', async () => {
   }
 });
 
+// The desktop section: what serves this session and the dictation key the desktop may bind. Only
+// the running app knows its desktop; without an answer the section stays hidden.
+function applyDesktop(desktop) {
+  const key = desktop.key;
+  $('desktop-methods').textContent =
+    `${desktop.session} 会话\n剪贴板:${desktop.clipboard}\n粘贴键:${desktop.paste}\n浮窗:${desktop.pill}`;
+  $('desktop-key').checked = Boolean(key.bound);
+  $('row-desktop-key').hidden = !key.available;
+  let hint;
+  if (!key.available) {
+    hint = `这个桌面不让程序自己绑定按键:请在桌面的键盘快捷键设置里添加自定义快捷键,命令为 ${desktop.toggle_command}(取消听写:--cancel)。`;
+  } else if (key.bound) {
+    hint = `听写键 ${key.name} 已由桌面(${key.facility})绑定,在任何窗口里按一下即开始或结束听写。换键:退出 Dictova,以 DICTOVA_HOTKEY=F9 这样的键名重新启动;关掉开关即解除绑定。`;
+  } else {
+    hint = `打开后,Dictova 通过 ${key.facility} 把 ${key.name} 绑定为听写键,在原生 Wayland 窗口里也有效;随时可以关掉。`;
+  }
+  $('desktop-hint').textContent = hint;
+  $('desktop-gaps').textContent = desktop.gaps.join(' ');
+  $('desktop-gaps').hidden = desktop.gaps.length === 0;
+  for (const id of ['desktop-heading', 'desktop-card', 'desktop-hint']) $(id).hidden = false;
+}
+
+$('desktop-key').addEventListener('change', async () => {
+  const toggle = $('desktop-key');
+  const bind = toggle.checked;
+  toggle.disabled = true;
+  try {
+    applyDesktop(await invoke('set_desktop_key', { bind }));
+    setStatus(bind ? '听写键已由桌面绑定' : '已解除听写键的桌面绑定', 'ok');
+  } catch (err) {
+    toggle.checked = !bind;
+    setStatus(`${bind ? '绑定' : '解除绑定'}失败:${errorText(err)}`, 'err');
+  } finally {
+    toggle.disabled = false;
+  }
+});
+
 invoke('get_config').then(applyConfig, (err) => setStatus(`读取配置失败:${errorText(err)}`, 'err'));
 // Without a redeemed code there is no balance; the default hint stays.
 invoke('get_credits').then(showBalance, () => {});
+invoke('get_desktop').then(applyDesktop, () => {});

@@ -6,10 +6,12 @@
 #include "commands/table.hpp"
 #include "config/config.hpp"
 #include "platform/desktop_methods.hpp"
+#include "platform/gnome/remote_desktop.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/wayland/key_synth.hpp"
 #include "platform/wayland/session.hpp"
+#include "platform/wayland/sway_ipc.hpp"
 #include "platform/x11/hotkey_source.hpp"
 #include "platform/x11/key_synth.hpp"
 #include "platform/xdg/autostart.hpp"
@@ -42,11 +44,16 @@ int main(int argc, char** argv) {
     platform::pulse::PulseAudioHost audio;
     platform::x11::XInputHotkeySourceFactory hotkeys;
     // The session's methods, chosen as the app chooses them.
-    const auto methods = platform::choose_methods(platform::wayland::probe_session());
+    auto facts = platform::wayland::probe_session();
+    facts.remote_desktop = facts.wayland_display && platform::gnome::remote_desktop_offered();
+    const auto methods = platform::choose_methods(facts);
     platform::x11::XTestKeySynthFactory xtest;
     platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
+    platform::gnome::RemoteDesktopSynthFactory remote_desktop;
     platform::KeySynthFactory& keys = methods.paste == platform::PasteMethod::WlrVirtualKeyboard
                                           ? static_cast<platform::KeySynthFactory&>(virtual_keyboard)
+                                      : methods.paste == platform::PasteMethod::GnomeRemoteDesktop
+                                          ? static_cast<platform::KeySynthFactory&>(remote_desktop)
                                           : xtest;
     // Login starts the desktop program installed beside this one, never the command line tool.
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable().parent_path() / "dictova"};
@@ -58,7 +65,8 @@ int main(int argc, char** argv) {
     const auto commands = commands::make_table(
         {.settings = settings, .autostart = autostart, .opener = opener, .takes = take_store ? &*take_store : nullptr});
 
-    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods};
+    platform::wayland::SwayShortcuts sway;
+    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods, &sway};
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     return cli::run(machine, args, std::cout, std::cerr);
 }

@@ -3,10 +3,12 @@
 #include "commands/table.hpp"
 #include "commands/takes.hpp"
 #include "config/config.hpp"
+#include "hotkey/desktop_key.hpp"
 #include "hotkey/hotkey.hpp"
 #include "hud/hud.hpp"
 #include "inject/inject.hpp"
 #include "platform/desktop_methods.hpp"
+#include "platform/gnome/remote_desktop.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/wayland/clipboard.hpp"
@@ -44,13 +46,14 @@ namespace log = voxlet_core::log;
 // The desktop's facilities: one adapter each, alive for the whole process. Where the session offers
 // more than one way, the way is chosen once, at start, from what it offers.
 struct Desktop {
-    platform::DesktopMethods methods = platform::choose_methods(platform::wayland::probe_session());
+    platform::DesktopMethods methods = platform::choose_methods(probe());
     platform::secret::SecretServiceStore credentials;
     platform::pulse::PulseAudioHost audio;
     platform::x11::SharedClipboard x11_clipboard;
     platform::wayland::DataControlClipboard data_control;
     platform::x11::XTestKeySynthFactory xtest;
     platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
+    platform::gnome::RemoteDesktopSynthFactory remote_desktop;
     platform::x11::XInputHotkeySourceFactory hotkeys;
     platform::wayland::SwayShortcuts sway;
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable()};
@@ -62,7 +65,14 @@ struct Desktop {
     }
     platform::KeySynthFactory& keys() {
         if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard) return virtual_keyboard;
+        if (methods.paste == platform::PasteMethod::GnomeRemoteDesktop) return remote_desktop;
         return xtest;
+    }
+
+    static platform::SessionFacts probe() {
+        auto facts = platform::wayland::probe_session();
+        facts.remote_desktop = facts.wayland_display && platform::gnome::remote_desktop_offered();
+        return facts;
     }
 };
 
@@ -92,6 +102,7 @@ struct Program {
     explicit Program(Desktop& d)
         : settings(d.credentials),
           take_store(open_take_store()),
+          desktop_key(d.sway, settings, platform::xdg::running_executable().string()),
           context{.settings = settings,
                   .autostart = d.autostart,
                   .opener = d.opener,
@@ -100,10 +111,12 @@ struct Program {
                   .flash =
                       [this](std::string_view message) {
                           if (auto h = hud.load()) h->flash(message);
-                      }},
+                      },
+                  .desktop = &d.methods,
+                  .desktop_key = &desktop_key},
           commands(commands::make_table(context)),
           injector(d.clipboard(), d.keys()),
-          tap(d.hotkeys),
+          tap(d.hotkeys, desktop_key.bound_flag()),
           taps(tap),
           escape(taps, d.sway, platform::xdg::running_executable().string()),
           dictation{.config = settings,
@@ -120,6 +133,7 @@ struct Program {
 
     config::Settings settings;
     std::optional<takes::TakeStore> take_store;
+    hotkey::DesktopKey desktop_key;
     // Set once the shell has made the HUD; commands may run on any thread.
     std::atomic<std::shared_ptr<hud::Hud>> hud;
     commands::Context context;
@@ -143,8 +157,10 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
              platform::method_name(methods.clipboard), platform::method_name(methods.paste),
              platform::method_name(methods.pill));
     for (const auto& gap : methods.gaps) log::err("[platform] {}", gap);
-    // The virtual keyboard exists before the first paste, so applications know its keymap by then.
-    if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard) {
+    // The virtual keyboard exists before the first paste, so applications know its keymap by then;
+    // a remote-desktop session's first key is lost.
+    if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard ||
+        methods.paste == platform::PasteMethod::GnomeRemoteDesktop) {
         if (auto ready = desktop.keys().open(); !ready) log::err("[inject] {:#}", ready.error());
     }
     auto hud = shell.create_hud();
@@ -161,6 +177,7 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
         (void)shell.set_failed_takes(program.take_store->list().size());
     }
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
+    program.desktop_key.restore();
 
     auto& updater = *program.updater;
     updater.runtime = shell.runtime();
@@ -212,5 +229,9 @@ int main(int argc, char** argv) {
          .on_cancel = [] { program.taps.cancel(); },
          .pill = desktop.methods.pill,
          // The restored clipboard would otherwise end with the process.
-         .on_exit = [] { program.injector.hand_over_on_exit(); }});
+         .on_exit =
+             [] {
+                 program.injector.hand_over_on_exit();
+                 program.desktop_key.release();
+             }});
 }

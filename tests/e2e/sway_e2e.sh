@@ -2,7 +2,7 @@
 # The whole system in a headless sway session: the real dictova on Wayland (data-control clipboard,
 # virtual keyboard, layer-shell pill), dictova-peer as the cloud, speech played into the
 # microphone, and a native Wayland GTK text window receiving the paste. Run as
-#   with-pulse.sh with-sway-session.sh sway_e2e.sh DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET
+#   with-pulse.sh with-sway-session.sh sway_e2e.sh DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET WL_KEYS
 # DICTOVA_E2E_KEEP=DIR keeps the logs there.
 set -euo pipefail
 
@@ -10,20 +10,47 @@ here=$(cd "$(dirname "$0")" && pwd)
 env_dir=$here/../env
 
 if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
-  (($# == 4)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET" >&2; exit 2; }
+  (($# == 5)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET WL_KEYS" >&2; exit 2; }
   [[ -n ${WAYLAND_DISPLAY:-} && -n ${SWAYSOCK:-} && -n ${PULSE_SERVER:-} ]] || {
     echo "sway e2e: run inside with-pulse.sh and with-sway-session.sh" >&2; exit 2; }
   for tool in swaymsg jq curl espeak-ng sox paplay pactl; do
     command -v "$tool" >/dev/null || { echo "sway e2e: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
   done
+  # Commands bound in sway run as sway's user with sway's environment: the session bus they find is
+  # "$XDG_RUNTIME_DIR/bus" of that user. The app's bus listens there and lets that user in, as a
+  # desktop's one user bus would.
+  bus_config=$(mktemp "${TMPDIR:-/tmp}/dictova-sway-bus.XXXXXX")
+  trap 'rm -f "$bus_config"' EXIT
+  cat >"$bus_config" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path=$DICTOVA_SWAY_RUNTIME_DIR/bus</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  export DICTOVA_BUS_CONFIG=$bus_config
   # The keyring wrapper starts a session bus of its own and clears the displays: carry them across.
   export DICTOVA_E2E_INNER=1 DICTOVA_E2E_DISPLAY=$DISPLAY DICTOVA_E2E_WAYLAND=$WAYLAND_DISPLAY
-  exec "$env_dir/with-keyring.sh" "$0" "$@"
+  status=0
+  "$env_dir/with-keyring.sh" "$0" "$@" || status=$?
+  exit $status
 fi
+# The bus socket is the compositor user's, as its own bus's would be.
+chown "$DICTOVA_SWAY_UID" "$DICTOVA_SWAY_RUNTIME_DIR/bus"
 export DISPLAY=$DICTOVA_E2E_DISPLAY WAYLAND_DISPLAY=$DICTOVA_E2E_WAYLAND
 unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY DICTOVA_E2E_WAYLAND
 
-APP=$1 CLI=$2 PEER=$3 TARGET=$4
+APP=$1 CLI=$2 PEER=$3 TARGET=$4 KEYS=$5
 TARGET_ARGS=(--wayland)
 # shellcheck source=e2e_lib.sh
 source "$here/e2e_lib.sh"
@@ -46,6 +73,15 @@ before_copy() {
   swaymsg workspace 2 >/dev/null && swaymsg workspace 1 >/dev/null
   wait_for 20 target_do active 1 || die "the text window did not get the focus back"
 }
+
+# A person's key presses, through the compositor (which matches its bindings first).
+tap() { "$KEYS" "$1" || die "could not press $1"; }
+key_tap() { tap Control_R; }
+
+# The user switched on "由桌面绑定听写键" on the settings page in an earlier run: the choice is kept
+# in the settings, and the binding is made again at each start.
+mkdir -p "$config_dir"
+printf '{\n  "desktop_key_binding": true\n}' >"$config_dir/config.json"
 
 start_app
 wait_log "[platform] Wayland 会话:剪贴板 Wayland zwlr_data_control_manager_v1,粘贴键 Wayland zwp_virtual_keyboard_v1,浮窗 Wayland layer-shell" 120
@@ -74,6 +110,32 @@ script
 before=$(records)
 dictate again remote_toggle
 expect_delivered "$polished_text" "$before"
+
+note "the dictation key, bound by sway, starts and stops a dictation over the native window"
+grep -qF "[hotkey] 听写键 Control_R 已由桌面绑定" "$work/app.log" || fail "the dictation key was not bound through sway IPC at start"
+script
+before=$(records)
+dictate by-key key_tap
+focus_stays "while the pill shows (key)"
+expect_delivered "$polished_text" "$before"
+logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the key did not reach the app"
+
+note "Esc cancels a dictation and never reaches the window; when idle it is the window's"
+script '"final":{"send":"final","delay_ms":4000}'
+before=$(records)
+dictate cancelled key_tap
+wait_log "[hud] 显示:thinking" 30
+wait_log "[hotkey] Esc 已交给桌面绑定" 20
+tap Escape
+wait_log "[session] CancelSession" 30
+wait_log "[hud] 隐藏" 30
+target_do escapes 0 || fail "Esc reached the window during the dictation ($(target_text escapes) time(s))"
+wait_log "[hotkey] Esc 绑定已解除" 20
+sleep 6
+[[ $(target_text text) == "" ]] || fail "text landed after Esc: $(target_text text)"
+[[ $(records) -eq $before ]] || fail "a record was written after Esc"
+tap Escape
+wait_for 10 target_do escapes 1 || fail "Esc did not reach the window while no dictation was active"
 
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
 kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"

@@ -47,5 +47,16 @@ inner='
   wait "$keyring" 2>/dev/null
   exit $rc
 '
+# DICTOVA_KEYRING_ON_BUS=1: on the session bus already there (a desktop session's own, whose
+# services the test needs too). DICTOVA_BUS_CONFIG: the new bus's own configuration (for a test that
+# needs another address or user).
+if [[ -n ${DICTOVA_KEYRING_ON_BUS:-} ]]; then
+  [[ -n ${DBUS_SESSION_BUS_ADDRESS:-} ]] || { echo "with-keyring: no session bus to join" >&2; exit 1; }
+  status=0
+  bash -c "$inner" with-keyring "$@" || status=$?
+  exit $status
+fi
+bus_config=()
+[[ -z ${DICTOVA_BUS_CONFIG:-} ]] || bus_config=(--config-file="$DICTOVA_BUS_CONFIG")
 # dbus-daemon complains that it may not raise its file limit; that is harmless here.
-dbus-run-session -- bash -c "$inner" with-keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)
+dbus-run-session "${bus_config[@]}" -- bash -c "$inner" with-keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)

@@ -3,7 +3,8 @@
 # output, its own D-Bus session bus and private HOME/XDG folders. sway refuses to run as root, so it
 # runs as nobody; the command runs as the caller and reaches it through absolute socket paths.
 # Exported for the command: WAYLAND_DISPLAY (absolute), SWAYSOCK, DISPLAY (XWayland),
-# XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=sway.
+# XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=sway, DICTOVA_SWAY_RUNTIME_DIR and DICTOVA_SWAY_UID
+# (the compositor's runtime folder and user).
 # Usage: with-sway-session.sh COMMAND [ARGS...]
 set -euo pipefail
 
@@ -59,6 +60,8 @@ fi
 export WAYLAND_DISPLAY=$socket SWAYSOCK=$ipc DISPLAY=$(cat "$root/sway-run/display")
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
 export DICTOVA_SWAY_LOG=$root/sway.log
+# Where the compositor's user finds its session bus, for commands sway runs (key bindings).
+export DICTOVA_SWAY_RUNTIME_DIR=$root/sway-run DICTOVA_SWAY_UID=$sway_uid
 
 mkdir -p "$root/home" "$root/runtime" "$root/config" "$root/cache" "$root/data"
 chmod 700 "$root/runtime"

@@ -15,6 +15,7 @@
 #include "platform/desktop_methods.hpp"
 #include "platform/hotkey_source.hpp"
 #include "platform/key_synth.hpp"
+#include "platform/shortcuts.hpp"
 
 #include "voxlet_core/error.hpp"
 
@@ -36,7 +37,8 @@ struct Machine {
     platform::HotkeySourceFactory& hotkeys;
     platform::KeySynthFactory& keys;
     const std::vector<commands::Command>& commands;
-    const platform::DesktopMethods& methods;  // what this session offers, as the app would choose
+    const platform::DesktopMethods& methods;          // what this session offers, as the app would choose
+    platform::DesktopShortcuts* shortcuts = nullptr;  // where the desktop binds keys for programs
 };
 
 // Runs one command line (without the program name); returns the exit status.

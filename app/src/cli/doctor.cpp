@@ -64,13 +64,22 @@ void check_methods(const Machine& machine, Report& out) {
     method("剪贴板", m.clipboard != platform::ClipboardMethod::None, platform::method_name(m.clipboard));
     method("粘贴键", m.paste != platform::PasteMethod::None, platform::method_name(m.paste));
     out.good("听写浮窗", platform::method_name(m.pill));
-    if (m.wayland) {
+    if (machine.shortcuts && machine.shortcuts->available()) {
+        auto raw = machine.settings.read_raw();
+        const bool wanted = raw && raw->desktop_key_binding.value_or(false);
+        out.good("开始/结束听写",
+                 wanted ? fmt::format("听写键由桌面({})绑定,Dictova 运行时在任何窗口里都有效;可在设置页关掉",
+                                      machine.shortcuts->name())
+                        : fmt::format("桌面({})可以替 Dictova 绑定听写键:在设置页打开「由桌面绑定听写键」;"
+                                      "或在桌面配置里绑定 `dictova --toggle`",
+                                      machine.shortcuts->name()));
+    } else if (m.wayland) {
         out.good("开始/结束听写",
                  "在桌面的快捷键设置里绑定 `dictova --toggle`(取消:`dictova --cancel`);"
                  "XWayland 之外的窗口里按下的键 Dictova 看不到");
-        if (m.paste == platform::PasteMethod::WlrVirtualKeyboard) {
-            out.good("终端", "此会话无法得知前台应用,终端里请用 Ctrl+Shift+V 从剪贴板手动粘贴");
-        }
+    }
+    if (m.paste == platform::PasteMethod::WlrVirtualKeyboard || m.paste == platform::PasteMethod::GnomeRemoteDesktop) {
+        out.good("终端", "此会话无法得知前台应用,终端里请用 Ctrl+Shift+V 从剪贴板手动粘贴");
     }
     for (const auto& gap : m.gaps) out.bad("缺少", gap);
 }
@@ -82,6 +91,10 @@ void check_display(const Machine& machine, Report& out) {
                                   : std::string("没有设置 DISPLAY,热键无法工作"));
     } else {
         out.good("X 显示", fmt::format("DISPLAY={},热键可用", display ? display : ""));
+    }
+    if (machine.methods.paste == platform::PasteMethod::GnomeRemoteDesktop) {
+        // A session of its own would press a key in the user's window and move the focus when it ends.
+        return out.good(fmt::format("按键合成({})", machine.keys.name()), "服务在会话总线上(体检不发送按键)");
     }
     auto synth = machine.keys.open();
     if (!synth)

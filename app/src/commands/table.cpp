@@ -1,6 +1,7 @@
 #include "commands/table.hpp"
 
 #include "commands/account.hpp"
+#include "commands/desktop.hpp"
 #include "commands/local.hpp"
 #include "commands/takes.hpp"
 
@@ -45,6 +46,11 @@ Command checked(Command c) {
         return run(a);
     };
     return c;
+}
+
+Result<hotkey::DesktopKey*> desktop_key(const Context& context) {
+    if (!context.desktop || !context.desktop_key) return Error("只有运行中的 Dictova 能查看和设置桌面");
+    return context.desktop_key;
 }
 
 Result<const takes::TakeStore*> take_store(const Context& context) {
@@ -114,6 +120,24 @@ std::vector<Command> make_table(const Context& context) {
              auto store = take_store(context);
              if (!store) return std::move(store).error();
              return null_or(delete_take(**store, text_arg(a, "id")));
+         }},
+        {"get_desktop",
+         Kind::Sync,
+         {},
+         [context](const nlohmann::json&) -> Result<Json> {
+             auto key = desktop_key(context);
+             if (!key) return std::move(key).error();
+             return desktop_json(*context.desktop, (*key)->status(), (*key)->program());
+         }},
+        {"set_desktop_key",
+         Kind::Sync,
+         {{"bind", ArgType::Boolean}},
+         [context](const nlohmann::json& a) -> Result<Json> {
+             auto key = desktop_key(context);
+             if (!key) return std::move(key).error();
+             auto status = (*key)->set_wanted(a.at("bind").get<bool>());
+             if (!status) return std::move(status).error();
+             return desktop_json(*context.desktop, *status, (*key)->program());
          }},
     };
     for (auto& c : list) c = checked(std::move(c));

@@ -4,8 +4,10 @@
 // text that reaches the page unchanged as the promise's rejection.
 
 #include "config/config.hpp"
+#include "hotkey/desktop_key.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/desktop_methods.hpp"
 #include "platform/opener.hpp"
 #include "takes/take_store.hpp"
 #include "voxlet_core/error.hpp"
@@ -60,6 +62,9 @@ struct Context {
     platform::Clipboard* clipboard = nullptr;
     // Shows a short message on the HUD.
     std::function<void(std::string_view)> flash{};
+    // The running app's desktop; none in the command-line tool, whose desktop commands then fail.
+    const platform::DesktopMethods* desktop = nullptr;
+    hotkey::DesktopKey* desktop_key = nullptr;
 };
 
 // All commands, in table order.

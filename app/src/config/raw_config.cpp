@@ -27,9 +27,12 @@ Result<RawConfig> parse_raw_config(std::string_view bytes) {
         if (!it->is_string()) return Error(fmt::format("字段 {} 应为字符串", f.key));
         out.*f.member = it->get<std::string>();
     }
-    if (auto it = doc->find("launch_at_login"); it != doc->end() && !it->is_null()) {
-        if (!it->is_boolean()) return Error("字段 launch_at_login 应为布尔值");
-        out.launch_at_login = it->get<bool>();
+    for (auto [key, member] : {std::pair{"launch_at_login", &RawConfig::launch_at_login},
+                               std::pair{"desktop_key_binding", &RawConfig::desktop_key_binding}}) {
+        auto it = doc->find(key);
+        if (it == doc->end() || it->is_null()) continue;
+        if (!it->is_boolean()) return Error(fmt::format("字段 {} 应为布尔值", key));
+        out.*member = it->get<bool>();
     }
     return out;
 }
@@ -41,6 +44,7 @@ Result<std::string> serialize_raw_config(const RawConfig& c) {
     if (c.ark_api_key) doc["ark_api_key"] = *c.ark_api_key;
     if (c.launch_at_login) doc["launch_at_login"] = *c.launch_at_login;
     if (c.invite_token) doc["invite_token"] = *c.invite_token;
+    if (c.desktop_key_binding) doc["desktop_key_binding"] = *c.desktop_key_binding;
     try {
         return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {

@@ -16,6 +16,8 @@ struct RawConfig {
     std::optional<std::string> ark_api_key;
     std::optional<bool> launch_at_login;
     std::optional<std::string> invite_token;
+    // The user asked that the desktop itself bind the dictation key (where it lets programs do so).
+    std::optional<bool> desktop_key_binding;
 
     bool operator==(const RawConfig&) const = default;
 };

@@ -81,10 +81,11 @@ void watch_flag(std::shared_ptr<Watch::State> st, SessionFlag flag) {
 }
 
 void report(const platform::KeyReport& r, TapState& tap, voxlet_core::Sender<HotkeyEvent>& events,
-            const SessionFlag& flag) {
+            const SessionFlag& flag, const std::atomic<bool>* key_elsewhere) {
     switch (r.kind) {
         case Kind::DictationDown:
         case Kind::DictationUp:
+            if (key_elsewhere && key_elsewhere->load()) break;
             if (tap.accept(r) && events.try_send(HotkeyEvent::FnTap) == voxlet_core::TrySend::Ok) {
                 log::out("[hotkey] FnTap (keycode={}, RawKeyPress 按下沿)", r.keycode);
             }
@@ -131,7 +132,8 @@ void run_thread(platform::HotkeySourceFactory& sources, std::shared_ptr<Watch::S
         if (attempt > 1) log::out("[hotkey] 第 {} 次尝试建立 X11 键盘监听成功,热键功能恢复", attempt);
         log::out("[hotkey] X11 键盘监听已启动,监听 {}", (*tap)->watched_keys());
         TapState state;
-        auto ended = (*tap)->run([&](const platform::KeyReport& r) { report(r, state, events, flag); });
+        auto ended = (*tap)->run(
+            [&](const platform::KeyReport& r) { report(r, state, events, flag, options.key_elsewhere.get()); });
         tap->reset();
         if (st->stopping.load()) break;
         if (!ended) log::err("[hotkey] X11 键盘监听中断:{:#},重新建立", ended.error());
@@ -170,7 +172,9 @@ bool Watch::escape_held() const { return state_->escape_held.load(); }
 bool Tap::usable() { return sources_.usable(); }
 
 Result<void> Tap::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
-    auto watch = Watch::start(sources_, std::move(events), std::move(session_active), {});
+    Watch::Options options;
+    options.key_elsewhere = key_elsewhere_;
+    auto watch = Watch::start(sources_, std::move(events), std::move(session_active), std::move(options));
     if (!watch) return std::move(watch).error();
     return voxlet_core::ok();
 }

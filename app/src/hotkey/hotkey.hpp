@@ -47,6 +47,8 @@ public:
     struct Options {
         std::string display;                         // empty: $DISPLAY
         std::chrono::milliseconds retry_unit{1000};  // one "second" of the retry delays
+        // While true, the dictation key is the desktop's (DesktopKey): its taps are not reported.
+        std::shared_ptr<const std::atomic<bool>> key_elsewhere;
     };
     // `sources` must outlive the thread.
     static voxlet_core::Result<std::shared_ptr<Watch>> start(platform::HotkeySourceFactory& sources,
@@ -78,12 +80,15 @@ public:
 // The desktop's keyboard watch, over the platform's key sources.
 class Tap final : public KeyWatch {
 public:
-    explicit Tap(platform::HotkeySourceFactory& sources) : sources_(sources) {}
+    explicit Tap(platform::HotkeySourceFactory& sources,
+                 std::shared_ptr<const std::atomic<bool>> key_elsewhere = nullptr)
+        : sources_(sources), key_elsewhere_(std::move(key_elsewhere)) {}
     bool usable() override;
     voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
 
 private:
     platform::HotkeySourceFactory& sources_;
+    std::shared_ptr<const std::atomic<bool>> key_elsewhere_;
 };
 
 // Taps that come from outside the keyboard (`dictova --toggle` and `--cancel`, which any desktop's

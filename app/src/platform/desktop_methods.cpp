@@ -38,6 +38,9 @@ DesktopMethods choose_methods(const SessionFacts& facts) {
 
     if (seat && offers(facts, "zwp_virtual_keyboard_manager_v1")) {
         m.paste = PasteMethod::WlrVirtualKeyboard;
+    } else if (facts.remote_desktop) {
+        // Reaches native and XWayland windows alike.
+        m.paste = PasteMethod::GnomeRemoteDesktop;
     } else if (facts.x_display) {
         m.paste = PasteMethod::XTest;
         m.gaps.emplace_back(
@@ -71,6 +74,7 @@ std::string_view method_name(PasteMethod m) {
     switch (m) {
         case PasteMethod::XTest: return "X11 XTest";
         case PasteMethod::WlrVirtualKeyboard: return "Wayland zwp_virtual_keyboard_v1";
+        case PasteMethod::GnomeRemoteDesktop: return "GNOME 远程桌面(org.gnome.Mutter.RemoteDesktop)";
         case PasteMethod::None: return "无";
     }
     return "?";

@@ -13,10 +13,11 @@ struct SessionFacts {
     bool wayland_display = false;      // a Wayland compositor answered on WAYLAND_DISPLAY
     bool x_display = false;            // DISPLAY is set (an X server, or XWayland)
     std::vector<std::string> globals;  // the Wayland globals' interface names
+    bool remote_desktop = false;       // GNOME's remote-desktop service is on the session bus
 };
 
 enum class ClipboardMethod { X11Selection, WlrDataControl, None };
-enum class PasteMethod { XTest, WlrVirtualKeyboard, None };
+enum class PasteMethod { XTest, WlrVirtualKeyboard, GnomeRemoteDesktop, None };
 enum class PillMethod { X11Window, LayerShell, WaylandToplevel };
 
 struct DesktopMethods {

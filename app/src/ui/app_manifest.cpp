@@ -38,6 +38,8 @@ const AccessTable& page_access() {
         {"set_config", {kSettingsLabel}},
         {"import_zshrc", {kSettingsLabel}},
         {"open_keyboard_settings", {kSettingsLabel}},
+        {"get_desktop", {kSettingsLabel}},
+        {"set_desktop_key", {kSettingsLabel}},
         {"redeem_invite", {kSettingsLabel}},
         {"get_credits", {kSettingsLabel, kStatsLabel}},
         {"get_stats", {kStatsLabel}},

@@ -85,7 +85,7 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
     for (const auto& c : t) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"get_config", "set_config", "import_zshrc", "get_stats", "clear_history",
                                                "open_keyboard_settings", "redeem_invite", "get_credits", "list_takes",
-                                               "retry_take", "delete_take"}));
+                                               "retry_take", "delete_take", "get_desktop", "set_desktop_key"}));
     for (const auto& c : t) {
         SCOPED_TRACE(c.name);
         const bool async = c.name == "redeem_invite" || c.name == "get_credits" || c.name == "retry_take";
@@ -249,4 +249,102 @@ TEST_F(Commands, TheTableSpeaksJson) {
     ASSERT_FALSE(open);
     EXPECT_TRUE(open.error().message().starts_with("打开系统键盘设置失败:")) << open.error().message();
     EXPECT_NE(open.error().message().find("gnome-control-center"), std::string::npos);
+}
+
+namespace {
+
+// The desktop's binding facility as the settings page reaches it; sway itself is driven in the
+// sway session's end-to-end test.
+class RecordingShortcuts final : public dictova::platform::DesktopShortcuts {
+public:
+    bool takes_bindings = true;
+    bool refuses = false;
+    std::vector<std::string> calls;
+
+    bool available() override { return takes_bindings; }
+    std::string_view name() const override { return "test IPC"; }
+    voxlet_core::Result<void> bind(const dictova::platform::Shortcut& s) override { return record("bind", s); }
+    voxlet_core::Result<void> unbind(const dictova::platform::Shortcut& s) override { return record("unbind", s); }
+
+private:
+    voxlet_core::Result<void> record(const char* what, const dictova::platform::Shortcut& s) {
+        if (refuses) return voxlet_core::Error("refused by the desktop");
+        calls.push_back(fmt::format("{} {} {} {}{}", what, s.key, s.program, s.option, s.on_release ? " release" : ""));
+        return voxlet_core::ok();
+    }
+};
+
+}  // namespace
+
+TEST_F(Commands, TheDesktopBindsTheDictationKeyOnlyWithConsentAndKeepsTheChoice) {
+    RecordingShortcuts desktop;
+    dictova::hotkey::DesktopKey key(desktop, settings(), "/opt/dictova/dictova", "Control_R");
+    dictova::platform::DesktopMethods methods;
+    methods.wayland = true;
+    methods.gaps = {"something is missing"};
+    dictova::platform::xdg::KeyboardSettingsOpener opener;
+    commands::Context context{settings(), autostart, opener};
+    context.desktop = &methods;
+    context.desktop_key = &key;
+    const auto table = commands::make_table(context);
+    auto run = [&](const std::string& name, nlohmann::json args) {
+        for (const auto& c : table)
+            if (c.name == name) return c.run(args);
+        throw std::runtime_error("no command " + name);
+    };
+
+    // Nothing is bound at start without the user's word.
+    key.restore();
+    EXPECT_TRUE(desktop.calls.empty());
+    auto shown = run("get_desktop", nlohmann::json::object());
+    ASSERT_TRUE(shown) << shown.error().message();
+    EXPECT_EQ((*shown)["session"], "Wayland");
+    EXPECT_EQ((*shown)["gaps"], Json::array({"something is missing"}));
+    EXPECT_EQ((*shown)["key"], (Json{{"available", true},
+                                     {"facility", "test IPC"},
+                                     {"name", "Control_R"},
+                                     {"wanted", false},
+                                     {"bound", false}}));
+    EXPECT_EQ((*shown)["toggle_command"], "/opt/dictova/dictova --toggle");
+
+    // The switch binds, the watch hears of it, the choice is saved beside the other settings.
+    auto bound = run("set_desktop_key", {{"bind", true}});
+    ASSERT_TRUE(bound) << bound.error().message();
+    EXPECT_EQ(desktop.calls, std::vector<std::string>{"bind Control_R /opt/dictova/dictova --toggle release"});
+    EXPECT_TRUE((*bound)["key"]["bound"]);
+    EXPECT_TRUE((*bound)["key"]["wanted"]);
+    EXPECT_TRUE(key.bound_flag()->load());
+    EXPECT_NE(read_file(home.config_json()).find("\"desktop_key_binding\": true"), std::string::npos);
+
+    // Exit lets the key go but keeps the choice; the next start binds it again.
+    key.release();
+    EXPECT_FALSE(key.bound_flag()->load());
+    dictova::hotkey::DesktopKey next_start(desktop, settings(), "/opt/dictova/dictova", "Control_R");
+    next_start.restore();
+    EXPECT_TRUE(next_start.bound_flag()->load());
+    EXPECT_EQ(desktop.calls.size(), 3u);
+    EXPECT_EQ(desktop.calls[1], "unbind Control_R /opt/dictova/dictova --toggle release");
+    next_start.release();
+
+    // A desktop that refuses: nothing saved, the error reaches the page.
+    ASSERT_TRUE(run("set_desktop_key", {{"bind", false}}));
+    EXPECT_NE(read_file(home.config_json()).find("\"desktop_key_binding\": false"), std::string::npos);
+    desktop.refuses = true;
+    auto refused = run("set_desktop_key", {{"bind", true}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "绑定听写键失败:refused by the desktop");
+    EXPECT_NE(read_file(home.config_json()).find("\"desktop_key_binding\": false"), std::string::npos);
+
+    // A desktop that takes no bindings from programs says so.
+    desktop.refuses = false;
+    desktop.takes_bindings = false;
+    auto none = run("set_desktop_key", {{"bind", true}});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "这个桌面不接受程序绑定按键,请在桌面的快捷键设置里绑定");
+
+    // The command-line tool has no desktop to show.
+    auto cli = dictova::test_support::command_table();
+    for (const auto& c : cli) {
+        if (c.name == "get_desktop") EXPECT_FALSE(c.run(nlohmann::json::object()));
+    }
 }

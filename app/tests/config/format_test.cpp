@@ -12,7 +12,7 @@ using dictova::config::RawConfig;
 using dictova::config::serialize_raw_config;
 
 TEST(ConfigFormat, Reading) {
-    RawConfig all{"a", "b", "c", false, "t"};
+    RawConfig all{"a", "b", "c", false, "t", {}};
     struct Row {
         const char* name;
         std::string bytes;
@@ -20,20 +20,22 @@ TEST(ConfigFormat, Reading) {
     };
     const Row rows[] = {
         {"empty object", "{}", RawConfig{}},
-        {"launch only", "{\"launch_at_login\": true}", RawConfig{{}, {}, {}, true, {}}},
+        {"launch only", "{\"launch_at_login\": true}", RawConfig{{}, {}, {}, true, {}, {}}},
         {"nulls are absent", R"({"launch_at_login": null, "doubao_app_key": null})", RawConfig{}},
         {"every field",
          R"({"doubao_app_key":"a","doubao_access_key":"b","ark_api_key":"c","launch_at_login":false,"invite_token":"t"})",
          all},
         {"unknown keys ignored", R"({"other": [1, {"x": 2}], "launch_at_login": true, "model": "m"})",
-         RawConfig{{}, {}, {}, true, {}}},
-        {"values kept untrimmed", R"({"ark_api_key": "  k 键 "})", RawConfig{{}, {}, "  k 键 ", {}, {}}},
+         RawConfig{{}, {}, {}, true, {}, {}}},
+        {"values kept untrimmed", R"({"ark_api_key": "  k 键 "})", RawConfig{{}, {}, "  k 键 ", {}, {}, {}}},
         {"empty file", "", std::nullopt},
         {"trailing comma", "{\"launch_at_login\": true,}", std::nullopt},
         {"duplicate key", R"({"launch_at_login": true, "launch_at_login": false})", std::nullopt},
         {"duplicate secret", R"({"ark_api_key": "a", "ark_api_key": "b"})", std::nullopt},
         {"number for text", R"({"doubao_app_key": 5})", std::nullopt},
         {"text for boolean", R"({"launch_at_login": "true"})", std::nullopt},
+        {"desktop key binding", R"({"desktop_key_binding": true})", RawConfig{{}, {}, {}, {}, {}, true}},
+        {"number for desktop key binding", R"({"desktop_key_binding": 1})", std::nullopt},
         {"not an object", "[]", std::nullopt},
         {"garbage after", "{} {}", std::nullopt},
         {"not UTF-8", "{\"ark_api_key\": \"\xff\"}", std::nullopt},
@@ -66,8 +68,10 @@ TEST(ConfigFormat, Writing) {
     };
     const Row rows[] = {
         {"all absent", RawConfig{}, "{}"},
-        {"launch false", RawConfig{{}, {}, {}, false, {}}, "{\n  \"launch_at_login\": false\n}"},
-        {"table order, escapes, UTF-8 as is", RawConfig{"键\"\\\n", "b", "c", true, "t/"},
+        {"launch false", RawConfig{{}, {}, {}, false, {}, {}}, "{\n  \"launch_at_login\": false\n}"},
+        {"desktop key binding last", RawConfig{{}, {}, {}, true, "t", false},
+         "{\n  \"launch_at_login\": true,\n  \"invite_token\": \"t\",\n  \"desktop_key_binding\": false\n}"},
+        {"table order, escapes, UTF-8 as is", RawConfig{"键\"\\\n", "b", "c", true, "t/", {}},
          "{\n  \"doubao_app_key\": \"键\\\"\\\\\\n\",\n  \"doubao_access_key\": \"b\",\n  \"ark_api_key\": \"c\",\n"
          "  \"launch_at_login\": true,\n  \"invite_token\": \"t/\"\n}"},
     };
@@ -80,7 +84,7 @@ TEST(ConfigFormat, Writing) {
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, row.config);
     }
-    EXPECT_FALSE(serialize_raw_config(RawConfig{"\xff", {}, {}, {}, {}}));
+    EXPECT_FALSE(serialize_raw_config(RawConfig{"\xff", {}, {}, {}, {}, {}}));
 }
 
 TEST(ConfigFormat, Zshrc) {

@@ -17,7 +17,7 @@ TEST(ConfigWithoutStore, ReadsCountAsMissingAndSavesFailNamingTheStore) {
     home.write(home.config_json(), older);
 
     auto raw = settings().read_raw();
-    EXPECT_EQ(raw, (RawConfig{{}, {}, "file-ark", true, {}}));
+    EXPECT_EQ(raw, (RawConfig{{}, {}, "file-ark", true, {}, {}}));
 
     for (const auto& attempt : {*raw, RawConfig{}}) {
         auto r = settings().save(attempt);

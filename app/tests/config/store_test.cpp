@@ -110,7 +110,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }  // namespace
 
 TEST_F(ConfigStore, SecretsGoToTheStoreAndOnlyLaunchAtLoginToTheFile) {
-    RawConfig c{"app-键", " access ", "ark-key", true, "tok"};
+    RawConfig c{"app-键", " access ", "ark-key", true, "tok", {}};
     ASSERT_TRUE(settings().save(c));
     EXPECT_EQ(read_file(home.config_json()), "{\n  \"launch_at_login\": true\n}");
     EXPECT_EQ(dictova::test_support::mode_of(home.config_json()), 0600u);
@@ -141,7 +141,7 @@ TEST_F(ConfigStore, ASavedKeyReplacesEveryItemAnotherToolStoredForIt) {
         if (row.through_update) {
             ASSERT_TRUE(settings().update([](RawConfig& c) { c.doubao_app_key = "new-app"; }));
         } else {
-            ASSERT_TRUE(settings().save(RawConfig{"new-app", {}, "old-ark", {}, {}}));
+            ASSERT_TRUE(settings().save(RawConfig{"new-app", {}, "old-ark", {}, {}, {}}));
         }
         EXPECT_EQ(items_for("doubao_app_key"), 1) << "the other tool's item stayed beside the new one";
         EXPECT_EQ(item("doubao_app_key"), "new-app");
@@ -180,7 +180,7 @@ TEST_F(ConfigStore, AFailedLookupNeverBecomesADeletion) {
 }
 
 TEST_F(ConfigStore, SavingAllAbsentWritesBracesRemovesItemsAndNarrowsPermissions) {
-    ASSERT_TRUE(settings().save(RawConfig{"a", "b", "c", false, "t"}));
+    ASSERT_TRUE(settings().save(RawConfig{"a", "b", "c", false, "t", {}}));
     ::chmod(home.config_json().c_str(), 0644);
     ASSERT_TRUE(settings().save(RawConfig{}));
     EXPECT_EQ(read_file(home.config_json()), "{}");
@@ -211,7 +211,7 @@ TEST_F(ConfigStore, AnUnreadableFileIsLoggedWithoutItsContentAndCountsAsAbsent) 
     LogCapture log{false};
     auto raw = settings().read_raw();
     ASSERT_TRUE(raw);
-    EXPECT_EQ(*raw, (RawConfig{{}, {}, {}, {}, "from-store"}));
+    EXPECT_EQ(*raw, (RawConfig{{}, {}, {}, {}, "from-store", {}}));
     ASSERT_EQ(log.err().size(), 1u);
     EXPECT_TRUE(log.err()[0].starts_with(
         fmt::format("[config] 解析 {} 失败,忽略此文件、回退环境变量:", home.config_json().string())))
@@ -240,20 +240,20 @@ TEST_F(ConfigStore, AMissingFileIsSilentAndWithoutAnyFolderThereIsNothing) {
 TEST_F(ConfigStore, AFolderThatCannotBeCreatedIsReported) {
     home.write(home.root / "blocker", "a file where a folder should be");
     ::setenv("XDG_CONFIG_HOME", (home.root / "blocker").c_str(), 1);
-    auto r = settings().save(RawConfig{{}, {}, {}, true, {}});
+    auto r = settings().save(RawConfig{{}, {}, {}, true, {}, {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               fmt::format("创建配置目录 {} 失败", (home.root / "blocker" / "com.corvane.dictova").string()));
 }
 
 TEST_F(ConfigStore, AnUnwritableFolderLeavesThePreviousFileIntact) {
-    ASSERT_TRUE(settings().save(RawConfig{{}, {}, {}, true, {}}));
+    ASSERT_TRUE(settings().save(RawConfig{{}, {}, {}, true, {}, {}}));
     const auto before = read_file(home.config_json());
     ::chmod(home.data_dir.c_str(), 0500);
     voxlet_core::Result<void> r;
     {
         WithoutDacOverride guard;
-        r = settings().save(RawConfig{{}, {}, {}, false, {}});
+        r = settings().save(RawConfig{{}, {}, {}, false, {}, {}});
     }
     ::chmod(home.data_dir.c_str(), 0700);
     ASSERT_FALSE(r);
@@ -269,11 +269,11 @@ TEST_F(ConfigStore, AFullDiskLeavesThePreviousFileIntact) {
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why_not()
                      << "); the full disk is covered by the failing writer of core_fs_tests";
 
-    ASSERT_TRUE(settings().save(RawConfig{{}, {}, {}, true, {}}));
+    ASSERT_TRUE(settings().save(RawConfig{{}, {}, {}, true, {}, {}}));
     const auto before = read_file(home.config_json());
     ASSERT_TRUE(disk.fill());
 
-    auto r = settings().save(RawConfig{{}, {}, {}, false, {}});
+    auto r = settings().save(RawConfig{{}, {}, {}, false, {}, {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
               fmt::format("写入 {} 失败: No space left on device (os error 28)", home.config_json().string()));
@@ -379,7 +379,7 @@ TEST_F(ConfigStore, ModeResolution) {
 }
 
 TEST_F(ConfigStore, LoadWithAnUnreadableFileUsesTheStoreAndMasksItsDiagnostics) {
-    ASSERT_TRUE(settings().save(RawConfig{"app-key-1", "access-key-1", "ark-key-1", true, "token-1"}));
+    ASSERT_TRUE(settings().save(RawConfig{"app-key-1", "access-key-1", "ark-key-1", true, "token-1", {}}));
     ::setenv("DICTOVA_ASR_ENDPOINT", "wss://127.0.0.1:1/asr", 1);
     ::setenv("DICTOVA_ARK_ENDPOINT", "https://127.0.0.1:1/ark", 1);
     home.write(home.config_json(), "{\"launch_at_login\": true,}");

@@ -127,6 +127,36 @@ TEST(HotkeyX11, EscapeIsSwallowedOnlyDuringASession) {
     EXPECT_FALSE(hk.events.recv_for(300ms));
 }
 
+// Where the desktop runs the dictation key (a binding through its IPC), an XWayland window in focus
+// would let the keyboard watch see the same tap: it must then stay silent, and only then.
+TEST(HotkeyX11, TheDesktopsOwnBindingKeepsTheWatchFromCountingTheKeyTwice) {
+    auto elsewhere = std::make_shared<std::atomic<bool>>(true);
+    Watch::Options options;
+    options.key_elsewhere = elsewhere;
+    Running hk(std::move(options));
+    ASSERT_TRUE(hk.log.wait_for("X11 键盘监听已启动"));
+    XClient x;
+    KeyWindow window;
+    ASSERT_TRUE(x.focus(window.id()));
+
+    x.tap(kControlR);
+    EXPECT_FALSE(hk.events.recv_for(500ms)) << "a tap the desktop handles was reported as well";
+    hk.set_active(true);
+    ASSERT_TRUE(wait_until([&] { return hk.watch->escape_held(); }));
+    x.tap(kEscape);
+    auto esc = hk.events.recv_for(kPatience);
+    ASSERT_TRUE(esc) << "Esc is still the watch's own";
+    EXPECT_EQ(*esc, HotkeyEvent::EscTap);
+    hk.set_active(false);
+
+    elsewhere->store(false);
+    std::this_thread::sleep_for(kDebounce);
+    x.tap(kControlR);
+    auto tap = hk.events.recv_for(kPatience);
+    ASSERT_TRUE(tap) << "the key was not reported once the desktop let it go";
+    EXPECT_EQ(*tap, HotkeyEvent::FnTap);
+}
+
 TEST(HotkeyX11, DictovaHotkeyNamesTheDictationKey) {
     struct Row {
         const char* name;

@@ -44,7 +44,10 @@ test('load applies the masked configuration; no balance keeps the default invite
     { value: '', placeholder: '留空表示不修改', badge: false },
     { value: '', placeholder: '<redacted>(留空表示不修改)', badge: true },
   ]);
-  assert.deepEqual((await ui.calls()).map((c) => [c.name, c.args]), [['get_config', {}], ['get_credits', {}]]);
+  await page.waitForFunction(() => window.__stub.calls.length === 3);
+  assert.deepEqual((await ui.calls()).map((c) => [c.name, c.args]), [['get_config', {}], ['get_credits', {}], ['get_desktop', {}]]);
+  // Outside the running app there is no desktop to show.
+  assert.equal(await page.isVisible('#desktop-card'), false);
   assert.equal(await page.isVisible('#badge-invite'), false);
   assert.equal(
     await ui.text('#invite-hint'),
@@ -183,6 +186,74 @@ test('import and the keyboard button', async () => {
   await page.click('#keyboard-btn');
   await page.waitForSelector('#status.err');
   assert.equal(await ui.text('#status'), '打开系统设置失败:打开系统键盘设置失败:No such file or directory (os error 2)');
+  await ui.close();
+});
+
+const SWAY = {
+  session: 'Wayland',
+  clipboard: 'Wayland zwlr_data_control_manager_v1',
+  paste: 'Wayland zwp_virtual_keyboard_v1',
+  pill: 'Wayland layer-shell',
+  gaps: [],
+  key: { available: true, facility: 'sway IPC', name: 'Control_R', wanted: false, bound: false },
+  toggle_command: '/usr/bin/dictova --toggle',
+};
+const BOUND = { ...SWAY, key: { ...SWAY.key, wanted: true, bound: true } };
+
+test('desktop: the methods in use, and the key bound by the desktop only when switched on', async () => {
+  const ui = await open({
+    get_config: { ok: CONFIG },
+    get_credits: NOT_REDEEMED,
+    get_desktop: { ok: SWAY },
+    set_desktop_key: [{ err: '绑定听写键失败:sway 拒绝了命令:x' }, { ok: BOUND }, { ok: SWAY }],
+  });
+  const { page } = ui;
+  await page.waitForSelector('#desktop-card', { state: 'visible' });
+  assert.equal(
+    await ui.text('#desktop-methods'),
+    'Wayland 会话\n剪贴板:Wayland zwlr_data_control_manager_v1\n粘贴键:Wayland zwp_virtual_keyboard_v1\n浮窗:Wayland layer-shell',
+  );
+  assert.equal(await page.isChecked('#desktop-key'), false);
+  assert.match(await ui.text('#desktop-hint'), /^打开后,Dictova 通过 sway IPC 把 Control_R 绑定为听写键/);
+  assert.equal(await page.isVisible('#desktop-gaps'), false);
+
+  // Refused: the switch goes back and the reason is shown.
+  await page.click('#desktop-key');
+  await page.waitForSelector('#status.err');
+  assert.equal(await ui.text('#status'), '绑定失败:绑定听写键失败:sway 拒绝了命令:x');
+  assert.equal(await page.isChecked('#desktop-key'), false);
+
+  await page.click('#desktop-key');
+  await page.waitForSelector('#status.ok');
+  assert.equal(await ui.text('#status'), '听写键已由桌面绑定');
+  assert.equal(await page.isChecked('#desktop-key'), true);
+  assert.match(await ui.text('#desktop-hint'), /^听写键 Control_R 已由桌面\(sway IPC\)绑定.*DICTOVA_HOTKEY=F9/);
+  await screenshot(page, 'settings-desktop-sway');
+
+  await page.click('#desktop-key');
+  await page.waitForFunction(() => document.getElementById('status').textContent === '已解除听写键的桌面绑定');
+  assert.deepEqual((await ui.calls('set_desktop_key')).map((c) => c.args), [{ bind: true }, { bind: true }, { bind: false }]);
+  await ui.close();
+});
+
+test('desktop: where programs cannot bind keys, the switch is hidden and the shortcut command shown', async () => {
+  const gnome = {
+    ...SWAY,
+    clipboard: 'X11 选择区',
+    paste: 'XTest',
+    pill: 'X11 窗口',
+    gaps: ['GNOME 上原生 Wayland 窗口收不到 XTest 按键。'],
+    key: { ...SWAY.key, available: false, facility: 'sway IPC' },
+  };
+  const ui = await open({ get_config: { ok: CONFIG }, get_credits: NOT_REDEEMED, get_desktop: { ok: gnome } });
+  const { page } = ui;
+  await page.waitForSelector('#desktop-card', { state: 'visible' });
+  assert.equal(await page.isVisible('#row-desktop-key'), false);
+  assert.equal(
+    await ui.text('#desktop-hint'),
+    '这个桌面不让程序自己绑定按键:请在桌面的键盘快捷键设置里添加自定义快捷键,命令为 /usr/bin/dictova --toggle(取消听写:--cancel)。',
+  );
+  assert.equal(await ui.text('#desktop-gaps'), 'GNOME 上原生 Wayland 窗口收不到 XTest 按键。');
   await ui.close();
 });
 

@@ -22,13 +22,14 @@ using dictova::ui::BridgeReply;
 TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
     const auto& access = dictova::ui::page_access();
     const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
-        {"get_config", {"settings"}},    {"set_config", {"settings"}},
-        {"import_zshrc", {"settings"}},  {"open_keyboard_settings", {"settings"}},
-        {"redeem_invite", {"settings"}}, {"get_credits", {"settings", "stats"}},
-        {"get_stats", {"stats"}},        {"clear_history", {"stats"}},
-        {"event:listen", {"hud"}},       {"window:start_dragging", {"settings", "stats"}},
-        {"list_takes", {"stats"}},       {"retry_take", {"stats"}},
-        {"delete_take", {"stats"}},
+        {"get_config", {"settings"}},      {"set_config", {"settings"}},
+        {"import_zshrc", {"settings"}},    {"open_keyboard_settings", {"settings"}},
+        {"redeem_invite", {"settings"}},   {"get_credits", {"settings", "stats"}},
+        {"get_stats", {"stats"}},          {"clear_history", {"stats"}},
+        {"event:listen", {"hud"}},         {"window:start_dragging", {"settings", "stats"}},
+        {"list_takes", {"stats"}},         {"retry_take", {"stats"}},
+        {"delete_take", {"stats"}},        {"get_desktop", {"settings"}},
+        {"set_desktop_key", {"settings"}},
     };
     for (const auto& [permission, allowed] : rows) {
         for (const std::string label : {"hud", "settings", "stats", "other"}) {

@@ -1,0 +1,78 @@
+#include "hotkey/desktop_key.hpp"
+
+#include "voxlet_core/log.hpp"
+
+#include <cstdlib>
+
+namespace dictova::hotkey {
+
+using voxlet_core::Error;
+using voxlet_core::Result;
+namespace log = voxlet_core::log;
+
+std::string dictation_key_name() {
+    const char* key = std::getenv("DICTOVA_HOTKEY");
+    return key && *key ? key : "Control_R";
+}
+
+DesktopKey::DesktopKey(platform::DesktopShortcuts& shortcuts, const config::Settings& settings, std::string program,
+                       std::string key)
+    : shortcuts_(shortcuts), settings_(settings), program_(std::move(program)), key_(std::move(key)) {}
+
+platform::Shortcut DesktopKey::shortcut() const {
+    // On release: a lone modifier still works as a modifier for chords made with it.
+    return {.key = key_, .program = program_, .option = "--toggle", .on_release = true};
+}
+
+Result<void> DesktopKey::apply(bool bind) {
+    auto done = bind ? shortcuts_.bind(shortcut()) : shortcuts_.unbind(shortcut());
+    if (!done) return done;
+    bound_->store(bind);
+    log::out("[hotkey] 听写键 {} {}({})", key_, bind ? "已由桌面绑定,按下时运行 dictova --toggle" : "的桌面绑定已解除",
+             shortcuts_.name());
+    return done;
+}
+
+void DesktopKey::restore() {
+    auto raw = settings_.read_raw();
+    if (!raw || !raw->desktop_key_binding.value_or(false)) return;
+    std::lock_guard lock(mu_);
+    if (!shortcuts_.available()) {
+        log::err("[hotkey] 设置里要求由桌面绑定听写键,但这个桌面不接受程序绑定按键");
+        return;
+    }
+    if (auto done = apply(true); !done) log::err("[hotkey] 绑定听写键 {} 失败:{:#}", key_, done.error());
+}
+
+Result<DesktopKeyStatus> DesktopKey::set_wanted(bool wanted) {
+    {
+        std::lock_guard lock(mu_);
+        if (wanted && !shortcuts_.available()) return Error("这个桌面不接受程序绑定按键,请在桌面的快捷键设置里绑定");
+        if (wanted != bound_->load()) {
+            if (auto done = apply(wanted); !done) {
+                return Error::format("{}听写键失败:{}", wanted ? "绑定" : "解除绑定", done.error().message());
+            }
+        }
+    }
+    auto saved = settings_.update([wanted](config::RawConfig& c) { c.desktop_key_binding = wanted; });
+    if (!saved) return Error::format("保存设置失败:{}", saved.error().message());
+    return status();
+}
+
+void DesktopKey::release() {
+    std::lock_guard lock(mu_);
+    if (!bound_->load()) return;
+    if (auto done = apply(false); !done) log::err("[hotkey] 解除听写键 {} 的绑定失败:{:#}", key_, done.error());
+}
+
+DesktopKeyStatus DesktopKey::status() const {
+    std::lock_guard lock(mu_);
+    auto raw = settings_.read_raw();
+    return {.available = shortcuts_.available(),
+            .facility = std::string(shortcuts_.name()),
+            .key = key_,
+            .wanted = raw && raw->desktop_key_binding.value_or(false),
+            .bound = bound_->load()};
+}
+
+}  // namespace dictova::hotkey

@@ -1,0 +1,63 @@
+#pragma once
+// The dictation key bound by the desktop itself, where it lets a running program bind keys (sway):
+// the key then runs `dictova --toggle`, so it works over native Wayland windows too. Only with the
+// user's consent, which the settings keep; bindings made at run time end with the desktop session,
+// so the key is bound again at each start and let go at exit.
+
+#include "config/config.hpp"
+#include "platform/shortcuts.hpp"
+#include "voxlet_core/error.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace dictova::hotkey {
+
+struct DesktopKeyStatus {
+    bool available = false;  // this desktop takes bindings from programs
+    std::string facility;    // how, for messages ("sway IPC")
+    std::string key;         // the desktop's name of the dictation key
+    bool wanted = false;     // the user asked for the binding
+    bool bound = false;      // the binding is in place now
+
+    bool operator==(const DesktopKeyStatus&) const = default;
+};
+
+// The key name the desktop binding uses: DICTOVA_HOTKEY, else the right Ctrl key.
+std::string dictation_key_name();
+
+class DesktopKey {
+public:
+    DesktopKey(platform::DesktopShortcuts& shortcuts, const config::Settings& settings, std::string program,
+               std::string key = dictation_key_name());
+
+    // At start: binds the key when the user asked for it earlier. Failures are logged.
+    void restore();
+    // The settings page's switch: binds or unbinds, then keeps the choice. The choice is kept only
+    // when the desktop did what was asked.
+    voxlet_core::Result<DesktopKeyStatus> set_wanted(bool wanted);
+    // At exit: lets the key go (a binding left behind would run a program that is not there),
+    // keeping the user's choice for the next start.
+    void release();
+    DesktopKeyStatus status() const;
+    const std::string& program() const { return program_; }
+
+    // True while the desktop runs the key: the keyboard's own watch must then leave it alone, or
+    // one tap would count twice where both see it (an XWayland window in focus).
+    std::shared_ptr<const std::atomic<bool>> bound_flag() const { return bound_; }
+
+private:
+    platform::Shortcut shortcut() const;
+    voxlet_core::Result<void> apply(bool bind);  // with mu_ held
+
+    platform::DesktopShortcuts& shortcuts_;
+    const config::Settings& settings_;
+    std::string program_;
+    std::string key_;
+    mutable std::mutex mu_;
+    std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace dictova::hotkey

@@ -1,0 +1,124 @@
+/* Presses keys in a wlroots session as a person's keyboard would, through a virtual keyboard of its
+ * own with the default XKB keymap: the compositor sees them, matches its bindings against them and
+ * sends the rest to the focused window. Tests only.
+ *   dictova_wl_keys KEYSYM...   each key down, 60 ms, up, 150 ms; exit 0 when all were sent */
+
+#define _GNU_SOURCE
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+
+#include <sys/mman.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static struct wl_seat* seat;
+static struct zwp_virtual_keyboard_manager_v1* manager;
+
+static void on_global(void* data, struct wl_registry* registry, uint32_t name, const char* interface,
+                      uint32_t version) {
+    (void)data;
+    (void)version;
+    if (strcmp(interface, wl_seat_interface.name) == 0 && !seat) {
+        seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
+    } else if (strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+        manager = wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
+    }
+}
+static void on_global_remove(void* data, struct wl_registry* registry, uint32_t name) {
+    (void)data;
+    (void)registry;
+    (void)name;
+}
+static const struct wl_registry_listener kRegistry = {on_global, on_global_remove};
+
+struct Lookup {
+    xkb_keysym_t sym;
+    xkb_keycode_t found;
+};
+static void find(struct xkb_keymap* map, xkb_keycode_t code, void* data) {
+    struct Lookup* l = data;
+    const xkb_keysym_t* syms;
+    if (l->found) return;
+    int n = xkb_keymap_key_get_syms_by_level(map, code, 0, 0, &syms);
+    for (int i = 0; i < n; i++)
+        if (syms[i] == l->sym) l->found = code;
+}
+
+static uint32_t now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint32_t)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+static void send_mods(struct zwp_virtual_keyboard_v1* kb, struct xkb_state* state) {
+    zwp_virtual_keyboard_v1_modifiers(kb, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
+                                      xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
+                                      xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
+                                      xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s KEYSYM...\n", argv[0]);
+        return 2;
+    }
+    struct wl_display* display = wl_display_connect(NULL);
+    if (!display) {
+        fprintf(stderr, "wl_keys: no Wayland display\n");
+        return 1;
+    }
+    struct wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &kRegistry, NULL);
+    wl_display_roundtrip(display);
+    if (!seat || !manager) {
+        fprintf(stderr, "wl_keys: the compositor offers no virtual keyboard\n");
+        return 1;
+    }
+    struct xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    struct xkb_keymap* keymap = xkb_keymap_new_from_names(ctx, NULL, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    struct xkb_state* state = keymap ? xkb_state_new(keymap) : NULL;
+    if (!state) {
+        fprintf(stderr, "wl_keys: no XKB keymap\n");
+        return 1;
+    }
+    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    size_t size = strlen(text) + 1;
+    int fd = memfd_create("wl-keys-keymap", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, text, size) != (ssize_t)size) {
+        fprintf(stderr, "wl_keys: cannot hand over the keymap\n");
+        return 1;
+    }
+    struct zwp_virtual_keyboard_v1* kb = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat);
+    zwp_virtual_keyboard_v1_keymap(kb, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, (uint32_t)fd, (uint32_t)size);
+    wl_display_roundtrip(display);
+    usleep(200 * 1000);  // the compositor and the focused window take in the new keyboard
+
+    for (int i = 1; i < argc; i++) {
+        struct Lookup l = {xkb_keysym_from_name(argv[i], XKB_KEYSYM_NO_FLAGS), 0};
+        if (l.sym != XKB_KEY_NoSymbol) xkb_keymap_key_for_each(keymap, find, &l);
+        if (!l.found) {
+            fprintf(stderr, "wl_keys: no key produces %s\n", argv[i]);
+            return 1;
+        }
+        for (int down = 1; down >= 0; down--) {
+            zwp_virtual_keyboard_v1_key(kb, now_ms(), l.found - 8,
+                                        down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+            xkb_state_update_key(state, l.found, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+            send_mods(kb, state);
+            if (wl_display_roundtrip(display) < 0) {
+                fprintf(stderr, "wl_keys: the compositor closed the connection\n");
+                return 1;
+            }
+            usleep((down ? 60 : 150) * 1000);
+        }
+    }
+    zwp_virtual_keyboard_v1_destroy(kb);
+    wl_display_roundtrip(display);
+    wl_display_disconnect(display);
+    return 0;
+}
