@@ -17,10 +17,12 @@ if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
     command -v "$tool" >/dev/null || { echo "sway e2e: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
   done
   # Commands bound in sway run as sway's user with sway's environment: the session bus they find is
-  # "$XDG_RUNTIME_DIR/bus" of that user. The app's bus listens there and lets that user in, as a
-  # desktop's one user bus would.
-  bus_config=$(mktemp "${TMPDIR:-/tmp}/dictova-sway-bus.XXXXXX")
-  trap 'rm -f "$bus_config"' EXIT
+  # "$XDG_RUNTIME_DIR/bus" of that user. The app's bus listens there too and lets that user in, as a
+  # desktop's one user bus would; the app itself is given a socket of its own user (listed last,
+  # the bus names it first).
+  bus_dir=$(mktemp -d "${TMPDIR:-/tmp}/dictova-sway-bus.XXXXXX")
+  trap 'rm -rf "$bus_dir"' EXIT
+  bus_config=$bus_dir/bus.conf
   cat >"$bus_config" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -28,6 +30,7 @@ if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
   <type>session</type>
   <keep_umask/>
   <listen>unix:path=$DICTOVA_SWAY_RUNTIME_DIR/bus</listen>
+  <listen>unix:path=$bus_dir/bus</listen>
   <auth>EXTERNAL</auth>
   <standard_session_servicedirs/>
   <policy context="default">

@@ -17,7 +17,7 @@ struct RawConfig {
     std::optional<bool> launch_at_login;
     std::optional<std::string> invite_token;
     // The user asked that the desktop itself bind the dictation key (where it lets programs do so).
-    std::optional<bool> desktop_key_binding;
+    std::optional<bool> desktop_key_binding{};
 
     bool operator==(const RawConfig&) const = default;
 };

@@ -48,7 +48,7 @@ public:
         std::string display;                         // empty: $DISPLAY
         std::chrono::milliseconds retry_unit{1000};  // one "second" of the retry delays
         // While true, the dictation key is the desktop's (DesktopKey): its taps are not reported.
-        std::shared_ptr<const std::atomic<bool>> key_elsewhere;
+        std::shared_ptr<const std::atomic<bool>> key_elsewhere{};
     };
     // `sources` must outlive the thread.
     static voxlet_core::Result<std::shared_ptr<Watch>> start(platform::HotkeySourceFactory& sources,

@@ -345,6 +345,8 @@ TEST_F(Commands, TheDesktopBindsTheDictationKeyOnlyWithConsentAndKeepsTheChoice)
     // The command-line tool has no desktop to show.
     auto cli = dictova::test_support::command_table();
     for (const auto& c : cli) {
-        if (c.name == "get_desktop") EXPECT_FALSE(c.run(nlohmann::json::object()));
+        if (c.name == "get_desktop") {
+            EXPECT_FALSE(c.run(nlohmann::json::object()));
+        }
     }
 }

@@ -119,6 +119,14 @@ int main(int argc, char** argv) {
     }
     zwp_virtual_keyboard_v1_destroy(kb);
     wl_display_roundtrip(display);
+    zwp_virtual_keyboard_manager_v1_destroy(manager);
+    wl_seat_destroy(seat);
+    wl_registry_destroy(registry);
     wl_display_disconnect(display);
+    close(fd);
+    free(text);
+    xkb_state_unref(state);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(ctx);
     return 0;
 }
