@@ -4,13 +4,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -30,7 +30,13 @@ struct Chunk {
     bool end = false;
     bool reset = false;
 };
-using Wire = asio::experimental::channel<void(boost::system::error_code, Chunk)>;
+
+// One direction's bytes in flight; one thread, so the reader only has to wake the writer.
+struct Wire {
+    explicit Wire(const asio::any_io_executor& ex) : wake(ex) {}
+    std::deque<Chunk> in_flight;
+    asio::steady_timer wake;
+};
 
 asio::awaitable<void> take_in(tcp::socket& from, Wire& wire, Clock::time_point open_at,
                               std::chrono::milliseconds one_way) {
@@ -39,19 +45,25 @@ asio::awaitable<void> take_in(tcp::socket& from, Wire& wire, Clock::time_point o
         auto [ec, n] = co_await from.async_read_some(asio::buffer(bytes), tuple);
         const auto due = std::max(Clock::now(), open_at) + one_way;
         if (ec) {
-            co_await wire.async_send({}, Chunk{due, {}, true, ec != asio::error::eof}, tuple);
+            wire.in_flight.push_back(Chunk{due, {}, true, ec != asio::error::eof});
+            wire.wake.cancel();
             co_return;
         }
         bytes.resize(n);
-        if (auto [sec] = co_await wire.async_send({}, Chunk{due, std::move(bytes)}, tuple); sec) co_return;
+        wire.in_flight.push_back(Chunk{due, std::move(bytes)});
+        wire.wake.cancel();
     }
 }
 
 asio::awaitable<void> give_out(Wire& wire, tcp::socket& to) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
-        auto [ec, chunk] = co_await wire.async_receive(tuple);
-        if (ec) co_return;
+        while (wire.in_flight.empty()) {
+            wire.wake.expires_at(Clock::time_point::max());
+            co_await wire.wake.async_wait(tuple);
+        }
+        Chunk chunk = std::move(wire.in_flight.front());
+        wire.in_flight.pop_front();
         timer.expires_at(chunk.due);
         co_await timer.async_wait(tuple);
         boost::system::error_code ignored;
@@ -64,10 +76,7 @@ asio::awaitable<void> give_out(Wire& wire, tcp::socket& to) {
             to.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
-        if (auto [wec, n] = co_await asio::async_write(to, asio::buffer(chunk.bytes), tuple); wec) {
-            wire.close();
-            co_return;
-        }
+        if (auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk.bytes), tuple); ec) co_return;
     }
 }
 
@@ -75,7 +84,7 @@ asio::awaitable<void> give_out(Wire& wire, tcp::socket& to) {
 asio::awaitable<void> carry(tcp::socket& from, tcp::socket& to, Clock::time_point open_at,
                             std::chrono::milliseconds one_way) {
     using namespace asio::experimental::awaitable_operators;
-    Wire wire(co_await asio::this_coro::executor, 4096);
+    Wire wire(co_await asio::this_coro::executor);
     co_await (take_in(from, wire, open_at, one_way) && give_out(wire, to));
 }
 
