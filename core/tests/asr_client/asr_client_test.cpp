@@ -201,8 +201,8 @@ TEST_F(AsrClientTest, EveryFailureHasItsText) {
     struct Case {
         const char* name;
         json asr;
-        std::string expect;     // prefix of "{:#}"
-        std::string also;  // further substring
+        std::string expect;  // prefix of "{:#}"
+        std::string also{};  // further substring
         std::optional<ErrorKind> kind = std::nullopt;
     };
     const Case cases[] = {
