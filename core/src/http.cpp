@@ -132,10 +132,18 @@ asio::awaitable<void> open_ahead(asio::any_io_executor ex, net::Target target,
 
 }  // namespace
 
+// The opening task and where its connection comes; an opening nobody waits for any more stops.
 struct Preconnect::Opening {
+    Opening(TaskHandle t, OneshotReceiver<Result<Connection>> r) : task(std::move(t)), ready(std::move(r)) {}
+    // NOLINTNEXTLINE(bugprone-exception-escape): only allocation failures get out; terminating is right for them
+    ~Opening() { task.abort(); }
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+    Opening(Opening&&) = delete;
+    Opening& operator=(Opening&&) = delete;
+
     TaskHandle task;
     OneshotReceiver<Result<Connection>> ready;
-    ~Opening() { task.abort(); }
 };
 
 namespace {
@@ -200,7 +208,7 @@ Preconnect Preconnect::start(const asio::any_io_executor& executor, std::string_
     if (!target) return out;
     auto [tx, rx] = oneshot<Result<Connection>>();
     auto task = spawn(executor, open_ahead(executor, std::move(*target), std::move(tx)));
-    out.opening_.reset(new Opening{std::move(task), std::move(rx)});
+    out.opening_ = std::make_unique<Opening>(std::move(task), std::move(rx));
     return out;
 }
 
