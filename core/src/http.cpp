@@ -1,6 +1,7 @@
 #include "voxlet_core/http.hpp"
 
 #include "net/connect.hpp"
+#include "voxlet_core/log.hpp"
 #include "voxlet_core/task.hpp"
 #include "voxlet_core/text.hpp"
 
@@ -48,13 +49,20 @@ bool is_token_char(unsigned char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+using HttpRequest = bhttp::request<bhttp::string_body>;
+
+// How one exchange went: the answer, or the failure and whether any of an answer came back.
+struct Attempt {
+    Result<Response> result;
+    bool answered = false;
+};
+
 template <typename Stream>
-asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bhttp::string_body> req,
-                                              std::size_t max_body, bool keep_head) {
+asio::awaitable<Attempt> exchange_on(Stream& stream, HttpRequest& req, std::size_t max_body, bool keep_head) {
     // Send the request.
     auto [wec, written] = co_await bhttp::async_write(stream, req, use_tuple);
     (void)written;
-    if (wec) co_return Error("发送请求失败", {wec.message()});
+    if (wec) co_return Attempt{Error("发送请求失败", {wec.message()})};
 
     // Read the answer under the size caps.
     beast::flat_buffer buffer;
@@ -63,6 +71,7 @@ asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bht
     parser.body_limit(max_body);
     auto [rec, read] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
     (void)read;
+    const bool answered = parser.got_some() || buffer.size() > 0;
     if (rec == asio::ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
         // A TLS peer that ends an EOF-delimited body without close_notify.
         rec = {};
@@ -72,7 +81,7 @@ asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bht
     if (rec == bhttp::error::body_limit) failure = Error(fmt::format("响应体超过上限({} 字节)", max_body));
     else if (rec == bhttp::error::header_limit) failure = Error("响应头过大");
     else if (rec) failure = Error("读取响应失败", {rec.message()});
-    if (failure && !(keep_head && parser.is_header_done())) co_return std::move(*failure);
+    if (failure && !(keep_head && parser.is_header_done())) co_return Attempt{std::move(*failure), answered};
 
     auto msg = parser.release();
     Response out;
@@ -82,23 +91,92 @@ asio::awaitable<Result<Response>> exchange_on(Stream& stream, bhttp::request<bht
         out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     if (failure) out.body_error = failure->chain();
     else out.body = std::move(msg.body());
-    co_return out;
+    co_return Attempt{std::move(out), true};
 }
 
-asio::awaitable<Result<Response>> exchange(net::Target target, bhttp::request<bhttp::string_body> req,
-                                           std::size_t max_body, bool keep_head) {
-    auto ex = co_await asio::this_coro::executor;
-    if (!target.secure) {
-        beast::tcp_stream stream(ex);
-        if (auto c = co_await net::connect_tcp(stream, target); !c) co_return c.error();
-        co_return co_await exchange_on(stream, std::move(req), max_body, keep_head);
+// An open connection; the TLS stream refers to its context.
+struct Connection {
+    net::Target origin;
+    std::shared_ptr<asio::ssl::context> tls_context;
+    std::unique_ptr<beast::tcp_stream> plain;
+    std::unique_ptr<net::TlsStream> tls;
+};
+
+// Resolve and TCP, then for https the TLS handshake; the streams live on `ex`.
+asio::awaitable<Result<Connection>> open(asio::any_io_executor ex, net::Target target) {
+    Connection c;
+    c.origin = std::move(target);
+    if (!c.origin.secure) {
+        c.plain = std::make_unique<beast::tcp_stream>(ex);
+        if (auto r = co_await net::connect_tcp(*c.plain, c.origin); !r) co_return r.error();
+        co_return c;
     }
     auto ctx = net::client_tls_context();
     if (!ctx) co_return ctx.error();
-    net::TlsStream stream(ex, **ctx);
-    if (auto c = co_await net::connect_tcp(stream.next_layer(), target); !c) co_return c.error();
-    if (auto h = co_await net::tls_handshake(stream, target); !h) co_return h.error();
-    co_return co_await exchange_on(stream, std::move(req), max_body, keep_head);
+    c.tls_context = std::move(*ctx);
+    c.tls = std::make_unique<net::TlsStream>(ex, *c.tls_context);
+    if (auto r = co_await net::connect_tcp(c.tls->next_layer(), c.origin); !r) co_return r.error();
+    if (auto h = co_await net::tls_handshake(*c.tls, c.origin); !h) co_return h.error();
+    co_return c;
+}
+
+asio::awaitable<Attempt> exchange_over(Connection& c, HttpRequest& req, std::size_t max_body, bool keep_head) {
+    if (c.tls) co_return co_await exchange_on(*c.tls, req, max_body, keep_head);
+    co_return co_await exchange_on(*c.plain, req, max_body, keep_head);
+}
+
+asio::awaitable<void> open_ahead(asio::any_io_executor ex, net::Target target,
+                                 OneshotSender<Result<Connection>> ready) {
+    ready.send(co_await open(std::move(ex), std::move(target)));
+}
+
+}  // namespace
+
+// The opening task and where its connection comes; an opening nobody waits for any more stops.
+struct Preconnect::Opening {
+    Opening(TaskHandle t, OneshotReceiver<Result<Connection>> r) : task(std::move(t)), ready(std::move(r)) {}
+    // NOLINTNEXTLINE(bugprone-exception-escape): only allocation failures get out; terminating is right for them
+    ~Opening() { task.abort(); }
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+    Opening(Opening&&) = delete;
+    Opening& operator=(Opening&&) = delete;
+
+    TaskHandle task;
+    OneshotReceiver<Result<Connection>> ready;
+};
+
+namespace {
+
+// The connection opened ahead, when it is one for `target`; nothing when there is none, it did
+// not open, or it belongs to another origin.
+asio::awaitable<std::optional<Connection>> take_opened(std::unique_ptr<Preconnect::Opening> ahead,
+                                                       const net::Target& target) {
+    if (!ahead) co_return std::nullopt;
+    auto opened = co_await ahead->ready.async_recv();
+    if (!opened) co_return std::nullopt;
+    if (!*opened) {
+        log::out("[http] 预先建立的连接失败,改用新连接:{:#}", opened->error());
+        co_return std::nullopt;
+    }
+    if (!net::same_origin((*opened)->origin, target)) co_return std::nullopt;
+    co_return std::move(**opened);
+}
+
+asio::awaitable<Result<Response>> exchange(net::Target target, HttpRequest req, std::size_t max_body, bool keep_head,
+                                           std::unique_ptr<Preconnect::Opening> ahead) {
+    if (auto opened = co_await take_opened(std::move(ahead), target)) {
+        HttpRequest again = req;
+        auto attempt = co_await exchange_over(*opened, req, max_body, keep_head);
+        // Not a byte came back: the server most likely closed the connection while it sat idle,
+        // before it saw the request.
+        if (attempt.result || attempt.answered) co_return std::move(attempt.result);
+        log::out("[http] 预先建立的连接已不可用,改用新连接:{:#}", attempt.result.error());
+        req = std::move(again);
+    }
+    auto fresh = co_await open(co_await asio::this_coro::executor, std::move(target));
+    if (!fresh) co_return fresh.error();
+    co_return (co_await exchange_over(*fresh, req, max_body, keep_head)).result;
 }
 
 Result<bhttp::request<bhttp::string_body>> build(const Request& request, const net::Target& target) {
@@ -118,16 +196,34 @@ Result<bhttp::request<bhttp::string_body>> build(const Request& request, const n
 
 }  // namespace
 
-asio::awaitable<Result<Response>> send(Request request) {
+Preconnect::Preconnect() = default;
+Preconnect::Preconnect(Preconnect&&) noexcept = default;
+Preconnect& Preconnect::operator=(Preconnect&&) noexcept = default;
+Preconnect::~Preconnect() = default;
+
+Preconnect Preconnect::start(const asio::any_io_executor& executor, std::string_view url) {
+    Preconnect out;
+    // A URL that does not parse fails again, with its reason, when the request is sent.
+    auto target = net::parse_url(url, net::Scheme::Http);
+    if (!target) return out;
+    auto [tx, rx] = oneshot<Result<Connection>>();
+    auto task = spawn(executor, open_ahead(executor, std::move(*target), std::move(tx)));
+    out.opening_ = std::make_unique<Opening>(std::move(task), std::move(rx));
+    return out;
+}
+
+asio::awaitable<Result<Response>> send(Request request) { return send(std::move(request), Preconnect()); }
+
+asio::awaitable<Result<Response>> send(Request request, Preconnect connection) {
     auto target = net::parse_url(request.url, net::Scheme::Http);
     if (!target) co_return target.error();
     auto req = build(request, *target);
     if (!req) co_return req.error();
 
-    co_return co_await with_deadline_or(
-        request.timeout,
-        exchange(std::move(*target), std::move(*req), request.max_body, request.keep_head_on_body_error),
-        Error(fmt::format("请求超时({})", text::debug_duration(request.timeout))));
+    co_return co_await with_deadline_or(request.timeout,
+                                        exchange(std::move(*target), std::move(*req), request.max_body,
+                                                 request.keep_head_on_body_error, std::move(connection.opening_)),
+                                        Error(fmt::format("请求超时({})", text::debug_duration(request.timeout))));
 }
 
 Result<Response> send_blocking(Request request) {

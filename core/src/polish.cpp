@@ -42,7 +42,8 @@ std::string build_request_body(std::string_view model, std::string_view raw_text
     return json::dump_compact(body);
 }
 
-boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::string raw_text) {
+boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::string raw_text,
+                                                   http::Preconnect connection) {
     http::Request request;
     request.method = "POST";
     request.url = config.endpoint;
@@ -52,7 +53,7 @@ boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::str
     request.timeout = config.timeout + std::chrono::seconds(5);
     request.keep_head_on_body_error = true;
 
-    auto response = co_await http::send(std::move(request));
+    auto response = co_await http::send(std::move(request), std::move(connection));
     if (!response) co_return response.error();
 
     if (response->status < 200 || response->status > 299) {

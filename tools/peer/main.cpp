@@ -2,6 +2,7 @@
 // of standard output, then serves until killed. See README.md.
 
 #include "peer.hpp"
+#include "relay.hpp"
 #include "server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -26,6 +28,8 @@ constexpr const char* kUsage = R"(usage: dictova-peer [options]
   --releases DIR           serve DIR/latest.json and DIR/<file> under /releases/
   --invite CODE=TOKEN      an invite code that redeems to TOKEN
   --token TOKEN[=CREDITS]  an account token with its credits (default 100)
+  --delay-ms N             every byte, each way, arrives N ms late (a round trip of 2N ms);
+                           connecting costs a round trip too
   --quiet                  no log lines on standard error
 The first line on standard output is the port.
 )";
@@ -33,6 +37,15 @@ The first line on standard output is the port.
 int fail(const std::string& message) {
     std::cerr << "dictova-peer: " << message << "\n" << kUsage;
     return 2;
+}
+
+boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& at) {
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    acceptor.open(at.protocol());
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+    acceptor.bind(at);
+    acceptor.listen();
+    return acceptor;
 }
 
 }  // namespace
@@ -54,6 +67,7 @@ int main(int argc, char** argv) {
             else if (arg == "--tls-cert") opt.tls_cert = value();
             else if (arg == "--tls-key") opt.tls_key = value();
             else if (arg == "--releases") opt.releases_dir = value();
+            else if (arg == "--delay-ms") opt.delay = std::chrono::milliseconds(std::stoul(value()));
             else if (arg == "--quiet") opt.quiet = true;
             else if (arg == "--script") {
                 std::ifstream in(value());
@@ -94,17 +108,23 @@ int main(int argc, char** argv) {
             tls->use_certificate_chain_file(opt.tls_cert);
             tls->use_private_key_file(opt.tls_key, boost::asio::ssl::context::pem);
         }
-        boost::asio::ip::tcp::acceptor acceptor(io);
         const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address(opt.bind), opt.port);
-        acceptor.open(at.protocol());
-        acceptor.set_option(boost::asio::socket_base::reuse_address(true));
-        acceptor.bind(at);
-        acceptor.listen();
+        auto acceptor = listen(io, at);
+        // With a distance, the services listen privately behind the relay.
+        std::optional<boost::asio::ip::tcp::acceptor> inner;
+        if (opt.delay.count() > 0) inner.emplace(listen(io, {at.address(), 0}));
+        const auto delay = opt.delay;
 
         dictova::peer::Peer peer(std::move(opt));
         std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
         std::fflush(stdout);
-        boost::asio::co_spawn(io, dictova::peer::serve(peer, acceptor, tls), boost::asio::detached);
+        if (inner) {
+            boost::asio::co_spawn(io, dictova::peer::serve(peer, *inner, tls), boost::asio::detached);
+            boost::asio::co_spawn(io, dictova::peer::relay(acceptor, inner->local_endpoint(), delay),
+                                  boost::asio::detached);
+        } else {
+            boost::asio::co_spawn(io, dictova::peer::serve(peer, acceptor, tls), boost::asio::detached);
+        }
         io.run();
     } catch (const std::exception& e) {
         std::cerr << "dictova-peer: " << e.what() << "\n";

@@ -40,6 +40,7 @@ const Json& defaults(const std::string& name) {
              {"invites", {{"DICTOVA-TEST", "test-token"}}},
              {"tokens", {{"test-token", {{"code_masked", "DI****ST"}, {"credits", 100.0}}}}},
          }},
+        {"connections", {{"idle_close_ms", 0}}},
         {"release", Json::object()},
         {"routes", Json::object()},
     };
@@ -98,16 +99,25 @@ std::shared_ptr<Json> Peer::log_asr(Json entry) {
     return asr_log_.back();
 }
 
+std::shared_ptr<Json> Peer::log_connection(bool tls) {
+    connection_log_.push_back(std::make_shared<Json>(Json{{"id", connection_count_++}, {"tls", tls}, {"requests", 0}}));
+    return connection_log_.back();
+}
+
 void Peer::log_http(Json entry) { http_log_.push_back(std::move(entry)); }
 
 Json Peer::log() const {
     Json asr = Json::array();
     for (const auto& e : asr_log_) asr.push_back(*e);
-    return {{"asr", std::move(asr)}, {"http", http_log_}};
+    Json connections = Json::array();
+    for (const auto& c : connection_log_)
+        if (!c->value("control", false)) connections.push_back(*c);
+    return {{"asr", std::move(asr)}, {"http", http_log_}, {"connections", std::move(connections)}};
 }
 
 void Peer::reset_log() {
     asr_log_.clear();
+    connection_log_.clear();
     http_log_ = Json::array();
     asr_count_ = 0;
     polish_count_ = 0;

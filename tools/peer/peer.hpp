@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@ struct Options {
     Json script = Json::object();
     Json accounts = Json::object();  // from the command line, merged under the script's
     bool quiet = false;
+    std::chrono::milliseconds delay{0};  // one way, through the relay; 0: no relay
 };
 
 class Peer {
@@ -50,6 +52,9 @@ public:
 
     // The log: each entry stays live (a session fills its entry as it goes).
     std::shared_ptr<Json> log_asr(Json entry);
+    // A connection as it opens: {"id", "tls", "requests"}; one whose first request goes to the
+    // control API is left out of the log.
+    std::shared_ptr<Json> log_connection(bool tls);
     void log_http(Json entry);
     Json log() const;
     void reset_log();
@@ -61,7 +66,9 @@ private:
     Json script_ = Json::object();
     std::size_t asr_count_ = 0;
     std::size_t polish_count_ = 0;
+    std::size_t connection_count_ = 0;
     std::vector<std::shared_ptr<Json>> asr_log_;
+    std::vector<std::shared_ptr<Json>> connection_log_;
     Json http_log_ = Json::array();
 };
 

@@ -226,14 +226,15 @@ asio::awaitable<void> pause(long milliseconds) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<Reply> handle_http(Peer& peer, const HttpRequest& req) {
+asio::awaitable<Reply> handle_http(Peer& peer, const HttpRequest& req, std::size_t connection) {
     const std::string path = path_of(req);
     if (path.starts_with("/_peer/")) co_return co_await control(peer, req, path);
 
     Json entry = {{"method", std::string(req.method_string())},
                   {"path", std::string(req.target())},
                   {"headers", headers_json(req)},
-                  {"body", req.body()}};
+                  {"body", req.body()},
+                  {"connection", connection}};
     Reply reply;
     const Json routes = peer.section("routes");
     if (auto it = routes.find(path); it != routes.end() && it->is_object()) {

@@ -26,7 +26,8 @@ struct Reply {
     bool truncate = false;  // announce more body than is sent, then close
 };
 
-boost::asio::awaitable<Reply> handle_http(Peer& peer, const HttpRequest& request);
+// `connection` is the id of the connection the request came on, as its log entry says.
+boost::asio::awaitable<Reply> handle_http(Peer& peer, const HttpRequest& request, std::size_t connection);
 
 // The request's path without its query.
 std::string path_of(const HttpRequest& request);

@@ -119,22 +119,31 @@ asio::awaitable<void> recognition(Peer& peer, Stream stream, HttpRequest req, st
 }
 
 template <typename Stream>
-asio::awaitable<void> serve_http(Peer& peer, Stream stream, beast::flat_buffer buffer) {
+asio::awaitable<void> serve_http(Peer& peer, Stream stream, beast::flat_buffer buffer, bool tls) {
+    auto logged = peer.log_connection(tls);
+    const std::size_t id = (*logged)["id"];
     while (true) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
+        // A connection left without a request for too long is closed, as services close idle ones.
+        const long idle_ms = peer.section("connections").value("idle_close_ms", 0L);
+        if (idle_ms > 0) beast::get_lowest_layer(stream).expires_after(std::chrono::milliseconds(idle_ms));
         auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple);
         (void)n;
+        beast::get_lowest_layer(stream).expires_never();
+        if (ec == beast::error::timeout) peer.say("connection " + std::to_string(id) + " closed: idle");
         if (ec) co_return;
         HttpRequest req = parser.release();
         const std::string path = path_of(req);
+        if (path.starts_with("/_peer/") && (*logged)["requests"] == 0) (*logged)["control"] = true;
+        if (!path.starts_with("/_peer/")) (*logged)["requests"] = (*logged)["requests"].get<int>() + 1;
 
         if (websocket::is_upgrade(req) && (path == "/api/v3/sauc/bigmodel_async" || path == "/v1/asr")) {
             co_await recognition(peer, std::move(stream), std::move(req), path);
             co_return;
         }
 
-        Reply reply = co_await handle_http(peer, req);
+        Reply reply = co_await handle_http(peer, req, id);
         if (reply.drop) {
             auto& sock = beast::get_lowest_layer(stream).socket();
             boost::system::error_code ignored;
@@ -178,11 +187,11 @@ asio::awaitable<void> connection(Peer& peer, tcp::socket socket, std::shared_ptr
                 co_return;
             }
             buffer.consume(used);
-            co_await serve_http(peer, std::move(secure), std::move(buffer));
+            co_await serve_http(peer, std::move(secure), std::move(buffer), true);
             co_return;
         }
     }
-    co_await serve_http(peer, std::move(stream), std::move(buffer));
+    co_await serve_http(peer, std::move(stream), std::move(buffer), false);
 }
 
 }  // namespace

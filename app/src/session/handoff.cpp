@@ -26,16 +26,17 @@ bool deadline_representable(std::chrono::duration<Rep, Period> timeout) {
 
 }  // namespace
 
-asio::awaitable<void> run_polish(voxlet_core::polish::PolishConfig settings, std::string transcript,
-                                 EventSender events) {
+asio::awaitable<void> run_polish(voxlet_core::polish::PolishConfig settings, std::string transcript, EventSender events,
+                                 voxlet_core::http::Preconnect connection) {
     const std::string limit = voxlet_core::text::debug_duration(settings.timeout);
     Result<std::string> polished = Error("润色未开始");
     if (deadline_representable(settings.timeout)) {
         const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.timeout);
-        polished = co_await voxlet_core::with_deadline_or(timeout, voxlet_core::polish::polish(settings, transcript),
-                                                          Error::format("超时({})", limit));
+        polished = co_await voxlet_core::with_deadline_or(
+            timeout, voxlet_core::polish::polish(settings, transcript, std::move(connection)),
+            Error::format("超时({})", limit));
     } else {
-        polished = co_await voxlet_core::polish::polish(settings, transcript);
+        polished = co_await voxlet_core::polish::polish(settings, transcript, std::move(connection));
     }
     if (!polished && polished.error().kind() == voxlet_core::ErrorKind::TimedOut) {
         log::err("[polish] 超时({}),降级用 ASR 原文", limit);
@@ -56,7 +57,8 @@ void start_polish(std::string transcript, InFlight& in_flight, const Ctx& ctx) {
         return;
     }
     in_flight.polish_task =
-        voxlet_core::spawn(ctx.runtime, run_polish(in_flight.config->polish, std::move(transcript), ctx.events));
+        voxlet_core::spawn(ctx.runtime, run_polish(in_flight.config->polish, std::move(transcript), ctx.events,
+                                                   std::exchange(in_flight.polish_connection, {})));
 }
 
 void deliver(std::string text, InFlight& in_flight, const Ctx& ctx) {

@@ -8,6 +8,7 @@
 
 #include "voxlet_core/asr/request.hpp"
 #include "voxlet_core/error.hpp"
+#include "voxlet_core/http.hpp"
 #include "voxlet_core/polish.hpp"
 #include "voxlet_core/task.hpp"
 
@@ -64,6 +65,8 @@ struct InFlight {
     std::optional<voxlet_core::TaskHandle> asr_task;
     std::optional<voxlet_core::TaskHandle> polish_task;
     std::optional<voxlet_core::TaskHandle> timer_task;
+    // Opened at the start for this dictation's one polish call; dropped unused when it ends without.
+    voxlet_core::http::Preconnect polish_connection;
     std::optional<LiveTake> take;
     // Set when a paste failed, so that the hide that follows it keeps the failure flash visible.
     bool keep_flash = false;
@@ -105,7 +108,7 @@ std::string recognition_failure_message(const voxlet_core::Error& error, bool ke
 // Polishes `transcript` within the settings' timeout; answers PolishOk, or PolishErr with the raw
 // transcript.
 boost::asio::awaitable<void> run_polish(voxlet_core::polish::PolishConfig settings, std::string transcript,
-                                        EventSender events);
+                                        EventSender events, voxlet_core::http::Preconnect connection = {});
 
 // Session tasks, spawned by `StartCapture`.
 boost::asio::awaitable<void> watch_capture_start(voxlet_core::OneshotReceiver<voxlet_core::Result<void>> started,

@@ -84,6 +84,9 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
     auto asr = voxlet_core::spawn(ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events,
                                                                 ctx.deps->recognition, std::move(recording_over)));
     auto timer = voxlet_core::spawn(ctx.runtime, recording_timer(ctx.deps->recording_limit, ctx.events));
+    // Resolving, TCP and TLS for the polish call are paid while the user speaks, not after.
+    if (ctx.deps->polish_connection_ahead)
+        in_flight.polish_connection = voxlet_core::http::Preconnect::start(ctx.runtime, config->polish.endpoint);
 
     in_flight.take = std::move(take);
     in_flight.pcm_tx = std::move(pcm_tx);
@@ -108,6 +111,7 @@ void abort_tasks(InFlight& in_flight) {
     for (auto* task : {&in_flight.timer_task, &in_flight.asr_task, &in_flight.polish_task}) {
         if (auto t = std::exchange(*task, std::nullopt)) t->abort();
     }
+    in_flight.polish_connection = {};
 }
 
 void cancel_session(InFlight& in_flight, const Ctx& ctx) {
@@ -211,6 +215,8 @@ void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, asio::a
         log::out("[session] 事件 {} -> 状态 {} | 动作 {}", rendered, state::debug(current), state::debug(step.actions));
         for (auto& action : step.actions) execute_action(std::move(action), in_flight, ctx);
         if (polish_input) start_polish(std::move(*polish_input), in_flight, ctx);
+        // A dictation that ended without a polish call leaves no connection open.
+        if (current == state::State::Idle) in_flight.polish_connection = {};
     }
     abort_all(in_flight);
 }

@@ -52,6 +52,8 @@ struct Deps {
     voxlet_core::asr::client::RecognizeOptions recognition = {};
     // Where every take is kept until delivered; none keeps no takes.
     const takes::TakeStore* takes = nullptr;
+    // The polish connection is opened while the user speaks; off only to measure what that saves.
+    bool polish_connection_ahead = true;
 };
 
 struct Orchestrator {

@@ -119,6 +119,40 @@ TEST(Dictation, SpeechIsRecognisedPolishedPastedAndRecorded) {
     EXPECT_FALSE(d.session_active());
 }
 
+// Over a network with distance (the peer's relay), the polish call goes on a connection opened
+// while the user still spoke, and everything arrives whole.
+TEST(Dictation, PolishGoesOnAConnectionOpenedWhileTheUserSpeaks) {
+    Dictation d({.tls = true,
+                 .script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"reply", "整理:{input}"}}}},
+                 .mic = tone_wav(2.0),
+                 .mic_pace = 10ms,
+                 .peer_args = {"--delay-ms", "15"}});
+    d.tap_fn();
+    // The recognition's connection and the polish one, both open before the stop.
+    json open;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        open = d.peer().log()["connections"];
+        if (open.size() >= 2 || d.mic().wait_played(1, 0s)) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(open.size(), 2u) << "not both connections were open while recording: " << open.dump();
+    ASSERT_TRUE(d.mic().wait_played(1, 20s));
+    d.tap_fn();
+    ASSERT_TRUE(d.wait_delivered());
+
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{std::string("整理:") + kTranscript});
+    const auto log = d.peer().log();
+    ASSERT_EQ(asr_sessions(log).size(), 1u);
+    expect_whole_recording(asr_sessions(log)[0], d.wav_pcm());
+    ASSERT_EQ(polish_calls(log), 1u);
+    json polish_connection;
+    for (const auto& c : open)
+        if (c["requests"] == 0) polish_connection = c["id"];
+    EXPECT_EQ(log["http"][0]["connection"], polish_connection);
+    EXPECT_EQ(log["connections"].size(), 2u);
+}
+
 // The connection dies while the user still speaks: one retry, whose new connection first gets
 // everything recorded so far and then the live audio, so it hears the whole recording.
 TEST(Dictation, ConnectionLostMidRecordingIsRetriedWithTheWholeBacklog) {

@@ -197,14 +197,17 @@ struct DictationOptions {
     bool echo_log = true;
     std::uint64_t takes_cap = takes::kDefaultCapBytes;
     bool keep_takes = true;  // false: the core gets no take store, as without a data folder
+    bool polish_connection_ahead = true;
+    std::vector<std::string> peer_args{};  // e.g. {"--delay-ms", "30"}
     // Runs in the fresh home before the orchestrator starts (to leave files a crash would leave).
     std::function<void(const std::filesystem::path& takes_folder)> before_start{};
 };
 
-inline peer::testing::PeerOptions peer_options(bool tls, nlohmann::json script) {
+inline peer::testing::PeerOptions peer_options(bool tls, nlohmann::json script, std::vector<std::string> args = {}) {
     peer::testing::PeerOptions o;
     o.tls = tls;
     o.script = std::move(script);
+    o.extra_args = std::move(args);
     o.quiet = true;
     return o;
 }
@@ -230,7 +233,9 @@ private:
 class Dictation {
 public:
     explicit Dictation(DictationOptions options = {})
-        : options_(std::move(options)), peer_(peer_options(options_.tls, options_.script)), log_(options_.echo_log) {
+        : options_(std::move(options)),
+          peer_(peer_options(options_.tls, options_.script, options_.peer_args)),
+          log_(options_.echo_log) {
         use_peer(home_.env(), peer_, options_.keys);
         mic_ = std::make_unique<cli::WavAudioHost>(options_.mic,
                                                    cli::WavAudioHost::Options{"测试麦克风", 10ms, options_.mic_pace});
@@ -242,13 +247,15 @@ public:
         // As the desktop starts: recovery first.
         takes_->recover();
         hud::Hud hud(view_, runtime_->get_executor());
-        deps_ = std::make_unique<session::Deps>(session::Deps{.config = config_,
-                                                              .keys = keys_watch_,
-                                                              .audio = *mic_,
-                                                              .paste = paster_,
-                                                              .recording_limit = options_.recording_limit,
-                                                              .recognition = options_.recognition,
-                                                              .takes = options_.keep_takes ? &*takes_ : nullptr});
+        deps_ =
+            std::make_unique<session::Deps>(session::Deps{.config = config_,
+                                                          .keys = keys_watch_,
+                                                          .audio = *mic_,
+                                                          .paste = paster_,
+                                                          .recording_limit = options_.recording_limit,
+                                                          .recognition = options_.recognition,
+                                                          .takes = options_.keep_takes ? &*takes_ : nullptr,
+                                                          .polish_connection_ahead = options_.polish_connection_ahead});
         loop_ = std::jthread([deps = deps_.get(), hud, last = last_result_,
                               ex = runtime_->get_executor()](std::stop_token stop) mutable {
             session::run(*deps, std::move(hud), std::move(last), ex, stop);

@@ -6,10 +6,12 @@
 
 #include "voxlet_core/error.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +42,33 @@ struct Response {
     std::optional<std::string> body_error{};  // only with keep_head_on_body_error
 };
 
+// A connection opened ahead of the one request it is for, so that the request pays only its own
+// round trip: resolving, TCP and TLS start at once on `executor`, which must outlive it. Dropping
+// it closes the connection, or stops the opening.
+class Preconnect {
+public:
+    Preconnect();  // nothing opened: the request connects afresh
+    static Preconnect start(const boost::asio::any_io_executor& executor, std::string_view url);
+    Preconnect(Preconnect&&) noexcept;
+    Preconnect& operator=(Preconnect&&) noexcept;
+    ~Preconnect();
+
+    struct Opening;
+
+private:
+    friend boost::asio::awaitable<Result<Response>> send(Request request, Preconnect connection);
+    std::unique_ptr<Opening> opening_;
+};
+
 // Fails only when no complete response arrived (bad URL, resolve, connect, TLS, timeout, size cap;
 // see keep_head_on_body_error); any status code is a success here.
 boost::asio::awaitable<Result<Response>> send(Request request);
+
+// The same over `connection` when it was opened for the request's scheme, host and port; on a
+// fresh connection when it was not, when it failed to open, or when it failed before a byte of the
+// answer came back (a server closes connections left idle). The wait for an opening still under
+// way counts against the request's timeout.
+boost::asio::awaitable<Result<Response>> send(Request request, Preconnect connection);
 
 // The same for plain threads: runs the request on a private event loop and waits for it.
 Result<Response> send_blocking(Request request);

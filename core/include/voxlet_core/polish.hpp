@@ -4,6 +4,7 @@
 // block.
 
 #include "voxlet_core/error.hpp"
+#include "voxlet_core/http.hpp"
 #include "voxlet_core/masked.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -44,8 +45,10 @@ std::string build_request_body(std::string_view model, std::string_view raw_text
 // with the client's error, "Ark HTTP {status} {reason}: {body}", "响应体不是有效的 JSON" (nesting
 // deeper than json::kMaxDepth included) or "Ark 返回中没有 output_text: {excerpt}", the excerpt
 // being the body's first characters, quoted (text::excerpt). No time limit of its own beyond a
-// safety margin over `timeout`.
-boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::string raw_text);
+// safety margin over `timeout`. `connection`, opened ahead for `endpoint`, saves the call its
+// connecting (see http::send).
+boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::string raw_text,
+                                                   http::Preconnect connection = {});
 
 // The text of the first output_text part of the first message item, exactly as sent.
 std::optional<std::string> extract_output_text(const nlohmann::json& response);

@@ -62,6 +62,14 @@ Result<Target> parse_url(std::string_view url, Scheme kind) {
     return t;
 }
 
+bool same_origin(const Target& a, const Target& b) {
+    if (a.secure != b.secure || a.port != b.port || a.host.size() != b.host.size()) return false;
+    for (std::size_t i = 0; i < a.host.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a.host[i])) != std::tolower(static_cast<unsigned char>(b.host[i])))
+            return false;
+    return true;
+}
+
 Result<std::shared_ptr<ssl::context>> client_tls_context() {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;

@@ -24,6 +24,10 @@ struct Target {
     std::string resource;     // path and query; "/" when the URL has no path
 };
 
+// Whether a connection opened for `a` may carry a request for `b`: the same TLS setting, host
+// (letter case aside) and port. The host is what TLS verified, so "localhost" is not 127.0.0.1.
+bool same_origin(const Target& a, const Target& b);
+
 enum class Scheme { Http, WebSocket };
 
 // Accepts http/https (Scheme::Http) or ws/wss (Scheme::WebSocket) absolute URLs.

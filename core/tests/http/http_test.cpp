@@ -3,12 +3,14 @@
 #include "voxlet_core/http.hpp"
 
 #include "testing/peer_process.hpp"
+#include "voxlet_core/task.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -282,6 +284,130 @@ TEST_F(HttpTest, RefusedConnectionIsAnError) {
     ASSERT_FALSE(r);
     EXPECT_NE(fmt::format("{:#}", r.error()).find("连接失败"), std::string::npos) << fmt::format("{:#}", r.error());
     EXPECT_EQ(r.error().kind(), voxlet_core::ErrorKind::ConnectionFailed);
+}
+
+// Connections opened ahead, against the peer, whose log says which connection carried what.
+class Preconnected : public ::testing::Test {
+protected:
+    using Peer = dictova::peer::testing::PeerProcess;
+    static Peer start(bool tls, nlohmann::json script = nlohmann::json::object()) {
+        dictova::peer::testing::PeerOptions o;
+        o.tls = tls;
+        o.quiet = true;
+        o.script = std::move(script);
+        return Peer(o);
+    }
+    void SetUp() override { ::setenv("SSL_CERT_FILE", dictova::peer::testing::test_ca().ca.c_str(), 1); }
+
+    voxlet_core::Result<http::Response> send(std::string url, http::Preconnect ahead) {
+        return voxlet_core::run_blocking(pool_.get_executor(), http::send(to(std::move(url)), std::move(ahead)));
+    }
+    // The connections the peer logged once `n` of them are there (or at the time limit).
+    static nlohmann::json connections(const Peer& peer, std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto log = peer.log();
+        while (log["connections"].size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            log = peer.log();
+        }
+        return log["connections"];
+    }
+
+    asio::thread_pool pool_{1};
+};
+
+TEST_F(Preconnected, TheRequestGoesOnlyOnAConnectionOpenedForItsOrigin) {
+    auto secure = start(true);
+    auto other = start(true);
+    auto plain = start(false);
+    struct Row {
+        const char* name;
+        std::string ahead;    // the URL the connection was opened for
+        std::string request;  // the URL asked for
+        const Peer* asked;
+        bool reused;
+        bool ahead_logged_there;  // the asked peer logs the connection opened ahead
+    };
+    const Row rows[] = {
+        {"same https origin", secure.url("https", "127.0.0.1", "/"), secure.url("https", "127.0.0.1", "/a"), &secure,
+         true, true},
+        {"same http origin", plain.url("http", "127.0.0.1", "/"), plain.url("http", "127.0.0.1", "/a"), &plain, true,
+         true},
+        {"host letter case", secure.url("https", "LOCALHOST", "/"), secure.url("https", "localhost", "/a"), &secure,
+         true, true},
+        {"another host name", secure.url("https", "localhost", "/"), secure.url("https", "127.0.0.1", "/a"), &secure,
+         false, true},
+        {"another port", other.url("https", "127.0.0.1", "/"), secure.url("https", "127.0.0.1", "/a"), &secure, false,
+         false},
+        // A TLS peer logs a connection once its first bytes came; this one never sends any.
+        {"clear text ahead, TLS asked", secure.url("http", "127.0.0.1", "/"), secure.url("https", "127.0.0.1", "/a"),
+         &secure, false, false},
+        {"TLS ahead, clear text asked", plain.url("https", "127.0.0.1", "/"), plain.url("http", "127.0.0.1", "/a"),
+         &plain, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto* p : {&secure, &other, &plain}) p->reset();
+        auto r = send(row.request, http::Preconnect::start(pool_.get_executor(), row.ahead));
+        ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+        EXPECT_EQ(r->status, 404u);
+
+        const auto log = row.asked->log();
+        ASSERT_EQ(log["http"].size(), 1u);
+        const auto carried = log["http"][0]["connection"];
+        const bool tls = row.request.starts_with("https");
+        for (const auto& c : log["connections"]) {
+            if (c["id"] == carried) {
+                EXPECT_EQ(c["tls"], tls) << "the request went on a connection of another kind";
+            }
+        }
+        if (row.reused) {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(row.asked->log()["connections"].size(), 1u) << "a second connection was opened";
+        } else if (row.ahead_logged_there) {
+            // The one opened ahead stays unused beside the fresh one.
+            const auto both = connections(*row.asked, 2);
+            ASSERT_EQ(both.size(), 2u);
+            EXPECT_EQ(both[0]["requests"], 0);
+            EXPECT_EQ(both[1]["id"], carried);
+        }
+        EXPECT_TRUE(other.log()["http"].empty());
+    }
+}
+
+// The service closes connections left idle; the request then goes on a fresh one, unnoticed.
+TEST_F(Preconnected, AConnectionClosedWhileIdleIsReplaced) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        auto peer = start(tls, {{"connections", {{"idle_close_ms", 20}}}});
+        const auto url = peer.url(tls ? "https" : "http", "127.0.0.1", "/a");
+        auto ahead = http::Preconnect::start(pool_.get_executor(), url);
+        // Opened, then closed by the peer.
+        ASSERT_EQ(connections(peer, 1).size(), 1u);
+        std::this_thread::sleep_for(300ms);
+
+        auto r = send(url, std::move(ahead));
+        ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+        EXPECT_EQ(r->status, 404u);
+        const auto log = peer.log();
+        ASSERT_EQ(log["http"].size(), 1u);
+        ASSERT_EQ(log["connections"].size(), 2u);
+        EXPECT_EQ(log["connections"][0]["requests"], 0);
+        EXPECT_EQ(log["http"][0]["connection"], log["connections"][1]["id"]);
+    }
+}
+
+// An opening that failed costs the request nothing but its own connection.
+TEST_F(Preconnected, AFailedOpeningFallsBackToAFreshConnection) {
+    auto peer = start(true);
+    // Trusting nothing while it opens, the handshake ahead fails; the request's own succeeds.
+    ::setenv("SSL_CERT_FILE", "/dev/null", 1);
+    auto ahead = http::Preconnect::start(pool_.get_executor(), peer.url("https", "127.0.0.1", "/"));
+    std::this_thread::sleep_for(300ms);
+    ::setenv("SSL_CERT_FILE", dictova::peer::testing::test_ca().ca.c_str(), 1);
+    auto r = send(peer.url("https", "127.0.0.1", "/a"), std::move(ahead));
+    ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(r->status, 404u);
 }
 
 TEST(HttpReason, StandardPhrases) {

@@ -6,6 +6,7 @@
 
 #include "testing/peer_process.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -164,6 +165,28 @@ TEST_F(PolishTest, BothModesSendTheExactRequestAndCleanTheAnswer) {
         EXPECT_EQ(request["body"], polish::build_request_body(cfg.model, raw));
         EXPECT_EQ(logged_header(request["headers"], "Authorization"), "Bearer " + cfg.api_key);
         EXPECT_EQ(logged_header(request["headers"], "Content-Type"), "application/json");
+    }
+}
+
+// Both modes take a connection opened ahead: the whole request and its answer, on that connection.
+TEST_F(PolishTest, BothModesUseTheConnectionOpenedAhead) {
+    boost::asio::thread_pool pool(1);
+    peer_->set_script({{"polish", {{"reply", "整理:{input}"}}}});
+    for (const auto& cfg : {direct(), hosted()}) {
+        SCOPED_TRACE(cfg.endpoint);
+        peer_->reset();
+        auto ahead = voxlet_core::http::Preconnect::start(pool.get_executor(), cfg.endpoint);
+        auto out = run_blocking(pool.get_executor(), polish::polish(cfg, "你好", std::move(ahead)));
+        ASSERT_TRUE(out) << chain(out.error());
+        EXPECT_EQ(*out, "整理:你好");
+
+        const auto log = peer_->log();
+        ASSERT_EQ(log["connections"].size(), 1u);
+        EXPECT_EQ(log["connections"][0]["requests"], 1);
+        const auto request = log["http"].at(0);
+        EXPECT_EQ(request["connection"], log["connections"][0]["id"]);
+        EXPECT_EQ(request["body"], polish::build_request_body(cfg.model, "你好"));
+        EXPECT_EQ(logged_header(request["headers"], "Authorization"), "Bearer " + cfg.api_key);
     }
 }
 
