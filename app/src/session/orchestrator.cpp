@@ -83,6 +83,9 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
     // take, and the failure is told when it ends.
     auto asr = voxlet_core::spawn(ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events,
                                                                 ctx.deps->recognition, std::move(recording_over)));
+    // The recording's length counts from before its limit starts, so a recording the limit stops
+    // is never shorter than the limit.
+    const auto started_at = std::chrono::steady_clock::now();
     auto timer = voxlet_core::spawn(ctx.runtime, recording_timer(ctx.deps->recording_limit, ctx.events));
     // Resolving, TCP and TLS for the polish call are paid while the user speaks, not after.
     if (ctx.deps->polish_connection_ahead)
@@ -93,7 +96,7 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
     in_flight.asr_task = std::move(asr);
     in_flight.timer_task = std::move(timer);
     in_flight.config = std::move(*config);
-    in_flight.started_at = std::chrono::steady_clock::now();
+    in_flight.started_at = started_at;
     in_flight.recorded.reset();
 }
 
