@@ -3,9 +3,12 @@
 
 #include "voxlet_core/error.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dictova::platform {
 
@@ -29,6 +32,39 @@ public:
     virtual voxlet_core::Result<void> click(Key key) = 0;
     // The class of the window that will receive the keys, when it can be told.
     virtual std::optional<WindowClass> focused_window_class() = 0;
+};
+
+// The keys a synthesiser holds down, let go of in reverse order when it goes. `Code` is the
+// facility's own name for a key; `send` posts one key going down or up.
+template <typename Code>
+class HeldKeys {
+public:
+    using Send = std::function<voxlet_core::Result<void>(const Code&, bool down)>;
+    explicit HeldKeys(Send send) : send_(std::move(send)) {}
+    HeldKeys(const HeldKeys&) = delete;
+    HeldKeys& operator=(const HeldKeys&) = delete;
+    ~HeldKeys() {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)send_(*it, false);
+    }
+
+    voxlet_core::Result<void> press(const Code& code) {
+        if (auto r = send_(code, true); !r) return r;
+        held_.push_back(code);
+        return voxlet_core::ok();
+    }
+    voxlet_core::Result<void> release(const Code& code) {
+        if (auto r = send_(code, false); !r) return r;
+        std::erase(held_, code);
+        return voxlet_core::ok();
+    }
+    voxlet_core::Result<void> click(const Code& code) {
+        if (auto r = press(code); !r) return r;
+        return release(code);
+    }
+
+private:
+    Send send_;
+    std::vector<Code> held_;
 };
 
 // Makes a synthesiser for each paste, so that keys still held are released when it goes.

@@ -110,33 +110,17 @@ namespace {
 
 class RemoteDesktopSynth final : public KeySynth {
 public:
-    explicit RemoteDesktopSynth(std::shared_ptr<RemoteDesktopSynthFactory::Session> s) : session_(std::move(s)) {}
-    ~RemoteDesktopSynth() override {
-        for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)session_->key(*it, false);
-    }
+    explicit RemoteDesktopSynth(std::shared_ptr<RemoteDesktopSynthFactory::Session> s)
+        : keys_([s](const std::uint32_t& sym, bool down) { return s->key(sym, down); }) {}
 
-    Result<void> press(Key key) override {
-        const auto sym = keysym(key);
-        if (auto r = session_->key(sym, true); !r) return r;
-        held_.push_back(sym);
-        return voxlet_core::ok();
-    }
-    Result<void> release(Key key) override {
-        const auto sym = keysym(key);
-        if (auto r = session_->key(sym, false); !r) return r;
-        std::erase(held_, sym);
-        return voxlet_core::ok();
-    }
-    Result<void> click(Key key) override {
-        if (auto r = press(key); !r) return r;
-        return release(key);
-    }
+    Result<void> press(Key key) override { return keys_.press(keysym(key)); }
+    Result<void> release(Key key) override { return keys_.release(keysym(key)); }
+    Result<void> click(Key key) override { return keys_.click(keysym(key)); }
     // The service does not say which window has the focus.
     std::optional<WindowClass> focused_window_class() override { return std::nullopt; }
 
 private:
-    std::shared_ptr<RemoteDesktopSynthFactory::Session> session_;
-    std::vector<std::uint32_t> held_;
+    HeldKeys<std::uint32_t> keys_;
 };
 
 }  // namespace

@@ -221,27 +221,12 @@ Result<std::shared_ptr<Keyboard>> create_keyboard() {
 
 class VirtualKeySynth final : public KeySynth {
 public:
-    explicit VirtualKeySynth(std::shared_ptr<Keyboard> kb) : kb_(std::move(kb)) {}
-    ~VirtualKeySynth() override {
-        for (auto it = held_.rbegin(); it != held_.rend(); ++it) (void)kb_->send(*it, false);
-    }
+    explicit VirtualKeySynth(std::shared_ptr<Keyboard> kb)
+        : kb_(kb), keys_([kb](const KeyAt& k, bool down) { return kb->send(k, down); }) {}
 
-    Result<void> press(Key key) override {
-        const KeyAt k = at(key);
-        if (auto r = kb_->send(k, true); !r) return r;
-        held_.push_back(k);
-        return voxlet_core::ok();
-    }
-    Result<void> release(Key key) override {
-        const KeyAt k = at(key);
-        if (auto r = kb_->send(k, false); !r) return r;
-        std::erase(held_, k);
-        return voxlet_core::ok();
-    }
-    Result<void> click(Key key) override {
-        if (auto r = press(key); !r) return r;
-        return release(key);
-    }
+    Result<void> press(Key key) override { return keys_.press(at(key)); }
+    Result<void> release(Key key) override { return keys_.release(at(key)); }
+    Result<void> click(Key key) override { return keys_.click(at(key)); }
     // No window names under this protocol alone.
     std::optional<WindowClass> focused_window_class() override { return std::nullopt; }
 
@@ -257,7 +242,7 @@ private:
     }
 
     std::shared_ptr<Keyboard> kb_;
-    std::vector<KeyAt> held_;
+    HeldKeys<KeyAt> keys_;
 };
 
 }  // namespace
