@@ -13,7 +13,7 @@ PACKAGES=(
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data libgtk-layer-shell-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   xvfb xdotool x11-xkb-utils x11-utils xterm xauth openbox
-  sway xwayland x11-xserver-utils mutter
+  sway xwayland x11-xserver-utils mutter kwin-wayland plasma-wayland-protocols
   dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox
   openssl ca-certificates minisign jq curl
