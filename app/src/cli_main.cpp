@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "platform/desktop_methods.hpp"
 #include "platform/gnome/remote_desktop.hpp"
+#include "platform/kde/fake_input.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/wayland/key_synth.hpp"
@@ -46,15 +47,23 @@ int main(int argc, char** argv) {
     // The session's methods, chosen as the app chooses them.
     auto facts = platform::wayland::probe_session();
     facts.remote_desktop = facts.wayland_display && platform::gnome::remote_desktop_offered();
+    // KWin offers its fake input to the app, not to this tool: the app's desktop entry tells.
+    const auto app_program = platform::xdg::running_executable().parent_path() / "dictova";
+    const auto fake_input_grant = platform::kde::fake_input_grant(app_program);
+    if (facts.wayland_display && fake_input_grant) facts.globals.emplace_back(platform::kde::kFakeInputInterface);
     const auto methods = platform::choose_methods(facts);
     platform::x11::XTestKeySynthFactory xtest;
     platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
+    platform::kde::FakeInputSynthFactory fake_input;
     platform::gnome::RemoteDesktopSynthFactory remote_desktop;
-    platform::KeySynthFactory& keys = methods.paste == platform::PasteMethod::WlrVirtualKeyboard
-                                          ? static_cast<platform::KeySynthFactory&>(virtual_keyboard)
-                                      : methods.paste == platform::PasteMethod::GnomeRemoteDesktop
-                                          ? static_cast<platform::KeySynthFactory&>(remote_desktop)
-                                          : xtest;
+    platform::KeySynthFactory& keys = [&]() -> platform::KeySynthFactory& {
+        switch (methods.paste) {
+            case platform::PasteMethod::WlrVirtualKeyboard: return virtual_keyboard;
+            case platform::PasteMethod::KdeFakeInput: return fake_input;
+            case platform::PasteMethod::GnomeRemoteDesktop: return remote_desktop;
+            default: return xtest;
+        }
+    }();
     // Login starts the desktop program installed beside this one, never the command line tool.
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable().parent_path() / "dictova"};
     platform::xdg::KeyboardSettingsOpener opener;

@@ -9,6 +9,7 @@
 #include "inject/inject.hpp"
 #include "platform/desktop_methods.hpp"
 #include "platform/gnome/remote_desktop.hpp"
+#include "platform/kde/fake_input.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/wayland/clipboard.hpp"
@@ -53,6 +54,7 @@ struct Desktop {
     platform::wayland::DataControlClipboard data_control;
     platform::x11::XTestKeySynthFactory xtest;
     platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
+    platform::kde::FakeInputSynthFactory fake_input;
     platform::gnome::RemoteDesktopSynthFactory remote_desktop;
     platform::x11::XInputHotkeySourceFactory hotkeys;
     platform::wayland::SwayShortcuts sway;
@@ -65,6 +67,7 @@ struct Desktop {
     }
     platform::KeySynthFactory& keys() {
         if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard) return virtual_keyboard;
+        if (methods.paste == platform::PasteMethod::KdeFakeInput) return fake_input;
         if (methods.paste == platform::PasteMethod::GnomeRemoteDesktop) return remote_desktop;
         return xtest;
     }
@@ -158,8 +161,9 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
              platform::method_name(methods.pill));
     for (const auto& gap : methods.gaps) log::err("[platform] {}", gap);
     // The virtual keyboard exists before the first paste, so applications know its keymap by then;
-    // a remote-desktop session's first key is lost.
+    // a remote-desktop session's first key is lost; KWin's seat has a keyboard once the device does.
     if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard ||
+        methods.paste == platform::PasteMethod::KdeFakeInput ||
         methods.paste == platform::PasteMethod::GnomeRemoteDesktop) {
         if (auto ready = desktop.keys().open(); !ready) log::err("[inject] {:#}", ready.error());
     }

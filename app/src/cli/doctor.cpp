@@ -78,7 +78,8 @@ void check_methods(const Machine& machine, Report& out) {
                  "在桌面的快捷键设置里绑定 `dictova --toggle`(取消:`dictova --cancel`);"
                  "XWayland 之外的窗口里按下的键 Dictova 看不到");
     }
-    if (m.paste == platform::PasteMethod::WlrVirtualKeyboard || m.paste == platform::PasteMethod::GnomeRemoteDesktop) {
+    if (m.paste == platform::PasteMethod::WlrVirtualKeyboard || m.paste == platform::PasteMethod::KdeFakeInput ||
+        m.paste == platform::PasteMethod::GnomeRemoteDesktop) {
         out.good("终端", "此会话无法得知前台应用,终端里请用 Ctrl+Shift+V 从剪贴板手动粘贴");
     }
     for (const auto& gap : m.gaps) out.bad("缺少", gap);
@@ -95,6 +96,10 @@ void check_display(const Machine& machine, Report& out) {
     if (machine.methods.paste == platform::PasteMethod::GnomeRemoteDesktop) {
         // A session of its own would press a key in the user's window and move the focus when it ends.
         return out.good(fmt::format("按键合成({})", machine.keys.name()), "服务在会话总线上(体检不发送按键)");
+    }
+    if (machine.methods.paste == platform::PasteMethod::KdeFakeInput) {
+        // KWin grants it to the app alone, not to this tool.
+        return out.good(fmt::format("按键合成({})", machine.keys.name()), "Dictova 的桌面文件已授权");
     }
     auto synth = machine.keys.open();
     if (!synth)

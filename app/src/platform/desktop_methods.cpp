@@ -10,6 +10,18 @@ bool offers(const SessionFacts& facts, std::string_view global) {
     return std::find(facts.globals.begin(), facts.globals.end(), global) != facts.globals.end();
 }
 
+// XDG_CURRENT_DESKTOP is a colon-separated list, e.g. "KDE" or "ubuntu:GNOME".
+bool is_kde(const SessionFacts& facts) {
+    std::string_view rest = facts.desktop;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        if (rest.substr(0, colon) == "KDE") return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
 }  // namespace
 
 DesktopMethods choose_methods(const SessionFacts& facts) {
@@ -38,9 +50,18 @@ DesktopMethods choose_methods(const SessionFacts& facts) {
 
     if (seat && offers(facts, "zwp_virtual_keyboard_manager_v1")) {
         m.paste = PasteMethod::WlrVirtualKeyboard;
+    } else if (seat && offers(facts, "org_kde_kwin_fake_input")) {
+        m.paste = PasteMethod::KdeFakeInput;
     } else if (facts.remote_desktop) {
         // Reaches native and XWayland windows alike.
         m.paste = PasteMethod::GnomeRemoteDesktop;
+    } else if (is_kde(facts)) {
+        // KWin keeps its fake input for programs a desktop entry names; XTest would reach XWayland only.
+        m.paste = facts.x_display ? PasteMethod::XTest : PasteMethod::None;
+        m.gaps.emplace_back(
+            "KDE 只把模拟按键(org_kde_kwin_fake_input)给桌面文件以绝对路径登记的程序:请从软件包安装 Dictova,"
+            "或在 ~/.local/share/applications 放一个 Exec= 为 dictova 绝对路径、"
+            "含 X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input 的桌面文件,然后重新启动 Dictova");
     } else if (facts.x_display) {
         m.paste = PasteMethod::XTest;
         m.gaps.emplace_back(
@@ -74,6 +95,7 @@ std::string_view method_name(PasteMethod m) {
     switch (m) {
         case PasteMethod::XTest: return "X11 XTest";
         case PasteMethod::WlrVirtualKeyboard: return "Wayland zwp_virtual_keyboard_v1";
+        case PasteMethod::KdeFakeInput: return "KDE 模拟输入(org_kde_kwin_fake_input)";
         case PasteMethod::GnomeRemoteDesktop: return "GNOME 远程桌面(org.gnome.Mutter.RemoteDesktop)";
         case PasteMethod::None: return "无";
     }

@@ -14,10 +14,11 @@ struct SessionFacts {
     bool x_display = false;            // DISPLAY is set (an X server, or XWayland)
     std::vector<std::string> globals;  // the Wayland globals' interface names
     bool remote_desktop = false;       // GNOME's remote-desktop service is on the session bus
+    std::string desktop{};             // XDG_CURRENT_DESKTOP ("KDE", "GNOME", "sway", …)
 };
 
 enum class ClipboardMethod { X11Selection, WlrDataControl, None };
-enum class PasteMethod { XTest, WlrVirtualKeyboard, GnomeRemoteDesktop, None };
+enum class PasteMethod { XTest, WlrVirtualKeyboard, KdeFakeInput, GnomeRemoteDesktop, None };
 enum class PillMethod { X11Window, LayerShell, WaylandToplevel };
 
 struct DesktopMethods {

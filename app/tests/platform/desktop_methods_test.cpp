@@ -23,6 +23,7 @@ const std::vector<std::string> kSway = {"wl_compositor",
 const std::vector<std::string> kKwin = {
     "wl_compositor",          "wl_seat", "xdg_wm_base", "zwlr_layer_shell_v1", "zwlr_data_control_manager_v1",
     "org_kde_kwin_fake_input"};
+const std::vector<std::string> kKwinUngranted(kKwin.begin(), kKwin.end() - 1);
 
 TEST(DesktopMethods, ChosenFromWhatTheSessionOffers) {
     struct Case {
@@ -108,11 +109,25 @@ TEST(DesktopMethods, ChosenFromWhatTheSessionOffers) {
          P::XTest,
          H::X11Window,
          0},
-        {"KDE: no virtual keyboard yet",
-         {"wayland", true, true, kKwin},
+        {"KDE, fake input granted by the desktop entry",
+         {"wayland", true, true, kKwin, false, "KDE"},
+         true,
+         C::WlrDataControl,
+         P::KdeFakeInput,
+         H::LayerShell,
+         0},
+        {"KDE, not granted: XTest for XWayland windows, and what to do",
+         {"wayland", true, true, kKwinUngranted, false, "KDE"},
          true,
          C::WlrDataControl,
          P::XTest,
+         H::LayerShell,
+         1},
+        {"KDE among other desktop names, not granted, no XWayland",
+         {"wayland", true, false, kKwinUngranted, false, "ubuntu:KDE"},
+         true,
+         C::WlrDataControl,
+         P::None,
          H::LayerShell,
          1},
         {"a seatless compositor",

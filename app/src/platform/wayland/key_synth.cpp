@@ -26,7 +26,6 @@ namespace log = voxlet_core::log;
 namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(20);
-constexpr auto kKeymapWait = std::chrono::milliseconds(500);
 constexpr std::uint32_t kKeymapXkbV1 = 1;  // wl_keyboard.keymap_format.xkb_v1
 
 std::uint32_t now_ms() {
@@ -43,19 +42,14 @@ struct VirtualKeyboardSynthFactory::Keyboard {
     std::uint32_t seat_version = 0;
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
-    std::string session_keymap;  // the seat keyboard's keymap, when the seat has a keyboard
 
-    xkb_context* context = nullptr;
-    xkb_keymap* keymap = nullptr;
+    SessionKeys keys;
     xkb_state* state = nullptr;
-    KeyAt control{}, shift{}, v{}, insert{};
 
     std::mutex mu;  // one key at a time on the wire and in `state`
 
     ~Keyboard() {
         if (state) xkb_state_unref(state);
-        if (keymap) xkb_keymap_unref(keymap);
-        if (context) xkb_context_unref(context);
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (manager) zwp_virtual_keyboard_manager_v1_destroy(manager);
         if (seat) wl_seat_destroy(seat);
@@ -65,7 +59,6 @@ struct VirtualKeyboardSynthFactory::Keyboard {
 
     bool alive() const { return wl_display_get_error(display) == 0; }
 
-    Result<void> load_keymap();
     Result<void> send(const KeyAt& key, bool down);
 };
 
@@ -86,89 +79,7 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
 void on_global_remove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistry{on_global, on_global_remove};
 
-// The seat's own keyboard, asked only for its keymap.
-void on_keymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-    auto& kb = *static_cast<Keyboard*>(data);
-    if (format == kKeymapXkbV1 && size > 0) {
-        void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map != MAP_FAILED) {
-            kb.session_keymap.assign(static_cast<const char*>(map), strnlen(static_cast<const char*>(map), size));
-            munmap(map, size);
-        }
-    }
-    close(fd);
-}
-void on_enter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
-void on_leave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
-void on_key(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void on_modifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void on_repeat(void*, wl_keyboard*, int32_t, int32_t) {}
-const wl_keyboard_listener kKeyboard{on_keymap, on_enter, on_leave, on_key, on_modifiers, on_repeat};
-
-struct SeatCaps {
-    std::uint32_t caps = 0;
-    bool known = false;
-};
-void on_caps(void* data, wl_seat*, uint32_t caps) {
-    auto& c = *static_cast<SeatCaps*>(data);
-    c.caps = caps;
-    c.known = true;
-}
-void on_seat_name(void*, wl_seat*, const char*) {}
-const wl_seat_listener kSeat{on_caps, on_seat_name};
-
-Result<KeyAt> need(xkb_keymap* keymap, xkb_keysym_t a, xkb_keysym_t b, const char* name) {
-    if (auto k = find_key(keymap, a)) return *k;
-    if (auto k = find_key(keymap, b)) return *k;
-    return Error::format("键盘布局里没有 {} 键", name);
-}
-
 }  // namespace
-
-// The session's keymap: the seat keyboard's where there is one, else the XKB defaults (which the
-// XKB_DEFAULT_* variables set, as the compositor's own keyboards get them).
-Result<void> Keyboard::load_keymap() {
-    SeatCaps caps;
-    wl_seat_add_listener(seat, &kSeat, &caps);
-    if (wl_display_roundtrip(display) < 0) return Error("读取 wl_seat 失败");
-    if (caps.caps & WL_SEAT_CAPABILITY_KEYBOARD) {
-        wl_keyboard* seat_keyboard = wl_seat_get_keyboard(seat);
-        wl_keyboard_add_listener(seat_keyboard, &kKeyboard, this);
-        const auto deadline = std::chrono::steady_clock::now() + kKeymapWait;
-        while (session_keymap.empty() && std::chrono::steady_clock::now() < deadline) {
-            if (wl_display_roundtrip(display) < 0) break;
-        }
-        if (seat_version >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
-            wl_keyboard_release(seat_keyboard);
-        } else {
-            wl_keyboard_destroy(seat_keyboard);
-        }
-    }
-    context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    if (!context) return Error("创建 xkbcommon 上下文失败");
-    if (!session_keymap.empty()) {
-        keymap = xkb_keymap_new_from_string(context, session_keymap.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                            XKB_KEYMAP_COMPILE_NO_FLAGS);
-    }
-    if (!keymap) keymap = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (!keymap) return Error("编译键盘布局失败(xkeyboard-config 数据是否已安装?)");
-    state = xkb_state_new(keymap);
-    if (!state) return Error("创建键盘状态失败");
-
-    auto ctrl = need(keymap, XKB_KEY_Control_L, XKB_KEY_Control_R, "Control");
-    if (!ctrl) return std::move(ctrl).error();
-    auto sh = need(keymap, XKB_KEY_Shift_L, XKB_KEY_Shift_R, "Shift");
-    if (!sh) return std::move(sh).error();
-    auto vk = need(keymap, XKB_KEY_v, XKB_KEY_v, "v");
-    if (!vk) return std::move(vk).error();
-    auto ins = need(keymap, XKB_KEY_Insert, XKB_KEY_KP_Insert, "Insert");
-    if (!ins) return std::move(ins).error();
-    insert = *ins;
-    control = *ctrl;
-    shift = *sh;
-    v = *vk;
-    return voxlet_core::ok();
-}
 
 Result<void> Keyboard::send(const KeyAt& key, bool down) {
     std::this_thread::sleep_for(kPause);
@@ -196,9 +107,13 @@ Result<std::shared_ptr<Keyboard>> create_keyboard() {
     if (wl_display_roundtrip(kb->display) < 0) return Error("读取 Wayland 全局对象失败");
     if (!kb->seat) return Error("合成器没有提供 wl_seat");
     if (!kb->manager) return Error("合成器没有提供 zwp_virtual_keyboard_manager_v1");
-    if (auto r = kb->load_keymap(); !r) return std::move(r).error();
+    auto keys = load_session_keys(kb->display, kb->seat, kb->seat_version);
+    if (!keys) return std::move(keys).error();
+    kb->keys = std::move(*keys);
+    kb->state = xkb_state_new(kb->keys.keymap.get());
+    if (!kb->state) return Error("创建键盘状态失败");
 
-    char* text = xkb_keymap_get_as_string(kb->keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    char* text = xkb_keymap_get_as_string(kb->keys.keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
     if (!text) return Error("导出键盘布局失败");
     const std::size_t size = std::strlen(text) + 1;
     const int fd = memfd_create("dictova-keymap", MFD_CLOEXEC);
@@ -215,7 +130,7 @@ Result<std::shared_ptr<Keyboard>> create_keyboard() {
         return Error::format("合成器拒绝了虚拟键盘(错误 {})", wl_display_get_error(kb->display));
     }
     log::out("[inject] Wayland 虚拟键盘已就绪(键盘布局来自{};v 键 {},布局 {})",
-             kb->session_keymap.empty() ? "XKB 默认值" : "座位的键盘", kb->v.keycode - 8, kb->v.layout);
+             kb->keys.from_seat ? "座位的键盘" : "XKB 默认值", kb->keys.v.keycode - 8, kb->keys.v.layout);
     return kb;
 }
 
@@ -224,23 +139,13 @@ public:
     explicit VirtualKeySynth(std::shared_ptr<Keyboard> kb)
         : kb_(kb), keys_([kb](const KeyAt& k, bool down) { return kb->send(k, down); }) {}
 
-    Result<void> press(Key key) override { return keys_.press(at(key)); }
-    Result<void> release(Key key) override { return keys_.release(at(key)); }
-    Result<void> click(Key key) override { return keys_.click(at(key)); }
+    Result<void> press(Key key) override { return keys_.press(kb_->keys.at(key)); }
+    Result<void> release(Key key) override { return keys_.release(kb_->keys.at(key)); }
+    Result<void> click(Key key) override { return keys_.click(kb_->keys.at(key)); }
     // No window names under this protocol alone.
     std::optional<WindowClass> focused_window_class() override { return std::nullopt; }
 
 private:
-    KeyAt at(Key key) const {
-        switch (key) {
-            case Key::Control: return kb_->control;
-            case Key::Shift: return kb_->shift;
-            case Key::V: return kb_->v;
-            case Key::Insert: return kb_->insert;
-        }
-        return kb_->v;
-    }
-
     std::shared_ptr<Keyboard> kb_;
     HeldKeys<KeyAt> keys_;
 };

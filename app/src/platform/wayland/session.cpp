@@ -19,6 +19,7 @@ const wl_registry_listener kRegistry{on_global, on_global_remove};
 SessionFacts probe_session() {
     SessionFacts facts;
     if (const char* type = std::getenv("XDG_SESSION_TYPE")) facts.session_type = type;
+    if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) facts.desktop = desktop;
     const char* x = std::getenv("DISPLAY");
     facts.x_display = x && *x;
     const char* name = std::getenv("WAYLAND_DISPLAY");

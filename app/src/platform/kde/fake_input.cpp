@@ -1,0 +1,183 @@
+#include "platform/kde/fake_input.hpp"
+
+#include "fake-input-client-protocol.h"
+#include "platform/wayland/xkb_keys.hpp"
+#include "voxlet_core/log.hpp"
+
+#include <glib.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace dictova::platform::kde {
+
+using voxlet_core::Error;
+using voxlet_core::Result;
+using wayland::KeyAt;
+namespace log = voxlet_core::log;
+
+namespace {
+
+constexpr auto kPause = std::chrono::milliseconds(20);
+constexpr std::uint32_t kKeyboardKeySince = 4;  // org_kde_kwin_fake_input.keyboard_key
+
+}  // namespace
+
+struct FakeInputSynthFactory::Device {
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_seat* seat = nullptr;
+    std::uint32_t seat_version = 0;
+    org_kde_kwin_fake_input* input = nullptr;
+    std::uint32_t input_version = 0;
+    wayland::SessionKeys keys;
+    std::mutex mu;  // one key at a time on the wire
+
+    ~Device() {
+        if (input) org_kde_kwin_fake_input_destroy(input);
+        if (seat) wl_seat_destroy(seat);
+        if (registry) wl_registry_destroy(registry);
+        if (display) wl_display_disconnect(display);
+    }
+
+    bool alive() const { return wl_display_get_error(display) == 0; }
+
+    Result<void> send(const KeyAt& key, bool down) {
+        std::this_thread::sleep_for(kPause);
+        std::lock_guard lk(mu);
+        // KWin reads the key through its own keymap and modifier state, as from a real keyboard.
+        org_kde_kwin_fake_input_keyboard_key(input, key.keycode - 8, down ? 1 : 0);
+        if (wl_display_roundtrip(display) < 0) {
+            return Error::format("Wayland 连接中断(错误 {})", wl_display_get_error(display));
+        }
+        return voxlet_core::ok();
+    }
+};
+
+namespace {
+
+using Device = FakeInputSynthFactory::Device;
+
+void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+    auto& d = *static_cast<Device*>(data);
+    if (std::string_view(interface) == wl_seat_interface.name && !d.seat) {
+        d.seat_version = std::min<uint32_t>(version, 5);
+        d.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, d.seat_version));
+    } else if (std::string_view(interface) == org_kde_kwin_fake_input_interface.name && !d.input) {
+        d.input_version = std::min<uint32_t>(version, kKeyboardKeySince);
+        d.input = static_cast<org_kde_kwin_fake_input*>(
+            wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, d.input_version));
+    }
+}
+void on_global_remove(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener kRegistry{on_global, on_global_remove};
+
+Result<std::shared_ptr<Device>> create_device() {
+    auto d = std::make_shared<Device>();
+    d->display = wl_display_connect(nullptr);
+    if (!d->display) return Error("连不上 Wayland 合成器(WAYLAND_DISPLAY)");
+    d->registry = wl_display_get_registry(d->display);
+    wl_registry_add_listener(d->registry, &kRegistry, d.get());
+    if (wl_display_roundtrip(d->display) < 0) return Error("读取 Wayland 全局对象失败");
+    if (!d->seat) return Error("合成器没有提供 wl_seat");
+    if (!d->input) return Error("KWin 没有把 org_kde_kwin_fake_input 给 Dictova(桌面文件未授权)");
+    if (d->input_version < kKeyboardKeySince) {
+        return Error::format("KWin 的 org_kde_kwin_fake_input 是第 {} 版,发送按键要第 {} 版", d->input_version,
+                             kKeyboardKeySince);
+    }
+    org_kde_kwin_fake_input_authenticate(d->input, "Dictova", "把听写的文字粘贴到当前窗口");
+    // The device's keyboard joins the seat now, so the seat's keymap below is the session's.
+    if (wl_display_roundtrip(d->display) < 0) {
+        return Error::format("KWin 拒绝了模拟输入(错误 {})", wl_display_get_error(d->display));
+    }
+    auto keys = wayland::load_session_keys(d->display, d->seat, d->seat_version);
+    if (!keys) return std::move(keys).error();
+    d->keys = std::move(*keys);
+    if (d->keys.v.layout != 0) {
+        log::err("[inject] 当前键盘布局里没有 v 键,粘贴键可能无效");
+    }
+    log::out("[inject] KDE 模拟输入已就绪(键盘布局来自{};v 键 {})", d->keys.from_seat ? "座位的键盘" : "XKB 默认值",
+             d->keys.v.keycode - 8);
+    return d;
+}
+
+class FakeInputSynth final : public KeySynth {
+public:
+    explicit FakeInputSynth(std::shared_ptr<Device> d)
+        : d_(d), keys_([d](const KeyAt& k, bool down) { return d->send(k, down); }) {}
+
+    Result<void> press(Key key) override { return keys_.press(d_->keys.at(key)); }
+    Result<void> release(Key key) override { return keys_.release(d_->keys.at(key)); }
+    Result<void> click(Key key) override { return keys_.click(d_->keys.at(key)); }
+    std::optional<WindowClass> focused_window_class() override { return std::nullopt; }
+
+private:
+    std::shared_ptr<Device> d_;
+    HeldKeys<KeyAt> keys_;
+};
+
+// The first word of an Exec= line, unquoted as the desktop entry format quotes it.
+std::string exec_program(const char* exec) {
+    gchar** argv = nullptr;
+    std::string program;
+    if (g_shell_parse_argv(exec, nullptr, &argv, nullptr) && argv && argv[0]) program = argv[0];
+    g_strfreev(argv);
+    return program;
+}
+
+bool entry_grants(const std::filesystem::path& file, const std::filesystem::path& program) {
+    GKeyFile* entry = g_key_file_new();
+    bool grants = false;
+    if (g_key_file_load_from_file(entry, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* exec = g_key_file_get_string(entry, "Desktop Entry", "Exec", nullptr);
+        gsize n = 0;
+        gchar** interfaces =
+            g_key_file_get_string_list(entry, "Desktop Entry", "X-KDE-Wayland-Interfaces", &n, nullptr);
+        if (exec && interfaces) {
+            std::error_code ec;
+            const auto named = std::filesystem::path(exec_program(exec));
+            const bool same = named.is_absolute() && std::filesystem::equivalent(named, program, ec);
+            grants = same && std::any_of(interfaces, interfaces + n,
+                                         [](const gchar* i) { return std::string_view(i) == kFakeInputInterface; });
+        }
+        g_free(exec);
+        g_strfreev(interfaces);
+    }
+    g_key_file_free(entry);
+    return grants;
+}
+
+}  // namespace
+
+const char* FakeInputSynthFactory::name() const { return "KDE 模拟输入"; }
+
+Result<std::unique_ptr<KeySynth>> FakeInputSynthFactory::open() {
+    std::lock_guard lk(mutex_);
+    if (!device_ || !device_->alive()) {
+        auto made = create_device();
+        if (!made) return std::move(made).error().context("打开 KDE 模拟输入");
+        device_ = std::move(*made);
+    }
+    return std::unique_ptr<KeySynth>(std::make_unique<FakeInputSynth>(device_));
+}
+
+std::optional<std::filesystem::path> fake_input_grant(const std::filesystem::path& program) {
+    std::vector<std::filesystem::path> folders{std::filesystem::path(g_get_user_data_dir()) / "applications"};
+    for (const gchar* const* dir = g_get_system_data_dirs(); *dir; ++dir) {
+        folders.push_back(std::filesystem::path(*dir) / "applications");
+    }
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(folder, ec)) {
+            if (item.path().extension() == ".desktop" && entry_grants(item.path(), program)) return item.path();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace dictova::platform::kde

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The whole system in a headless KDE Plasma compositor session: the real dictova on Wayland (keys
+# through KWin's fake input, granted by the desktop entry as installed; the data-control clipboard;
+# the layer-shell pill), dictova-peer as the cloud, speech played into the microphone, and a native
+# Wayland GTK text window receiving the paste. Run as
+#   with-pulse.sh with-kwin-session.sh kde_e2e.sh DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET DESKTOP_ENTRY
+# DICTOVA_E2E_KEEP=DIR keeps the logs there.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+env_dir=$here/../env
+
+if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
+  (($# == 5)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET DESKTOP_ENTRY" >&2; exit 2; }
+  [[ -n ${WAYLAND_DISPLAY:-} && -n ${PULSE_SERVER:-} && ${XDG_CURRENT_DESKTOP:-} == KDE ]] || {
+    echo "kde e2e: run inside with-pulse.sh and with-kwin-session.sh" >&2; exit 2; }
+  for tool in jq curl espeak-ng sox paplay pactl; do
+    command -v "$tool" >/dev/null || { echo "kde e2e: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+  done
+  # The package's desktop entry, pointing at the program under test: KWin offers its fake input
+  # only to a program an entry names by absolute path.
+  sed "s|^Exec=/usr/bin/dictova|Exec=$1|" "$5" >"$XDG_DATA_HOME/applications/com.corvane.dictova.desktop"
+  # The keyring joins the compositor's bus. The keyring wrapper clears the displays: carry them across.
+  export DICTOVA_E2E_INNER=1 DICTOVA_E2E_DISPLAY=${DISPLAY:-} DICTOVA_E2E_WAYLAND=$WAYLAND_DISPLAY
+  export DICTOVA_KEYRING_ON_BUS=1
+  exec "$env_dir/with-keyring.sh" "$0" "$@"
+fi
+export DISPLAY=$DICTOVA_E2E_DISPLAY WAYLAND_DISPLAY=$DICTOVA_E2E_WAYLAND
+unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY DICTOVA_E2E_WAYLAND DICTOVA_KEYRING_ON_BUS
+
+APP=$1 CLI=$2 PEER=$3 TARGET=$4
+TARGET_ARGS=(--wayland)
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
+
+# The one window of this session is the active one.
+focus_target() {
+  wait_for 20 target_do active 1 || die "the text window does not have the keyboard focus"
+}
+focus_stays() { target_do active 1 || fail "the text window lost the keyboard focus ($1)"; }
+
+start_app
+wait_log "[platform] Wayland 会话:剪贴板 Wayland zwlr_data_control_manager_v1,粘贴键 KDE 模拟输入(org_kde_kwin_fake_input),浮窗 Wayland layer-shell" 120
+wait_log "[inject] KDE 模拟输入已就绪" 60
+wait_log "[hotkey] ensure_accessibility()" 60
+focus_target
+
+note "doctor names the methods in use"
+doctor=$("$CLI" doctor 2>&1 || true)
+grep -qF "粘贴键:KDE 模拟输入(org_kde_kwin_fake_input)" <<<"$doctor" ||
+  fail "doctor does not name the fake-input paste: $doctor"
+
+note "keys through the settings flow"
+cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}' >/dev/null
+
+note "a dictation started and stopped by dictova --toggle lands in the native window"
+script
+before=$(records)
+dictate toggle remote_toggle
+focus_stays "while the pill shows"
+expect_delivered "$polished_text" "$before"
+focus_stays "after the paste"
+
+note "a second dictation in a row"
+script
+before=$(records)
+dictate again remote_toggle
+expect_delivered "$polished_text" "$before"
+focus_stays "after the second paste"
+
+grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
+kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"
+if ((failures)); then
+  die "$failures check(s) failed"
+fi
+note "all scenarios passed"
