@@ -8,6 +8,7 @@
 #include "platform/desktop_methods.hpp"
 #include "platform/gnome/remote_desktop.hpp"
 #include "platform/kde/fake_input.hpp"
+#include "platform/kde/global_shortcuts.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/wayland/key_synth.hpp"
@@ -75,7 +76,10 @@ int main(int argc, char** argv) {
         {.settings = settings, .autostart = autostart, .opener = opener, .takes = take_store ? &*take_store : nullptr});
 
     platform::wayland::SwayShortcuts sway;
-    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods, &sway};
+    platform::kde::GlobalShortcuts kde_shortcuts;
+    platform::DesktopShortcuts& shortcuts =
+        sway.available() || !methods.wayland ? static_cast<platform::DesktopShortcuts&>(sway) : kde_shortcuts;
+    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods, &shortcuts};
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     return cli::run(machine, args, std::cout, std::cerr);
 }

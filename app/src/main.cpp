@@ -10,6 +10,7 @@
 #include "platform/desktop_methods.hpp"
 #include "platform/gnome/remote_desktop.hpp"
 #include "platform/kde/fake_input.hpp"
+#include "platform/kde/global_shortcuts.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/wayland/clipboard.hpp"
@@ -58,6 +59,11 @@ struct Desktop {
     platform::gnome::RemoteDesktopSynthFactory remote_desktop;
     platform::x11::XInputHotkeySourceFactory hotkeys;
     platform::wayland::SwayShortcuts sway;
+    platform::kde::GlobalShortcuts kde_shortcuts;
+    // Where the desktop binds keys for programs: sway's IPC, else Plasma's global shortcuts (under
+    // X11 the keyboard watch hears every key itself).
+    platform::DesktopShortcuts& shortcuts =
+        sway.available() || !methods.wayland ? static_cast<platform::DesktopShortcuts&>(sway) : kde_shortcuts;
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable()};
     platform::xdg::KeyboardSettingsOpener opener;
 
@@ -105,7 +111,7 @@ struct Program {
     explicit Program(Desktop& d)
         : settings(d.credentials),
           take_store(open_take_store()),
-          desktop_key(d.sway, settings, platform::xdg::running_executable().string()),
+          desktop_key(d.shortcuts, settings, platform::xdg::running_executable().string()),
           context{.settings = settings,
                   .autostart = d.autostart,
                   .opener = d.opener,
@@ -121,7 +127,7 @@ struct Program {
           injector(d.clipboard(), d.keys()),
           tap(d.hotkeys, desktop_key.bound_flag()),
           taps(tap),
-          escape(taps, d.sway, platform::xdg::running_executable().string()),
+          escape(taps, d.shortcuts, platform::xdg::running_executable().string()),
           dictation{.config = settings,
                     .keys = escape,
                     .audio = d.audio,

@@ -3,7 +3,7 @@
 # through KWin's fake input, granted by the desktop entry as installed; the data-control clipboard;
 # the layer-shell pill), dictova-peer as the cloud, speech played into the microphone, and a native
 # Wayland GTK text window receiving the paste. Run as
-#   with-pulse.sh with-kwin-session.sh kde_e2e.sh DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET DESKTOP_ENTRY
+#   with-pulse.sh with-kwin-session.sh kde_e2e.sh DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET WL_KEYS DESKTOP_ENTRY
 # DICTOVA_E2E_KEEP=DIR keeps the logs there.
 set -euo pipefail
 
@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 env_dir=$here/../env
 
 if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
-  (($# == 5)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET DESKTOP_ENTRY" >&2; exit 2; }
+  (($# == 6)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET WL_KEYS DESKTOP_ENTRY" >&2; exit 2; }
   [[ -n ${WAYLAND_DISPLAY:-} && -n ${PULSE_SERVER:-} && ${XDG_CURRENT_DESKTOP:-} == KDE ]] || {
     echo "kde e2e: run inside with-pulse.sh and with-kwin-session.sh" >&2; exit 2; }
   for tool in jq curl espeak-ng sox paplay pactl; do
@@ -19,7 +19,10 @@ if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
   done
   # The package's desktop entry, pointing at the program under test: KWin offers its fake input
   # only to a program an entry names by absolute path.
-  sed "s|^Exec=/usr/bin/dictova|Exec=$1|" "$5" >"$XDG_DATA_HOME/applications/com.corvane.dictova.desktop"
+  sed "s|^Exec=/usr/bin/dictova|Exec=$1|" "$6" >"$XDG_DATA_HOME/applications/com.corvane.dictova.desktop"
+  # The test's own key presser, as a person's keyboard.
+  printf '[Desktop Entry]\nType=Application\nName=keys\nExec=%s\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n' \
+    "$5" >"$XDG_DATA_HOME/applications/dictova-test-keys.desktop"
   # The keyring joins the compositor's bus. The keyring wrapper clears the displays: carry them across.
   export DICTOVA_E2E_INNER=1 DICTOVA_E2E_DISPLAY=${DISPLAY:-} DICTOVA_E2E_WAYLAND=$WAYLAND_DISPLAY
   export DICTOVA_KEYRING_ON_BUS=1
@@ -28,7 +31,7 @@ fi
 export DISPLAY=$DICTOVA_E2E_DISPLAY WAYLAND_DISPLAY=$DICTOVA_E2E_WAYLAND
 unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY DICTOVA_E2E_WAYLAND DICTOVA_KEYRING_ON_BUS
 
-APP=$1 CLI=$2 PEER=$3 TARGET=$4
+APP=$1 CLI=$2 PEER=$3 TARGET=$4 KEYS=$5
 TARGET_ARGS=(--wayland)
 # shellcheck source=e2e_lib.sh
 source "$here/e2e_lib.sh"
@@ -38,6 +41,15 @@ focus_target() {
   wait_for 20 target_do active 1 || die "the text window does not have the keyboard focus"
 }
 focus_stays() { target_do active 1 || fail "the text window lost the keyboard focus ($1)"; }
+
+# A person's key presses, through the compositor (which matches its global shortcuts first).
+tap() { "$KEYS" "$1" || die "could not press $1"; }
+key_tap() { tap F9; }
+
+# The user switched on "由桌面绑定听写键" on the settings page in an earlier run: the choice is kept
+# in the settings, and the binding is made again at each start.
+mkdir -p "$config_dir"
+printf '{\n  "desktop_key_binding": true\n}' >"$config_dir/config.json"
 
 start_app
 wait_log "[platform] Wayland 会话:剪贴板 Wayland zwlr_data_control_manager_v1,粘贴键 KDE 模拟输入(org_kde_kwin_fake_input),浮窗 Wayland layer-shell" 120
@@ -67,6 +79,32 @@ before=$(records)
 dictate again remote_toggle
 expect_delivered "$polished_text" "$before"
 focus_stays "after the second paste"
+
+note "the dictation key, bound as a Plasma global shortcut, starts and stops a dictation over the native window"
+grep -qF "[hotkey] 听写键 F9 已由桌面绑定" "$work/app.log" || fail "the dictation key was not bound as a global shortcut at start"
+script
+before=$(records)
+dictate by-key key_tap
+focus_stays "while the pill shows (key)"
+expect_delivered "$polished_text" "$before"
+logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the key did not reach the app"
+
+note "Esc cancels a dictation and never reaches the window; when idle it is the window's"
+script '"final":{"send":"final","delay_ms":4000}'
+before=$(records)
+dictate cancelled key_tap
+wait_log "[hud] 显示:thinking" 30
+wait_log "[hotkey] Esc 已交给桌面绑定" 20
+tap Escape
+wait_log "[session] CancelSession" 30
+wait_log "[hud] 隐藏" 30
+target_do escapes 0 || fail "Esc reached the window during the dictation ($(target_text escapes) time(s))"
+wait_log "[hotkey] Esc 绑定已解除" 20
+sleep 6
+[[ $(target_text text) == "" ]] || fail "text landed after Esc: $(target_text text)"
+[[ $(records) -eq $before ]] || fail "a record was written after Esc"
+tap Escape
+wait_for 10 target_do escapes 1 || fail "Esc did not reach the window while no dictation was active"
 
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
 kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"

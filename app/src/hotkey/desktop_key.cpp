@@ -2,7 +2,10 @@
 
 #include "voxlet_core/log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 namespace dictova::hotkey {
 
@@ -15,9 +18,22 @@ std::string dictation_key_name() {
     return key && *key ? key : "Control_R";
 }
 
+std::string bindable_key(std::string key, bool lone_modifier_ok) {
+    static constexpr std::string_view kModifiers[] = {
+        "Control_L", "Control_R", "Shift_L", "Shift_R", "Alt_L",     "Alt_R",    "Super_L",          "Super_R",
+        "Meta_L",    "Meta_R",    "Hyper_L", "Hyper_R", "Caps_Lock", "Num_Lock", "ISO_Level3_Shift", "Mode_switch"};
+    if (lone_modifier_ok || std::find(std::begin(kModifiers), std::end(kModifiers), key) == std::end(kModifiers)) {
+        return key;
+    }
+    return "F9";
+}
+
 DesktopKey::DesktopKey(platform::DesktopShortcuts& shortcuts, const config::Settings& settings, std::string program,
                        std::string key)
-    : shortcuts_(shortcuts), settings_(settings), program_(std::move(program)), key_(std::move(key)) {}
+    : shortcuts_(shortcuts),
+      settings_(settings),
+      program_(std::move(program)),
+      key_(bindable_key(std::move(key), shortcuts.binds_lone_modifier())) {}
 
 platform::Shortcut DesktopKey::shortcut() const {
     // On release: a lone modifier still works as a modifier for chords made with it.

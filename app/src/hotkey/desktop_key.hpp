@@ -27,6 +27,8 @@ struct DesktopKeyStatus {
 
 // The key name the desktop binding uses: DICTOVA_HOTKEY, else the right Ctrl key.
 std::string dictation_key_name();
+// The key to bind where the desktop binds no modifier on its own: the key itself, or F9.
+std::string bindable_key(std::string key, bool lone_modifier_ok);
 
 class DesktopKey {
 public:

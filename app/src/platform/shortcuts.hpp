@@ -23,6 +23,8 @@ public:
     virtual bool available() = 0;
     // The facility, for messages: "sway IPC".
     virtual std::string_view name() const = 0;
+    // Whether a modifier key on its own can be bound (sway: yes; KDE: no).
+    virtual bool binds_lone_modifier() const { return true; }
     // Binds the key, replacing what it did before.
     virtual voxlet_core::Result<void> bind(const Shortcut& shortcut) = 0;
     virtual voxlet_core::Result<void> unbind(const Shortcut& shortcut) = 0;

@@ -276,6 +276,20 @@ private:
 
 }  // namespace
 
+// Plasma takes no modifier on its own as a shortcut: the right Ctrl becomes F9 there.
+TEST(DesktopKeyName, WhereNoLoneModifierBindsTheKeyIsF9) {
+    struct Case {
+        const char* key;
+        bool lone_modifier_ok;
+        const char* bound;
+    };
+    const Case cases[] = {{"Control_R", true, "Control_R"},  {"Control_R", false, "F9"}, {"Super_L", false, "F9"},
+                          {"ISO_Level3_Shift", false, "F9"}, {"F8", false, "F8"},        {"Pause", false, "Pause"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(dictova::hotkey::bindable_key(c.key, c.lone_modifier_ok), c.bound) << c.key;
+    }
+}
+
 TEST_F(Commands, TheDesktopBindsTheDictationKeyOnlyWithConsentAndKeepsTheChoice) {
     RecordingShortcuts desktop;
     dictova::hotkey::DesktopKey key(desktop, settings(), "/opt/dictova/dictova", "Control_R");

@@ -1,9 +1,11 @@
-/* Presses keys in a wlroots session as a person's keyboard would, through a virtual keyboard of its
- * own with the default XKB keymap: the compositor sees them, matches its bindings against them and
- * sends the rest to the focused window. Tests only.
+/* Presses keys in a wlroots or KDE Plasma session as a person's keyboard would, through a virtual
+ * keyboard of its own with the default XKB keymap (or KWin's fake input, where a desktop entry grants
+ * it): the compositor sees them, matches its bindings against them and sends the rest to the focused
+ * window. Tests only.
  *   dictova_wl_keys KEYSYM...   each key down, 60 ms, up, 150 ms; exit 0 when all were sent */
 
 #define _GNU_SOURCE
+#include "fake-input-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 #include <sys/mman.h>
@@ -18,15 +20,17 @@
 
 static struct wl_seat* seat;
 static struct zwp_virtual_keyboard_manager_v1* manager;
+static struct org_kde_kwin_fake_input* fake_input;
 
 static void on_global(void* data, struct wl_registry* registry, uint32_t name, const char* interface,
                       uint32_t version) {
     (void)data;
-    (void)version;
     if (strcmp(interface, wl_seat_interface.name) == 0 && !seat) {
         seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
     } else if (strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
         manager = wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
+    } else if (strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 && version >= 4) {
+        fake_input = wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4);
     }
 }
 static void on_global_remove(void* data, struct wl_registry* registry, uint32_t name) {
@@ -62,6 +66,48 @@ static void send_mods(struct zwp_virtual_keyboard_v1* kb, struct xkb_state* stat
                                       xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
 }
 
+static xkb_keycode_t key_for(struct xkb_keymap* keymap, const char* name) {
+    struct Lookup l = {xkb_keysym_from_name(name, XKB_KEYSYM_NO_FLAGS), 0};
+    if (l.sym != XKB_KEY_NoSymbol) xkb_keymap_key_for_each(keymap, find, &l);
+    if (!l.found) fprintf(stderr, "wl_keys: no key produces %s\n", name);
+    return l.found;
+}
+
+/* KWin reads fake keys through its own keymap, the default one here. */
+static int press_through_kwin(struct wl_display* display, int argc, char** argv) {
+    org_kde_kwin_fake_input_authenticate(fake_input, "dictova_wl_keys", "test key presses");
+    struct xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    struct xkb_keymap* keymap = xkb_keymap_new_from_names(ctx, NULL, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap) {
+        fprintf(stderr, "wl_keys: no XKB keymap\n");
+        return 1;
+    }
+    wl_display_roundtrip(display);
+    int status = 0;
+    for (int i = 1; i < argc && status == 0; i++) {
+        xkb_keycode_t code = key_for(keymap, argv[i]);
+        if (!code) {
+            status = 1;
+            break;
+        }
+        for (int down = 1; down >= 0; down--) {
+            org_kde_kwin_fake_input_keyboard_key(fake_input, code - 8, down ? 1 : 0);
+            if (wl_display_roundtrip(display) < 0) {
+                fprintf(stderr, "wl_keys: the compositor closed the connection\n");
+                status = 1;
+                break;
+            }
+            usleep((down ? 60 : 150) * 1000);
+        }
+    }
+    org_kde_kwin_fake_input_destroy(fake_input);
+    wl_display_roundtrip(display);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(ctx);
+    wl_display_disconnect(display);
+    return status;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s KEYSYM...\n", argv[0]);
@@ -75,10 +121,11 @@ int main(int argc, char** argv) {
     struct wl_registry* registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &kRegistry, NULL);
     wl_display_roundtrip(display);
-    if (!seat || !manager) {
+    if (!seat || (!manager && !fake_input)) {
         fprintf(stderr, "wl_keys: the compositor offers no virtual keyboard\n");
         return 1;
     }
+    if (!manager) return press_through_kwin(display, argc, argv);
     struct xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     struct xkb_keymap* keymap = xkb_keymap_new_from_names(ctx, NULL, XKB_KEYMAP_COMPILE_NO_FLAGS);
     struct xkb_state* state = keymap ? xkb_state_new(keymap) : NULL;
@@ -99,16 +146,12 @@ int main(int argc, char** argv) {
     usleep(200 * 1000);  // the compositor and the focused window take in the new keyboard
 
     for (int i = 1; i < argc; i++) {
-        struct Lookup l = {xkb_keysym_from_name(argv[i], XKB_KEYSYM_NO_FLAGS), 0};
-        if (l.sym != XKB_KEY_NoSymbol) xkb_keymap_key_for_each(keymap, find, &l);
-        if (!l.found) {
-            fprintf(stderr, "wl_keys: no key produces %s\n", argv[i]);
-            return 1;
-        }
+        xkb_keycode_t code = key_for(keymap, argv[i]);
+        if (!code) return 1;
         for (int down = 1; down >= 0; down--) {
-            zwp_virtual_keyboard_v1_key(kb, now_ms(), l.found - 8,
+            zwp_virtual_keyboard_v1_key(kb, now_ms(), code - 8,
                                         down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-            xkb_state_update_key(state, l.found, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+            xkb_state_update_key(state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
             send_mods(kb, state);
             if (wl_display_roundtrip(display) < 0) {
                 fprintf(stderr, "wl_keys: the compositor closed the connection\n");

@@ -1,0 +1,48 @@
+#include "platform/kde/fake_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace dictova::platform::kde {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+// KWin grants its fake input to the program a desktop entry names by absolute path; so must the
+// check that tells the user whether Dictova has it.
+TEST(FakeInputGrant, OnlyAnEntryNamingTheProgramByAbsolutePathWithTheInterfaceGrants) {
+    const fs::path root = fs::temp_directory_path() / ("dictova-grant-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path program = root / "bin" / "dictova";
+    write(program, "");
+    fs::create_symlink(program, root / "bin" / "dictova-link");
+    // GLib reads the XDG folders once, on first use: set before anything asks.
+    setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
+
+    const std::string grants = "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input;org_kde_plasma_shell\n";
+    write(root / "home/applications/relative.desktop", "[Desktop Entry]\nExec=dictova --toggle\n" + grants);
+    write(root / "home/applications/other.desktop", "[Desktop Entry]\nExec=/usr/bin/other\n" + grants);
+    write(root / "home/applications/no-interface.desktop",
+          "[Desktop Entry]\nExec=" + program.string() + "\nX-KDE-Wayland-Interfaces=org_kde_plasma_shell\n");
+    EXPECT_EQ(fake_input_grant(program), std::nullopt);
+
+    const fs::path entry = root / "system/applications/vendor/dictova.desktop";
+    write(entry, "[Desktop Entry]\nExec=\"" + (root / "bin" / "dictova-link").string() + "\" --autostart\n" + grants);
+    EXPECT_EQ(fake_input_grant(program), entry);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace dictova::platform::kde
