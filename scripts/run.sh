@@ -37,4 +37,16 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)"
 
-exec build/release/app/dictova "$@"
+program=$PWD/build/release/app/dictova
+# KDE Plasma lets a program type into other windows only when a desktop entry names it by absolute
+# path; the package installs one, a build gets one of its own.
+if [[ :${XDG_CURRENT_DESKTOP:-}: == *:KDE:* && ${XDG_SESSION_TYPE:-} == wayland ]]; then
+  entry=${XDG_DATA_HOME:-$HOME/.local/share}/applications/com.corvane.dictova.desktop
+  if [[ ! -e $entry ]] || grep -q "^Exec=$program" "$entry"; then
+    mkdir -p "$(dirname "$entry")"
+    sed "s|/usr/bin/dictova|$program|" packaging/com.corvane.dictova.desktop >"$entry"
+    echo "已写入 $entry(KDE 据此允许 Dictova 向其他窗口发送粘贴键)" >&2
+  fi
+fi
+
+exec "$program" "$@"
