@@ -60,14 +60,17 @@ source "$here/e2e_lib.sh"
 
 # The window sway has given the keyboard focus, by its Wayland app id (or X11 class).
 focused_app() { swaymsg -t get_tree | jq -r '.. | objects | select(.focused? == true) | (.app_id // .window_properties.class // .name)'; }
+target_app=dictova_paste_target
 focus_target() {
-  swaymsg '[app_id="dictova_paste_target"] focus' >/dev/null 2>&1 || true
+  swaymsg "[app_id=\"(?i)^$target_app\$\"] focus" >/dev/null 2>&1 || true
   wait_for 20 target_do active 1 || die "the text window does not get the keyboard focus (sway focuses $(focused_app))"
 }
 # Keeps the focus where it was: the pill is a layer surface sway never focuses.
 focus_stays() {
   target_do active 1 || fail "the text window lost the keyboard focus ($1)"
-  [[ $(focused_app) == dictova_paste_target ]] || fail "sway focuses $(focused_app), not the text window ($1)"
+  local focused
+  focused=$(focused_app)
+  [[ ${focused,,} == "${target_app,,}" ]] || fail "sway focuses $focused, not the text window ($1)"
 }
 
 # A person copies with a key or a click, which gives the window a newer input serial than the
@@ -139,6 +142,20 @@ sleep 6
 [[ $(records) -eq $before ]] || fail "a record was written after Esc"
 tap Escape
 wait_for 10 target_do escapes 1 || fail "Esc did not reach the window while no dictation was active"
+
+note "a terminal, known by its Wayland application id, is pasted into with Ctrl+Shift+V"
+mkfifo "$work/terminal.in" "$work/terminal.out"
+"$TARGET" --wayland --terminal foot <"$work/terminal.in" >"$work/terminal.out" 2>"$work/terminal.log" &
+pids+=($!)
+exec {target_in}>"$work/terminal.in" {target_out}<"$work/terminal.out"
+read -r -t 60 ready _ <&"$target_out" && [[ $ready == ready ]] || die "the terminal window did not start"
+target_app=foot
+script
+before=$(records)
+dictate terminal remote_toggle
+expect_delivered "$polished_text" "$before"
+logged "[inject] 前台窗口是终端(" || fail "the terminal was not recognised by its application id"
+focus_stays "after the paste into the terminal"
 
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
 kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"

@@ -228,8 +228,9 @@ bool pastes_primary(const platform::WindowClass& window) { return class_in(windo
 
 bool is_terminal(const platform::WindowClass& window) {
     if (pastes_primary(window)) return true;
-    // Terminal emulators whose paste key is Ctrl+Shift+V, by WM_CLASS (compared case-blind).
-    static constexpr std::array<std::string_view, 31> kTerminals = {
+    // Terminal emulators whose paste key is Ctrl+Shift+V, by WM_CLASS or Wayland application id
+    // (compared case-blind).
+    static constexpr std::array<std::string_view, 35> kTerminals = {
         "gnome-terminal",
         "gnome-terminal-server",
         "kgx",
@@ -261,6 +262,10 @@ bool is_terminal(const platform::WindowClass& window) {
         "termite",
         "tabby",
         "com.raggesilver.blackbox",
+        "org.gnome.terminal",
+        "org.kde.konsole",
+        "foot",
+        "footclient",
     };
     return class_in(window, kTerminals);
 }

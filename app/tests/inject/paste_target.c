@@ -15,7 +15,9 @@
  *   copyslow MS   text, and application/x-slow whose data takes MS ms to produce -> ok
  *   copybig N     text, and application/x-big of N bytes -> ok
  *   escapes       how many Esc presses reached the window
- * On start it prints "ready <X window id>" ("ready 0" as a native Wayland window, with --wayland). */
+ * On start it prints "ready <X window id>" ("ready 0" as a native Wayland window, with --wayland).
+ * With --terminal NAME it is a terminal emulator to the desktop (application id NAME) and pastes as
+ * one: Ctrl+Shift+V pastes, Ctrl+V is a control character that pastes nothing. */
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -26,6 +28,7 @@
 static GtkWidget *window;
 static GtkTextBuffer *buffer;
 static int escapes;
+static gboolean terminal;
 
 /* The rich content of copyrich; the test knows the same bytes. */
 static const char kRichText[] = "富文本里的文字 rich";
@@ -219,11 +222,24 @@ static gboolean on_key(GtkWidget *w, GdkEventKey *ev, gpointer data) {
     (void)w;
     (void)data;
     if (ev->keyval == GDK_KEY_Escape) escapes++;
+    const gboolean ctrl = (ev->state & GDK_CONTROL_MASK) != 0, shift = (ev->state & GDK_SHIFT_MASK) != 0;
+    if (terminal && ctrl && (ev->keyval == GDK_KEY_v || ev->keyval == GDK_KEY_V)) {
+        if (shift) {
+            gtk_text_buffer_paste_clipboard(buffer, gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), NULL, TRUE);
+        }
+        return TRUE;
+    }
     return FALSE;
 }
 
 int main(int argc, char **argv) {
     gdk_set_allowed_backends(argc > 1 && strcmp(argv[1], "--wayland") == 0 ? "wayland" : "x11");
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], "--terminal") == 0) {
+            terminal = TRUE;
+            g_set_prgname(argv[i + 1]);
+        }
+    }
     gtk_init(&argc, &argv);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 600, 400);

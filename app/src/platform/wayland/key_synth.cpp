@@ -1,5 +1,6 @@
 #include "platform/wayland/key_synth.hpp"
 
+#include "platform/wayland/toplevels.hpp"
 #include "platform/wayland/xkb_keys.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "voxlet_core/log.hpp"
@@ -45,10 +46,12 @@ struct VirtualKeyboardSynthFactory::Keyboard {
 
     SessionKeys keys;
     xkb_state* state = nullptr;
+    Toplevels windows;
 
     std::mutex mu;  // one key at a time on the wire and in `state`
 
     ~Keyboard() {
+        windows.release();
         if (state) xkb_state_unref(state);
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (manager) zwp_virtual_keyboard_manager_v1_destroy(manager);
@@ -60,6 +63,14 @@ struct VirtualKeyboardSynthFactory::Keyboard {
     bool alive() const { return wl_display_get_error(display) == 0; }
 
     Result<void> send(const KeyAt& key, bool down);
+
+    std::optional<WindowClass> active_window() {
+        std::lock_guard lk(mu);
+        if (!windows.bound() || wl_display_roundtrip(display) < 0) return std::nullopt;
+        auto id = windows.active_app_id();
+        if (!id) return std::nullopt;
+        return WindowClass{*id, *id};
+    }
 };
 
 namespace {
@@ -74,6 +85,8 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
     } else if (std::string_view(interface) == zwp_virtual_keyboard_manager_v1_interface.name) {
         kb.manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
             wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+    } else if (std::string_view(interface) == Toplevels::kInterface) {
+        kb.windows.bind(registry, name, version);
     }
 }
 void on_global_remove(void*, wl_registry*, uint32_t) {}
@@ -142,8 +155,8 @@ public:
     Result<void> press(Key key) override { return keys_.press(kb_->keys.at(key)); }
     Result<void> release(Key key) override { return keys_.release(kb_->keys.at(key)); }
     Result<void> click(Key key) override { return keys_.click(kb_->keys.at(key)); }
-    // No window names under this protocol alone.
-    std::optional<WindowClass> focused_window_class() override { return std::nullopt; }
+    // The active window's application id, where the compositor lists its windows.
+    std::optional<WindowClass> focused_window_class() override { return kb_->active_window(); }
 
 private:
     std::shared_ptr<Keyboard> kb_;
