@@ -78,9 +78,9 @@ void check_methods(const Machine& machine, Report& out) {
                  "在桌面的快捷键设置里绑定 `dictova --toggle`(取消:`dictova --cancel`);"
                  "XWayland 之外的窗口里按下的键 Dictova 看不到");
     }
-    if (m.paste == platform::PasteMethod::WlrVirtualKeyboard || m.paste == platform::PasteMethod::KdeFakeInput ||
-        m.paste == platform::PasteMethod::GnomeRemoteDesktop) {
-        out.good("终端", "此会话无法得知前台应用,终端里请用 Ctrl+Shift+V 从剪贴板手动粘贴");
+    if (m.paste != platform::PasteMethod::None) {
+        out.good("终端", m.knows_active_app ? "按前台窗口的应用识别终端,终端里用 Ctrl+Shift+V 粘贴"
+                                            : "此会话无法得知前台应用,终端里请用 Ctrl+Shift+V 从剪贴板手动粘贴");
     }
     for (const auto& gap : m.gaps) out.bad("缺少", gap);
 }

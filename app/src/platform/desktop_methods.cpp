@@ -32,6 +32,7 @@ DesktopMethods choose_methods(const SessionFacts& facts) {
         if (facts.x_display) {
             m.clipboard = ClipboardMethod::X11Selection;
             m.paste = PasteMethod::XTest;
+            m.knows_active_app = true;
         } else {
             m.gaps.emplace_back("没有图形会话(DISPLAY 与 WAYLAND_DISPLAY 都不可用):无法粘贴");
         }
@@ -50,6 +51,7 @@ DesktopMethods choose_methods(const SessionFacts& facts) {
 
     if (seat && offers(facts, "zwp_virtual_keyboard_manager_v1")) {
         m.paste = PasteMethod::WlrVirtualKeyboard;
+        m.knows_active_app = offers(facts, "zwlr_foreign_toplevel_manager_v1");
     } else if (seat && offers(facts, "org_kde_kwin_fake_input")) {
         m.paste = PasteMethod::KdeFakeInput;
     } else if (facts.remote_desktop) {

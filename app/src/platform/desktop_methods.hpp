@@ -26,6 +26,8 @@ struct DesktopMethods {
     ClipboardMethod clipboard = ClipboardMethod::None;
     PasteMethod paste = PasteMethod::None;
     PillMethod pill = PillMethod::X11Window;
+    // The paste can tell which application has the focus (terminals take another key).
+    bool knows_active_app = false;
     // What does not work here and what the user can do about it, one sentence each.
     std::vector<std::string> gaps;
 

@@ -19,7 +19,8 @@ const std::vector<std::string> kSway = {"wl_compositor",
                                         "xdg_wm_base",
                                         "zwlr_layer_shell_v1",
                                         "zwlr_data_control_manager_v1",
-                                        "zwp_virtual_keyboard_manager_v1"};
+                                        "zwp_virtual_keyboard_manager_v1",
+                                        "zwlr_foreign_toplevel_manager_v1"};
 const std::vector<std::string> kKwin = {
     "wl_compositor",          "wl_seat", "xdg_wm_base", "zwlr_layer_shell_v1", "zwlr_data_control_manager_v1",
     "org_kde_kwin_fake_input"};
@@ -150,6 +151,16 @@ TEST(DesktopMethods, ChosenFromWhatTheSessionOffers) {
         EXPECT_EQ(method_name(m.pill), method_name(c.pill));
         EXPECT_EQ(m.gaps.size(), c.gaps);
     }
+}
+
+// Where the paste can name the focused application, terminals get their own paste key.
+TEST(DesktopMethods, TheActiveApplicationIsKnownUnderX11AndWhereTheCompositorListsWindows) {
+    EXPECT_TRUE(choose_methods({"x11", false, true, {}}).knows_active_app);
+    EXPECT_TRUE(choose_methods({"wayland", true, true, kSway}).knows_active_app);
+    const std::vector<std::string> unlisted(kSway.begin(), kSway.end() - 1);
+    EXPECT_FALSE(choose_methods({"wayland", true, true, unlisted}).knows_active_app);
+    EXPECT_FALSE(choose_methods({"wayland", true, true, kKwin, false, "KDE"}).knows_active_app);
+    EXPECT_FALSE(choose_methods({"wayland", true, true, kMutter, true}).knows_active_app);
 }
 
 }  // namespace
