@@ -231,6 +231,9 @@ void follow_session(platform::DesktopShortcuts& shortcuts, platform::Shortcut es
 Result<void> EscapeBinding::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
     if (session_active && shortcuts_.available()) {
         platform::Shortcut escape{.key = "Escape", .program = program_, .option = "--cancel", .on_release = false};
+        // A run that ended during a dictation may have left Esc bound: the desktop would keep
+        // swallowing it.
+        (void)shortcuts_.unbind(escape);
         try {
             std::thread(follow_session, std::ref(shortcuts_), std::move(escape), session_active).detach();
         } catch (const std::system_error& e) {
