@@ -187,6 +187,8 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
         (void)shell.set_failed_takes(program.take_store->list().size());
     }
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
+    program.desktop_key.on_press(
+        [&taps = program.taps, from = std::string(desktop.shortcuts.name())] { (void)taps.toggle(from); });
     program.desktop_key.restore();
 
     auto& updater = *program.updater;

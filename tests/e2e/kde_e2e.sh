@@ -25,11 +25,13 @@ if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
     "$5" >"$XDG_DATA_HOME/applications/dictova-test-keys.desktop"
   # The keyring joins the compositor's bus. The keyring wrapper clears the displays: carry them across.
   export DICTOVA_E2E_INNER=1 DICTOVA_E2E_DISPLAY=${DISPLAY:-} DICTOVA_E2E_WAYLAND=$WAYLAND_DISPLAY
+  export DICTOVA_E2E_DATA_HOME=$XDG_DATA_HOME
   export DICTOVA_KEYRING_ON_BUS=1
   exec "$env_dir/with-keyring.sh" "$0" "$@"
 fi
-export DISPLAY=$DICTOVA_E2E_DISPLAY WAYLAND_DISPLAY=$DICTOVA_E2E_WAYLAND
-unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY DICTOVA_E2E_WAYLAND DICTOVA_KEYRING_ON_BUS
+# The data folder is the session's, where kwin and the doctor find the desktop entries.
+export DISPLAY=$DICTOVA_E2E_DISPLAY WAYLAND_DISPLAY=$DICTOVA_E2E_WAYLAND XDG_DATA_HOME=$DICTOVA_E2E_DATA_HOME
+unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY DICTOVA_E2E_WAYLAND DICTOVA_E2E_DATA_HOME DICTOVA_KEYRING_ON_BUS
 
 APP=$1 CLI=$2 PEER=$3 TARGET=$4 KEYS=$5
 TARGET_ARGS=(--wayland)
@@ -87,7 +89,7 @@ before=$(records)
 dictate by-key key_tap
 focus_stays "while the pill shows (key)"
 expect_delivered "$polished_text" "$before"
-logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the key did not reach the app"
+logged "[hotkey] FnTap (来自 KDE 全局快捷键)" || fail "the key did not reach the app"
 
 note "Esc cancels a dictation and never reaches the window; when idle it is the window's"
 script '"final":{"send":"final","delay_ms":4000}'
@@ -96,6 +98,7 @@ dictate cancelled key_tap
 wait_log "[hud] 显示:thinking" 30
 wait_log "[hotkey] Esc 已交给桌面绑定" 20
 tap Escape
+wait_log "[hotkey] EscTap (来自 KDE 全局快捷键)" 30
 wait_log "[session] CancelSession" 30
 wait_log "[hud] 隐藏" 30
 target_do escapes 0 || fail "Esc reached the window during the dictation ($(target_text escapes) time(s))"

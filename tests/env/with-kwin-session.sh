@@ -34,6 +34,7 @@ if [[ -z ${DICTOVA_KWIN_SESSION_INNER:-} ]]; then
     echo "with-kwin-session: kwin ended with status $status" >&2
     cat "$root/kwin.log" >&2
   fi
+  [[ -z ${DICTOVA_KWIN_LOG_TO:-} ]] || cp "$root/kwin.log" "$DICTOVA_KWIN_LOG_TO"
   [[ -s $root/status ]] && status=$(cat "$root/status")
   exit "$status"
 fi

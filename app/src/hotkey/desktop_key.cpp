@@ -37,7 +37,7 @@ DesktopKey::DesktopKey(platform::DesktopShortcuts& shortcuts, const config::Sett
 
 platform::Shortcut DesktopKey::shortcut() const {
     // On release: a lone modifier still works as a modifier for chords made with it.
-    return {.key = key_, .program = program_, .option = "--toggle", .on_release = true};
+    return {.key = key_, .program = program_, .option = "--toggle", .on_release = true, .here = tap_};
 }
 
 Result<void> DesktopKey::apply(bool bind) {

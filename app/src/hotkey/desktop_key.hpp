@@ -9,6 +9,7 @@
 #include "voxlet_core/error.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ public:
     DesktopKey(platform::DesktopShortcuts& shortcuts, const config::Settings& settings, std::string program,
                std::string key = dictation_key_name());
 
+    // What the key does where the desktop tells this program itself (KDE): set before restore().
+    void on_press(std::function<void()> tap) { tap_ = std::move(tap); }
+
     // At start: binds the key when the user asked for it earlier. Failures are logged.
     void restore();
     // The settings page's switch: binds or unbinds, then keeps the choice. The choice is kept only
@@ -58,6 +62,7 @@ private:
     const config::Settings& settings_;
     std::string program_;
     std::string key_;
+    std::function<void()> tap_;
     mutable std::mutex mu_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
 };

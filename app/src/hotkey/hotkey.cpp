@@ -188,18 +188,18 @@ Result<void> RemoteTaps::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionF
     return keyboard_.spawn(std::move(events), std::move(session_active));
 }
 
-bool RemoteTaps::toggle() {
+bool RemoteTaps::toggle(std::string_view from) {
     std::lock_guard lock(mutex_);
     if (events_.try_send(HotkeyEvent::FnTap) != voxlet_core::TrySend::Ok) return false;
-    log::out("[hotkey] FnTap (来自 dictova --toggle)");
+    log::out("[hotkey] FnTap (来自 {})", from);
     return true;
 }
 
-bool RemoteTaps::cancel() {
+bool RemoteTaps::cancel(std::string_view from) {
     std::lock_guard lock(mutex_);
     if (!session_active_ || !session_active_->load()) return false;
     if (events_.try_send(HotkeyEvent::EscTap) != voxlet_core::TrySend::Ok) return false;
-    log::out("[hotkey] EscTap (来自 dictova --cancel)");
+    log::out("[hotkey] EscTap (来自 {})", from);
     return true;
 }
 
@@ -230,7 +230,12 @@ void follow_session(platform::DesktopShortcuts& shortcuts, platform::Shortcut es
 
 Result<void> EscapeBinding::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
     if (session_active && shortcuts_.available()) {
-        platform::Shortcut escape{.key = "Escape", .program = program_, .option = "--cancel", .on_release = false};
+        platform::Shortcut escape{
+            .key = "Escape",
+            .program = program_,
+            .option = "--cancel",
+            .on_release = false,
+            .here = [&taps = keyboard_, name = std::string(shortcuts_.name())] { (void)taps.cancel(name); }};
         // A run that ended during a dictation may have left Esc bound: the desktop would keep
         // swallowing it.
         (void)shortcuts_.unbind(escape);

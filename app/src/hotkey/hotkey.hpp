@@ -99,10 +99,11 @@ public:
     bool usable() override { return keyboard_.usable(); }
     voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
 
-    // A tap on the dictation key. False before the dictation core has started.
-    bool toggle();
+    // A tap on the dictation key, from `from` (for the log). False before the dictation core has
+    // started.
+    bool toggle(std::string_view from = "dictova --toggle");
     // Esc: cancels while a dictation is active, like the key; false otherwise.
-    bool cancel();
+    bool cancel(std::string_view from = "dictova --cancel");
 
 private:
     KeyWatch& keyboard_;
@@ -116,13 +117,13 @@ private:
 // otherwise. The keyboard's own watch runs as before.
 class EscapeBinding final : public KeyWatch {
 public:
-    EscapeBinding(KeyWatch& keyboard, platform::DesktopShortcuts& shortcuts, std::string program)
+    EscapeBinding(RemoteTaps& keyboard, platform::DesktopShortcuts& shortcuts, std::string program)
         : keyboard_(keyboard), shortcuts_(shortcuts), program_(std::move(program)) {}
     bool usable() override { return keyboard_.usable(); }
     voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
 
 private:
-    KeyWatch& keyboard_;
+    RemoteTaps& keyboard_;
     platform::DesktopShortcuts& shortcuts_;
     std::string program_;
 };

@@ -4,6 +4,7 @@
 
 #include "voxlet_core/error.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ struct Shortcut {
     std::string program;      // absolute path of the program to run
     std::string option;       // its one option, e.g. "--toggle"
     bool on_release = false;  // run when the key comes up (a lone modifier key then still works as one)
+    // Where the desktop tells this program itself of the key (KDE), this runs in its place, on the
+    // GUI thread; no process is started.
+    std::function<void()> here{};
 };
 
 class DesktopShortcuts {

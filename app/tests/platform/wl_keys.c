@@ -74,7 +74,7 @@ static xkb_keycode_t key_for(struct xkb_keymap* keymap, const char* name) {
 }
 
 /* KWin reads fake keys through its own keymap, the default one here. */
-static int press_through_kwin(struct wl_display* display, int argc, char** argv) {
+static int press_through_kwin(struct wl_display* display, struct wl_registry* registry, int argc, char** argv) {
     org_kde_kwin_fake_input_authenticate(fake_input, "dictova_wl_keys", "test key presses");
     struct xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     struct xkb_keymap* keymap = xkb_keymap_new_from_names(ctx, NULL, XKB_KEYMAP_COMPILE_NO_FLAGS);
@@ -102,6 +102,8 @@ static int press_through_kwin(struct wl_display* display, int argc, char** argv)
     }
     org_kde_kwin_fake_input_destroy(fake_input);
     wl_display_roundtrip(display);
+    wl_seat_destroy(seat);
+    wl_registry_destroy(registry);
     xkb_keymap_unref(keymap);
     xkb_context_unref(ctx);
     wl_display_disconnect(display);
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "wl_keys: the compositor offers no virtual keyboard\n");
         return 1;
     }
-    if (!manager) return press_through_kwin(display, argc, argv);
+    if (!manager) return press_through_kwin(display, registry, argc, argv);
     struct xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     struct xkb_keymap* keymap = xkb_keymap_new_from_names(ctx, NULL, XKB_KEYMAP_COMPILE_NO_FLAGS);
     struct xkb_state* state = keymap ? xkb_state_new(keymap) : NULL;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -90,7 +91,11 @@ struct GlobalShortcuts::State {
     std::mutex mu;
     GDBusConnection* bus = nullptr;
     guint subscription = 0;
-    std::map<std::string, std::vector<std::string>> commands;  // action → its command line
+    struct Action {
+        std::vector<std::string> command;
+        std::function<void()> here;
+    };
+    std::map<std::string, Action> actions;
 
     Result<GVariant*> call(const char* method, GVariant* args, const GVariantType* reply_type) {
         GError* error = nullptr;
@@ -101,15 +106,18 @@ struct GlobalShortcuts::State {
     }
 
     void run(const std::string& action) {
-        std::vector<std::string> command;
+        Action what;
         {
             std::lock_guard lk(mu);
-            auto it = commands.find(action);
-            if (it == commands.end()) return;
-            command = it->second;
+            auto it = actions.find(action);
+            if (it == actions.end()) return;
+            what = it->second;
         }
+        if (what.here) return what.here();
+        const auto& command = what.command;
+        log::out("[hotkey] KDE 全局快捷键 {}:运行 {} {}", action, command.front(), command.back());
         std::vector<gchar*> argv;
-        for (auto& arg : command) argv.push_back(arg.data());
+        for (auto& arg : what.command) argv.push_back(arg.data());
         argv.push_back(nullptr);
         GError* error = nullptr;
         if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
@@ -167,7 +175,7 @@ Result<void> GlobalShortcuts::bind(const Shortcut& shortcut) {
     const std::string action = action_of(shortcut);
     {
         std::lock_guard lk(state_->mu);
-        state_->commands[action] = {shortcut.program, shortcut.option};
+        state_->actions[action] = {{shortcut.program, shortcut.option}, shortcut.here};
         // Signals are delivered on the main loop of the thread that subscribed: the GUI thread's,
         // unless that thread has one of its own.
         if (!state_->subscription) {
@@ -204,7 +212,7 @@ Result<void> GlobalShortcuts::unbind(const Shortcut& shortcut) {
     const std::string action = action_of(shortcut);
     {
         std::lock_guard lk(state_->mu);
-        state_->commands.erase(action);
+        state_->actions.erase(action);
     }
     auto removed = state_->call("unregister", g_variant_new("(ss)", kComponent, action.c_str()), G_VARIANT_TYPE("(b)"));
     if (!removed) return std::move(removed).error().context("注销快捷键");

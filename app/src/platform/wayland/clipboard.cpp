@@ -35,6 +35,10 @@ namespace {
 // Text types in order of preference; the first is what GTK and Qt offer and ask for.
 constexpr std::array<std::string_view, 5> kTextTypes = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT",
                                                         "STRING"};
+// X11's selection-protocol requests, which GTK lists among a Wayland selection's types but never
+// answers: reading one only waits out the time limit.
+constexpr std::array<std::string_view, 7> kProtocolTypes = {
+    "TARGETS", "TIMESTAMP", "MULTIPLE", "DELETE", "SAVE_TARGETS", "INSERT_SELECTION", "INSERT_PROPERTY"};
 constexpr auto kJobLimit = std::chrono::seconds(5);
 constexpr auto kReadLimit = std::chrono::seconds(2);
 
@@ -391,6 +395,7 @@ ClipboardSnapshot DataControlClipboard::snapshot() {
     // Every type, each read whole; one that does not come in time is left out.
     ClipboardContent content;
     for (const auto& type : offered->types) {
+        if (std::find(kProtocolTypes.begin(), kProtocolTypes.end(), type) != kProtocolTypes.end()) continue;
         auto fd = (*impl)->run<int>([&impl, &type]() { return (*impl)->receive(type); });
         if (!fd) continue;
         auto data = read_whole(*fd, kReadLimit);
