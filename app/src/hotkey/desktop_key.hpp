@@ -1,8 +1,9 @@
 #pragma once
-// The dictation key bound by the desktop itself, where it lets a running program bind keys (sway):
-// the key then runs `dictova --toggle`, so it works over native Wayland windows too. Only with the
-// user's consent, which the settings keep; bindings made at run time end with the desktop session,
-// so the key is bound again at each start and let go at exit.
+// The dictation key bound by the desktop itself, where it lets a running program bind keys (sway,
+// KDE, GNOME): the key then runs `dictova --toggle`, so it works over native Wayland windows too.
+// Only with the user's consent, which the settings keep. The key is bound again at each start and
+// let go at exit: most bindings end with the desktop session anyway, but GNOME keeps its custom
+// shortcuts as settings.
 
 #include "config/config.hpp"
 #include "platform/shortcuts.hpp"
