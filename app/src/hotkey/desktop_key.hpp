@@ -36,7 +36,8 @@ public:
     DesktopKey(platform::DesktopShortcuts& shortcuts, const config::Settings& settings, std::string program,
                std::string key = dictation_key_name());
 
-    // At start: binds the key when the user asked for it earlier. Failures are logged.
+    // At start: binds the key when the user asked for it earlier, else removes a saved binding a
+    // killed run left behind. Failures are logged.
     void restore();
     // The settings page's switch: binds or unbinds, then keeps the choice. The choice is kept only
     // when the desktop did what was asked.

@@ -271,6 +271,17 @@ TEST_F(GnomeShortcuts, TheDictationKeyIsF9AndLivesAsLongAsDictova) {
     EXPECT_EQ(list(), (Strings{kUser0, kUser1}));
 }
 
+// A run killed before it let go (a logout) left the entry; the switch is off by the next start.
+TEST_F(GnomeShortcuts, AnEntryLeftBehindGoesAtTheNextStartWhenNotWanted) {
+    test_support::TestHome home;
+    ASSERT_TRUE(gnome.bind(kToggle));
+    hotkey::DesktopKey key(gnome, test_support::settings(), "/opt/dictova/dictova", "Control_R");
+    key.restore();
+    EXPECT_FALSE(key.bound_flag()->load());
+    EXPECT_EQ(list(), (Strings{kUser0, kUser1}));
+    EXPECT_EQ(entry(kOurs), Entry{});
+}
+
 // What reaches the desktop, which answers as GNOME's adapter does.
 class Watched final : public DesktopShortcuts {
 public:

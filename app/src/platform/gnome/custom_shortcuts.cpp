@@ -96,6 +96,14 @@ bool writable(GSettings* list, GSettings* entry) {
                        [&](auto k) { return g_settings_is_writable(entry, k); });
 }
 
+bool has_values(GSettings* entry) {
+    return std::any_of(std::begin(kEntryKeys), std::end(kEntryKeys), [&](auto k) {
+        GVariant* value = g_settings_get_user_value(entry, k);
+        if (value) g_variant_unref(value);
+        return value != nullptr;
+    });
+}
+
 bool listed(GSettings* list, const std::string& path) {
     const auto paths = read_list(list);
     return std::find(paths.begin(), paths.end(), path) != paths.end();
@@ -186,6 +194,8 @@ Result<void> CustomShortcuts::unbind(const Shortcut& shortcut) {
     auto& [list, entry, action, path] = *opened;
     auto paths = read_list(list.get());
     const auto kept = std::remove(paths.begin(), paths.end(), path);
+    // Called at every start where nothing is bound: no write then.
+    if (kept == paths.end() && !has_values(entry.get())) return voxlet_core::ok();
     if (kept != paths.end()) {
         paths.erase(kept, paths.end());
         if (!write_list(list.get(), paths)) return Error("写入 GNOME 的自定义快捷键列表失败");
