@@ -20,13 +20,16 @@ if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
   # The keyring joins the compositor's bus, where the app also finds the remote-desktop service.
   # The keyring wrapper clears the displays: carry them across.
   # dconf's service, started on the compositor's bus, keeps the settings in that session's
-  # XDG_CONFIG_HOME: the app must read them there too.
+  # XDG_CONFIG_HOME and flags changes in its XDG_RUNTIME_DIR: the app must share both, as it does
+  # in a real session.
   export DICTOVA_E2E_INNER=1 DICTOVA_E2E_DISPLAY=$DISPLAY DICTOVA_E2E_WAYLAND=$WAYLAND_DISPLAY
-  export DICTOVA_E2E_CONFIG=$XDG_CONFIG_HOME DICTOVA_KEYRING_ON_BUS=1
+  export DICTOVA_E2E_CONFIG=$XDG_CONFIG_HOME DICTOVA_E2E_RUNTIME=$XDG_RUNTIME_DIR DICTOVA_KEYRING_ON_BUS=1
   exec "$env_dir/with-keyring.sh" "$0" "$@"
 fi
-export DISPLAY=$DICTOVA_E2E_DISPLAY WAYLAND_DISPLAY=$DICTOVA_E2E_WAYLAND XDG_CONFIG_HOME=$DICTOVA_E2E_CONFIG
-unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY DICTOVA_E2E_WAYLAND DICTOVA_E2E_CONFIG DICTOVA_KEYRING_ON_BUS
+export DISPLAY=$DICTOVA_E2E_DISPLAY WAYLAND_DISPLAY=$DICTOVA_E2E_WAYLAND
+export XDG_CONFIG_HOME=$DICTOVA_E2E_CONFIG XDG_RUNTIME_DIR=$DICTOVA_E2E_RUNTIME
+unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY DICTOVA_E2E_WAYLAND DICTOVA_E2E_CONFIG DICTOVA_E2E_RUNTIME
+unset DICTOVA_KEYRING_ON_BUS
 
 APP=$1 CLI=$2 PEER=$3 TARGET=$4
 TARGET_ARGS=(--wayland)
