@@ -20,23 +20,25 @@ private:
 
 TEST(ShortcutsChoice, TheSessionsOwnFacility) {
     struct Case {
+        const char* session;
         bool wayland, sway, kde, gnome;
         std::string_view chosen;
     };
     const Case cases[] = {
-        {false, false, false, false, "sway"},  // X11: the keyboard watch hears every key
-        {false, false, true, true, "sway"},   {true, true, false, true, "sway"},  {true, false, true, false, "kde"},
-        {true, false, false, true, "gnome"},  {true, false, true, true, "gnome"},  // kglobalaccel started by a KDE
-                                                                                   // application
-        {true, false, false, false, "kde"},                                        // kglobalaccel may come up later
+        {"X11: the keyboard watch hears every key", false, false, false, false, "sway"},
+        {"X11 on GNOME or Plasma", false, false, true, true, "sway"},
+        {"sway", true, true, false, true, "sway"},
+        {"Plasma", true, false, true, false, "kde"},
+        {"GNOME", true, false, false, true, "gnome"},
+        {"GNOME where a KDE application started kglobalaccel", true, false, true, true, "gnome"},
+        {"Plasma before kglobalaccel is up", true, false, false, false, "kde"},
     };
     for (const auto& c : cases) {
         Offered sway("sway"), kde("kde"), gnome("gnome");
         sway.up = c.sway;
         kde.up = c.kde;
         gnome.up = c.gnome;
-        EXPECT_EQ(choose_shortcuts(c.wayland, sway, kde, gnome).name(), c.chosen)
-            << c.wayland << c.sway << c.kde << c.gnome;
+        EXPECT_EQ(choose_shortcuts(c.wayland, sway, kde, gnome).name(), c.chosen) << c.session;
     }
 }
 
