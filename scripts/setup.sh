@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   xvfb xdotool x11-xkb-utils x11-utils xterm xauth openbox
   sway xwayland x11-xserver-utils mutter kwin-wayland plasma-wayland-protocols
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools gnome-settings-daemon-common dconf-gsettings-backend libglib2.0-bin
   pulseaudio pulseaudio-utils espeak-ng sox
   openssl ca-certificates minisign jq curl
   python3-gi gir1.2-atspi-2.0 at-spi2-core

@@ -6,6 +6,7 @@
 #include "commands/table.hpp"
 #include "config/config.hpp"
 #include "platform/desktop_methods.hpp"
+#include "platform/gnome/custom_shortcuts.hpp"
 #include "platform/gnome/remote_desktop.hpp"
 #include "platform/kde/fake_input.hpp"
 #include "platform/kde/global_shortcuts.hpp"
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
 
     platform::wayland::SwayShortcuts sway;
     platform::kde::GlobalShortcuts kde_shortcuts;
+    platform::gnome::CustomShortcuts gnome_shortcuts;
     platform::DesktopShortcuts& shortcuts =
-        sway.available() || !methods.wayland ? static_cast<platform::DesktopShortcuts&>(sway) : kde_shortcuts;
+        platform::choose_shortcuts(methods.wayland, sway, kde_shortcuts, gnome_shortcuts);
     const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods, &shortcuts};
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     return cli::run(machine, args, std::cout, std::cerr);

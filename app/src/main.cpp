@@ -8,6 +8,7 @@
 #include "hud/hud.hpp"
 #include "inject/inject.hpp"
 #include "platform/desktop_methods.hpp"
+#include "platform/gnome/custom_shortcuts.hpp"
 #include "platform/gnome/remote_desktop.hpp"
 #include "platform/kde/fake_input.hpp"
 #include "platform/kde/global_shortcuts.hpp"
@@ -60,10 +61,10 @@ struct Desktop {
     platform::x11::XInputHotkeySourceFactory hotkeys;
     platform::wayland::SwayShortcuts sway;
     platform::kde::GlobalShortcuts kde_shortcuts;
-    // Where the desktop binds keys for programs: sway's IPC, else Plasma's global shortcuts (under
-    // X11 the keyboard watch hears every key itself).
+    platform::gnome::CustomShortcuts gnome_shortcuts;
+    // Where the desktop binds keys for programs.
     platform::DesktopShortcuts& shortcuts =
-        sway.available() || !methods.wayland ? static_cast<platform::DesktopShortcuts&>(sway) : kde_shortcuts;
+        platform::choose_shortcuts(methods.wayland, sway, kde_shortcuts, gnome_shortcuts);
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable()};
     platform::xdg::KeyboardSettingsOpener opener;
 

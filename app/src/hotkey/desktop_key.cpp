@@ -51,8 +51,18 @@ Result<void> DesktopKey::apply(bool bind) {
 
 void DesktopKey::restore() {
     auto raw = settings_.read_raw();
-    if (!raw || !raw->desktop_key_binding.value_or(false)) return;
+    const bool wanted = raw && raw->desktop_key_binding.value_or(false);
     std::lock_guard lock(mu_);
+    if (!wanted) {
+        // Where bindings are saved settings (GNOME), a run that was killed left its binding behind,
+        // and the key stays taken from every window.
+        if (!shortcuts_.binds_for_a_moment() && shortcuts_.available()) {
+            if (auto done = shortcuts_.unbind(shortcut()); !done) {
+                log::err("[hotkey] 删除上次留下的听写键 {} 绑定失败:{:#}", key_, done.error());
+            }
+        }
+        return;
+    }
     if (!shortcuts_.available()) {
         log::err("[hotkey] 设置里要求由桌面绑定听写键,但这个桌面不接受程序绑定按键");
         return;

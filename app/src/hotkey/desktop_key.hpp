@@ -1,8 +1,9 @@
 #pragma once
-// The dictation key bound by the desktop itself, where it lets a running program bind keys (sway):
-// the key then runs `dictova --toggle`, so it works over native Wayland windows too. Only with the
-// user's consent, which the settings keep; bindings made at run time end with the desktop session,
-// so the key is bound again at each start and let go at exit.
+// The dictation key bound by the desktop itself, where it lets a running program bind keys (sway,
+// KDE, GNOME): the key then runs `dictova --toggle`, so it works over native Wayland windows too.
+// Only with the user's consent, which the settings keep. The key is bound again at each start and
+// let go at exit: most bindings end with the desktop session anyway, but GNOME keeps its custom
+// shortcuts as settings.
 
 #include "config/config.hpp"
 #include "platform/shortcuts.hpp"
@@ -39,7 +40,8 @@ public:
     // What the key does where the desktop tells this program itself (KDE): set before restore().
     void on_press(std::function<void()> tap) { tap_ = std::move(tap); }
 
-    // At start: binds the key when the user asked for it earlier. Failures are logged.
+    // At start: binds the key when the user asked for it earlier, else removes a saved binding a
+    // killed run left behind. Failures are logged.
     void restore();
     // The settings page's switch: binds or unbinds, then keeps the choice. The choice is kept only
     // when the desktop did what was asked.

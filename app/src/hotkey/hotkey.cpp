@@ -229,7 +229,7 @@ void follow_session(platform::DesktopShortcuts& shortcuts, platform::Shortcut es
 }  // namespace
 
 Result<void> EscapeBinding::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
-    if (session_active && shortcuts_.available()) {
+    if (session_active && shortcuts_.binds_for_a_moment() && shortcuts_.available()) {
         platform::Shortcut escape{
             .key = "Escape",
             .program = program_,

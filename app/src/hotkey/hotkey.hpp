@@ -112,9 +112,9 @@ private:
     SessionFlag session_active_;
 };
 
-// Where the desktop binds keys for programs (sway): Esc runs `PROGRAM --cancel` while a dictation
-// is active, so the desktop keeps it from the focused application then and leaves it alone
-// otherwise. The keyboard's own watch runs as before.
+// Where the desktop binds keys for programs for a moment (sway, KDE): Esc runs `PROGRAM --cancel`
+// while a dictation is active, so the desktop keeps it from the focused application then and leaves
+// it alone otherwise. The keyboard's own watch runs as before.
 class EscapeBinding final : public KeyWatch {
 public:
     EscapeBinding(RemoteTaps& keyboard, platform::DesktopShortcuts& shortcuts, std::string program)

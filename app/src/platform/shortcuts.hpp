@@ -29,9 +29,20 @@ public:
     virtual std::string_view name() const = 0;
     // Whether a modifier key on its own can be bound (sway: yes; KDE: no).
     virtual bool binds_lone_modifier() const { return true; }
+    // Whether a key may be bound for a moment, such as Esc for one dictation: the binding is light
+    // and ends with the desktop session. Not where it is a saved setting (GNOME), which would be
+    // rewritten at every dictation and left behind by a run that dies mid-way.
+    virtual bool binds_for_a_moment() const { return true; }
     // Binds the key, replacing what it did before.
     virtual voxlet_core::Result<void> bind(const Shortcut& shortcut) = 0;
     virtual voxlet_core::Result<void> unbind(const Shortcut& shortcut) = 0;
 };
+
+// The facility of this session, chosen once at start: sway's IPC where sway answers; under X11
+// sway's too (unavailable: the keyboard watch hears every key itself); GNOME's custom shortcuts in a
+// GNOME session (a KDE application may have started kglobalaccel there); else Plasma's global
+// shortcuts, which may still come up after Dictova.
+DesktopShortcuts& choose_shortcuts(bool wayland, DesktopShortcuts& sway, DesktopShortcuts& kde,
+                                   DesktopShortcuts& gnome);
 
 }  // namespace dictova::platform
