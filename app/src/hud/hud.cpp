@@ -3,6 +3,8 @@
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/task.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -97,6 +99,11 @@ void Hud::flash(std::string_view message) const {
 }
 
 std::uint64_t Hud::generation() const { return s_->generation.load(); }
+
+std::string clock_text(std::int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
 
 PanelFrame panel_frame(double x, double y, double width, double height, double scale) {
     if (!(scale > 0)) scale = 1;

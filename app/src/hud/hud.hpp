@@ -68,6 +68,9 @@ private:
     std::shared_ptr<Shared> s_;
 };
 
+// The recording clock: "0:00", "1:15", "61:05".
+std::string clock_text(std::int64_t seconds);
+
 // Where the panel goes on a monitor, in logical points: centred horizontally, its bottom edge at
 // 88 % of the monitor's height.
 struct PanelFrame {

@@ -46,6 +46,7 @@ void GtkShell::exit(int code) {
 }
 
 GtkWindow* GtkShell::window(std::string_view label) const {
+    if (label == ui::kHudLabel) return impl_->hud_window ? GTK_WINDOW(impl_->hud_window) : nullptr;
     const auto* w = impl_->find(label);
     return w ? GTK_WINDOW(w->window) : nullptr;
 }
@@ -54,6 +55,8 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
     const auto* w = impl_->find(label);
     return w ? w->view : nullptr;
 }
+
+std::string GtkShell::hud_text() const { return impl_->pill ? pill_text(impl_->pill) : std::string(); }
 
 GtkMenu* GtkShell::tray_menu() const { return impl_->menu ? GTK_MENU(impl_->menu) : nullptr; }
 

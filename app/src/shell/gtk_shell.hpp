@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace dictova::shell {
@@ -67,6 +68,8 @@ public:
     GtkWindow* window(std::string_view label) const;
     WebKitWebView* web_view(std::string_view label) const;
     GtkMenu* tray_menu() const;
+    // What the HUD's pill says ("" when it shows nothing).
+    std::string hud_text() const;
 
     struct Impl;
 

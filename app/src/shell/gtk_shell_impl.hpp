@@ -3,6 +3,7 @@
 
 #include "shell/gtk_shell.hpp"
 #include "shell/main_queue.hpp"
+#include "shell/pill.hpp"
 #include "ui/app_manifest.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -26,7 +27,6 @@ struct GtkShell::Impl {
     explicit Impl(ShellOptions opts)
         : options(std::move(opts)),
           pool(options.runtime_threads),
-          web(options.pages),
           bridge(options.commands ? *options.commands : no_commands, *options.access, pool.get_executor(),
                  [](ui::Bridge::Job job) { (void)shell::run_on_main(std::move(job)); }) {}
 
@@ -34,6 +34,7 @@ struct GtkShell::Impl {
         timers.join();
         pool.join();
         for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
+        if (hud_window) gtk_widget_destroy(hud_window);
         if (menu) g_object_unref(menu);
         if (indicator) g_object_unref(indicator);
     }
@@ -44,9 +45,12 @@ struct GtkShell::Impl {
     // The HUD's flash timers get a thread of their own: an asynchronous page command may hold a
     // runtime thread for the length of a network request.
     boost::asio::thread_pool timers{1};
-    WebContext web;
+    // Made when the first page window opens: until then no web process runs.
+    std::optional<WebContext> web;
     ui::Bridge bridge;
     std::map<std::string, WebWindow, std::less<>> windows;
+    GtkWidget* hud_window = nullptr;
+    GtkWidget* pill = nullptr;
     hud::PanelFrame hud_frame;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
@@ -60,24 +64,27 @@ struct GtkShell::Impl {
         return it == windows.end() ? nullptr : &it->second;
     }
 
-    WebWindow& add_window(std::string_view label, GtkWidget* window, bool transparent, std::string_view page) {
-        WebKitWebView* view = create_web_view(web, label, bridge, transparent);
+    WebWindow& add_window(std::string_view label, GtkWidget* window, std::string_view page) {
+        if (!web) web.emplace(options.pages);
+        // The pages share one web process: each further one would cost tens of megabytes for
+        // as long as the program runs, their windows being hidden, never closed.
+        WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second.view;
+        WebKitWebView* view = create_web_view(*web, label, bridge, related);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         webkit_web_view_load_uri(view, page_uri(page).c_str());
         return windows[std::string(label)] = WebWindow{window, view};
     }
 
     void show_hud() const {
-        const auto* w = find(ui::kHudLabel);
-        if (!w) return;
-        gtk_window_move(GTK_WINDOW(w->window), hud_frame.x, hud_frame.y);
-        gtk_widget_show(w->window);
+        if (!hud_window) return;
+        gtk_window_move(GTK_WINDOW(hud_window), hud_frame.x, hud_frame.y);
+        gtk_widget_show(hud_window);
         // Front without activation: keep-above and a raise, never a present.
-        if (GdkWindow* gw = gtk_widget_get_window(w->window)) gdk_window_raise(gw);
+        if (GdkWindow* gw = gtk_widget_get_window(hud_window)) gdk_window_raise(gw);
     }
 
     void hide_hud() const {
-        if (const auto* w = find(ui::kHudLabel)) gtk_widget_hide(w->window);
+        if (hud_window) gtk_widget_hide(hud_window);
     }
 
     // Any thread: delivers on the GUI thread to every page allowed to listen, if the shell still exists.

@@ -1,4 +1,4 @@
-// The HUD panel: an undecorated window that is never focused, over the HUD page.
+// The HUD panel: an undecorated window that is never focused, showing the pill.
 
 #include "shell/gtk_shell_impl.hpp"
 
@@ -13,13 +13,15 @@ namespace dictova::shell {
 
 namespace {
 
-// The HUD's panel and page, reached through the shell's main-thread queue.
+// The HUD's panel and pill, reached through the shell's main-thread queue.
 class HudPanelView final : public hud::HudView {
 public:
     explicit HudPanelView(std::weak_ptr<GtkShell::Impl> impl) : impl_(std::move(impl)) {}
 
     voxlet_core::Result<void> emit(const hud::HudPayload& payload) override {
-        return GtkShell::Impl::emit(impl_, "hud", payload.to_json());
+        return run_on_main([w = impl_, payload] {
+            if (auto impl = w.lock(); impl && impl->pill) pill_show(impl->pill, payload);
+        });
     }
     voxlet_core::Result<void> show_panel() override {
         return run_on_main([w = impl_] {
@@ -36,7 +38,7 @@ private:
     std::weak_ptr<GtkShell::Impl> impl_;
 };
 
-// The window's shape: the HUD page's pill (4 px inset, fully rounded ends).
+// The window's shape: the pill (4 px inset, fully rounded ends).
 void cut_to_pill(GtkWidget* window, int width, int height) {
     constexpr double kInset = 4;
     const double h = height - 2 * kInset, w = width - 2 * kInset, r = h / 2;
@@ -108,7 +110,7 @@ voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
         voxlet_core::log::err("[hud] 窗口没有建在 layer-shell 上,HUD 面板显示时可能取得焦点");
     }
     // See-through corners need a compositing manager. Without one the window is cut to the pill's
-    // outline instead, over an opaque page background (a transparent one would pile up old frames).
+    // outline instead, over an opaque background (a transparent one would pile up old frames).
     GdkScreen* screen = gtk_widget_get_screen(window);
     GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
     if (rgba) {
@@ -117,12 +119,10 @@ voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
     } else {
         cut_to_pill(window, impl_->hud_frame.width, impl_->hud_frame.height);
     }
-    auto& hud_window = impl_->add_window(ui::kHudLabel, window, rgba != nullptr, "hud.html");
-    if (!rgba) {
-        const GdkRGBA pill{28 / 255.0, 28 / 255.0, 32 / 255.0, 1};
-        webkit_web_view_set_background_color(hud_window.view, &pill);
-    }
-    gtk_widget_show(GTK_WIDGET(hud_window.view));  // the window itself stays hidden until shown
+    impl_->hud_window = window;
+    impl_->pill = pill_new(rgba != nullptr);
+    gtk_container_add(GTK_CONTAINER(window), impl_->pill);
+    gtk_widget_show(impl_->pill);  // the window itself stays hidden until shown
     gtk_widget_realize(window);
     return hud::Hud(std::make_shared<HudPanelView>(impl_), impl_->timers.get_executor(), timings);
 }

@@ -35,7 +35,7 @@ void GtkShell::open_window(std::string_view label) {
         hints.min_height = layout->min_size->second;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    impl_->add_window(layout->label, window, false, layout->page);
+    impl_->add_window(layout->label, window, layout->page);
     g_signal_connect(window, "delete-event", G_CALLBACK(hide_instead_of_close),
                      const_cast<char*>(layout->close_log.data()));
     gtk_widget_show_all(window);

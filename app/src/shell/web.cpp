@@ -140,7 +140,7 @@ WebContext::~WebContext() {
 }
 
 WebKitWebView* create_web_view(const WebContext& context, std::string_view label, const ui::Bridge& bridge,
-                               bool transparent) {
+                               WebKitWebView* related) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // The program's own copy, whatever page source the views are given.
     static const std::string bridge_script(find_file(page_files(), "bridge.js").value_or(""));
@@ -159,15 +159,14 @@ WebKitWebView* create_web_view(const WebContext& context, std::string_view label
         "enable-back-forward-navigation-gestures", FALSE, "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE, "enable-write-console-messages-to-stdout",
         g_getenv("DICTOVA_PAGE_CONSOLE") != nullptr, nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                              "user-content-manager", content, "settings", settings, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                               content, "settings", settings, nullptr)
+                                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                               "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
 
-    if (transparent) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
-    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
     return view;

@@ -44,8 +44,9 @@ private:
 
 // A web view for the window `label`: `window.dictova` injected, invocations dispatched through
 // `bridge` as that label, navigation outside the app's scheme refused. `bridge` must outlive it.
+// With `related`, the view runs in that view's web process.
 WebKitWebView* create_web_view(const WebContext& context, std::string_view label, const ui::Bridge& bridge,
-                               bool transparent);
+                               WebKitWebView* related = nullptr);
 
 // Calls the page's listeners for `event` with `payload` (passed as data, never spliced into script).
 void deliver_event(WebKitWebView* view, std::string_view event, const nlohmann::json& payload);

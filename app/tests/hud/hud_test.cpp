@@ -182,6 +182,18 @@ TEST_F(HudTest, FlashTimersNeverHideAViewShownAfterThem) {
     EXPECT_EQ(hud.generation(), 2u * kThreads * kRounds);
 }
 
+TEST(HudClockTest, MinutesAndTwoDigitSeconds) {
+    struct Case {
+        std::int64_t seconds;
+        const char* want;
+    };
+    for (const auto& c : {Case{0, "0:00"}, Case{9, "0:09"}, Case{75, "1:15"}, Case{600, "10:00"}, Case{3599, "59:59"},
+                          Case{3661, "61:01"}, Case{-1, "0:00"}}) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(dictova::hud::clock_text(c.seconds), c.want);
+    }
+}
+
 TEST(HudGeometryTest, CentredWithItsBottomAtEightyEightPercent) {
     struct Case {
         double x, y, w, h, scale;

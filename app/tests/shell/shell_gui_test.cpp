@@ -120,8 +120,7 @@ public:
         ASSERT_TRUE(tray) << tray.error().chain();
         shell->open_window("settings");
         shell->open_window("stats");
-        for (const char* label : {"hud", "settings", "stats"})
-            ASSERT_TRUE(gui::wait_loaded(shell->web_view(label))) << label;
+        for (const char* label : {"settings", "stats"}) ASSERT_TRUE(gui::wait_loaded(shell->web_view(label))) << label;
         calls.take();
     }
     void TearDown() override {
@@ -158,8 +157,6 @@ TEST(PageBridgeTest, EachPageCanCallOnlyItsOwnCommands) {
         {"settings", "get_credits", "{}", true},
         {"settings", "redeem_invite", R"({code: "INVITE"})", true},
     };
-    for (const auto& c : test_table())
-        cases.push_back({"hud", c.name, c.name == "set_config" ? set_args : R"({code: "x"})", false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label + " -> " + c.name);
         const auto answer = invoke(c.label, c.name, c.args);
@@ -223,20 +220,16 @@ TEST(PagePolicyTest, OnlyTheAppsOwnScriptsRunAndNavigationStaysOnTheAppScheme) {
     }
     EXPECT_EQ(gui::js(view, "return String(window.open('https://example.com/'))"), "null");
     // The page's own files load; anything else on the scheme is not found.
-    EXPECT_EQ(gui::js(view, "return fetch('dictova://app/hud.css').then(r => String(r.ok), () => 'failed')"), "true");
+    EXPECT_EQ(gui::js(view, "return fetch('dictova://app/settings.css').then(r => String(r.ok), () => 'failed')"),
+              "true");
     EXPECT_EQ(gui::js(view, "return fetch('dictova://app/nope.js').then(r => String(r.ok), () => 'failed')"), "failed");
 }
 
-TEST(HudEventTest, OnlyTheHudPageReceivesIt) {
+TEST(HudEventTest, NoPageReceivesIt) {
     ASSERT_TRUE(shell->emit("hud", {{"mode", "flash"}, {"msg", "<b>粗体</b>"}}));
-    auto* hud_view = shell->web_view("hud");
-    ASSERT_TRUE(gui::pump_until(
-        [&] { return gui::js(hud_view, "return document.getElementById('pill').textContent") == "<b>粗体</b>"; }));
-    EXPECT_EQ(gui::js(hud_view, "return String(document.querySelectorAll('#pill b').length)"), "0");
-    gui::pump_for(200ms);
+    gui::pump_for(300ms);
     for (const char* label : {"settings", "stats"})
         EXPECT_EQ(gui::js(shell->web_view(label), "return JSON.stringify(window.__events)"), "[]");
-    ASSERT_TRUE(shell->emit("hud", {{"mode", "hide"}}));
 }
 
 TEST(WindowsTest, OpenedOnceHiddenOnCloseAndReopenedWithTheSamePage) {
@@ -354,8 +347,21 @@ protected:
     }
     static std::string expected() { return target + "/" + target; }
     static bool shown() { return gtk_widget_get_visible(GTK_WIDGET(shell->window("hud"))); }
-    static std::string pill() {
-        return gui::js(shell->web_view("hud"), "return document.getElementById('pill').innerText");
+    static std::string pill() { return shell->hud_text(); }
+    // How many pixels of the picture are the recording dot's red (at any point of its blinking).
+    static int red_pixels(const std::string& picture) {
+        GdkPixbuf* shot = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+        if (!shot) return -1;
+        const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        int red = 0;
+        for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+            for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+                const guchar* p = px + y * stride + x * n;
+                red += p[0] > p[1] + 40 && p[0] > p[2] + 40;
+            }
+        g_object_unref(shot);
+        return red;
     }
 
     static inline GPid xterm = 0;
@@ -379,7 +385,8 @@ TEST_F(HudPanelTest, ShownAtItsPlaceWithoutTakingFocusEvenWhenClicked) {
     EXPECT_THAT(state, ::testing::HasSubstr("_NET_WM_DESKTOP(CARDINAL) = 4294967295"));  // every workspace
     EXPECT_THAT(state, ::testing::HasSubstr("_NET_WM_STATE_SKIP_TASKBAR"));
     EXPECT_THAT(state, ::testing::HasSubstr("Client accepts input or input focus: False"));
-    gui::screenshot(panel, "hud-recording");
+    // Drawn, not only mapped: the dot is on the screen (an 8 px disc).
+    EXPECT_GT(red_pixels(gui::screenshot(panel, "hud-recording")), 20);
 
     gui::sh("xdotool mousemove 720 766 click 1");
     gui::pump_for(300ms);
@@ -424,25 +431,17 @@ TEST_F(HudPanelTest, FlashThenHideUnlessOvertaken) {
     EXPECT_EQ(focused(), expected());
 }
 
-TEST_F(HudPanelTest, RecordingTimerCountsAndOtherModesStopIt) {
-    auto* view = shell->web_view("hud");
-    // Drive the page's one-second timer by hand.
-    gui::js(view, "window.__ticks = []; window.setInterval = (f) => { window.__ticks.push(f); return 1; }; return 1");
+TEST_F(HudPanelTest, RecordingClockCountsFromEachShowAndOtherModesDropIt) {
     hud->show_recording();
-    ASSERT_TRUE(gui::pump_until([&] { return gui::js(view, "return String(window.__ticks.length)") == "1"; }));
-    EXPECT_EQ(
-        gui::js(
-            view,
-            "for (let i = 0; i < 75; i++) window.__ticks[0](); return document.querySelector('.timer').textContent"),
-        "1:15");
+    ASSERT_TRUE(gui::pump_until([] { return pill() == "正在听 0:00"; }));
+    ASSERT_TRUE(gui::pump_until([] { return pill() == "正在听 0:01"; }, 3s));
     hud->show_recording();
-    ASSERT_TRUE(gui::pump_until(
-        [&] { return gui::js(view, "return document.querySelector('.timer').textContent") == "0:00"; }));
+    ASSERT_TRUE(gui::pump_until([] { return pill() == "正在听 0:00"; }));
     hud->show_thinking();
     ASSERT_TRUE(gui::pump_until([] { return pill() == "润色中…"; }));
-    gui::screenshot(shell->window("hud"), "hud-thinking");
+    EXPECT_EQ(red_pixels(gui::screenshot(shell->window("hud"), "hud-thinking")), 0);
     hud->hide();
-    ASSERT_TRUE(gui::pump_until([] { return !shown(); }));
+    ASSERT_TRUE(gui::pump_until([] { return !shown() && pill().empty(); }));
 }
 
 TEST(ScreenshotTest, RealPagesWithTheRealCommands) {

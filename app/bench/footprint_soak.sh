@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The app's footprint at rest and over many dictations: the real dictova (use the release build)
+# in a private X session with dictova-peer as the cloud. Prints the process tree's memory (the app
+# and the WebKit processes it started: PSS, and RSS and USS beside it, since PSS shares pages with
+# whatever else maps the same libraries on the machine) idle after start, after opening and closing
+# the statistics window, and every STEP dictations; and what wakes the app's own process while
+# idle, thread by thread. Run as
+#   tests/env/with-pulse.sh tests/env/with-x11-session.sh app/bench/footprint_soak.sh \
+#     DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET
+# SOAK_DICTATIONS (200), SOAK_STEP (20) and SOAK_IDLE_S (30) set the counts; SOAK_OUT=FILE also
+# writes the curve there as "dictations pss_kib rss_kib uss_kib" lines.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+e2e_dir=$here/../../tests/e2e
+env_dir=$here/../../tests/env
+
+if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
+  (($# == 4)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET" >&2; exit 2; }
+  [[ -n ${DISPLAY:-} && -n ${PULSE_SERVER:-} ]] || {
+    echo "soak: run inside with-pulse.sh and with-x11-session.sh" >&2; exit 2; }
+  export DICTOVA_E2E_INNER=1 DICTOVA_E2E_DISPLAY=$DISPLAY
+  exec "$env_dir/with-keyring.sh" "$0" "$@"
+fi
+export DISPLAY=$DICTOVA_E2E_DISPLAY
+unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY
+
+APP=$1 CLI=$2 PEER=$3 TARGET=$4
+TARGET_ARGS=()
+dictations=${SOAK_DICTATIONS:-200} step=${SOAK_STEP:-20} idle_s=${SOAK_IDLE_S:-30}
+# shellcheck source=../../tests/e2e/e2e_lib.sh
+source "$e2e_dir/e2e_lib.sh"
+
+focus_target() {
+  xdotool windowactivate --sync "$target_window" >/dev/null 2>&1 || true
+  wait_for 20 target_do active 1 || die "the text window does not get the keyboard focus"
+}
+key_tap() { xdotool key Control_R; }
+
+# The app and every process below it (the WebKit processes run under their sandbox's launcher).
+tree_pids() {
+  local -a tree=("$app_pid")
+  local i=0 kids
+  while ((i < ${#tree[@]})); do
+    kids=$(cat "/proc/${tree[i]}/task/"*/children 2>/dev/null || true)
+    for k in $kids; do tree+=("$k"); done
+    i=$((i + 1))
+  done
+  printf '%s\n' "${tree[@]}"
+}
+# "pss rss uss" of the tree in KiB; with DETAIL=1 also a line per process on stderr.
+footprint() {
+  local pid pss rss uss tp=0 tr=0 tu=0
+  for pid in $(tree_pids); do
+    read -r pss rss uss < <(awk '/^Pss:/ { p = $2 } /^Rss:/ { r = $2 } /^Private_(Clean|Dirty):/ { u += $2 }
+      END { print p + 0, r + 0, u + 0 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo "0 0 0")
+    [[ -z ${DETAIL:-} ]] || printf '    %-22s pss %6d KiB  rss %6d KiB  uss %6d KiB\n' \
+      "$(tr -d '\n' <"/proc/$pid/comm" 2>/dev/null)" "$pss" "$rss" "$uss" >&2
+    tp=$((tp + pss)) tr=$((tr + rss)) tu=$((tu + uss))
+  done
+  echo "$tp $tr $tu"
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+report() {  # LABEL
+  local pss rss uss others
+  read -r pss rss uss < <(DETAIL=1 footprint)
+  # Other WebKit processes on the machine share library pages with ours and lower our PSS.
+  others=$(($(pgrep -c '^WebKit' || true) - $(tree_pids | while read -r p; do cat "/proc/$p/comm"; done 2>/dev/null | grep -c '^WebKit' || true)))
+  note "$1: PSS $(mib "$pss") MiB (RSS $(mib "$rss") MiB, USS $(mib "$uss") MiB; other WebKit processes on the machine: $others)"
+  last_pss=$pss last_rss=$rss last_uss=$uss
+}
+
+# Per thread of the app's own process: context switches and CPU time over an idle spell.
+threads() {
+  local t
+  for t in /proc/"$app_pid"/task/*; do
+    awk -v tid="${t##*/}" -v comm="$(tr -d '\n' <"$t/comm")" '
+      FNR == NR && /^(non)?voluntary_ctxt_switches:/ { cs += $2; next }
+      FNR != NR { sub(/^.*\) /, ""); split($0, f, " "); cpu = f[12] + f[13] }
+      END { printf "%s %d %d %s\n", tid, cs, cpu, comm }' "$t/status" "$t/stat" 2>/dev/null || true
+  done
+}
+wakeups() {  # SECONDS
+  local before after tick
+  tick=$(getconf CLK_TCK)
+  before=$(threads)
+  sleep "$1"
+  after=$(threads)
+  note "idle for $1 s: the app's own threads that woke (context switches, CPU ms):"
+  awk -v tick="$tick" 'FNR == NR { cs[$1] = $2; cpu[$1] = $3; next }
+    { dcs = $2 - cs[$1]; dcpu = ($3 - cpu[$1]) * 1000 / tick; tcs += dcs; tcpu += dcpu
+      if (dcs > 0 || dcpu > 0) printf "    %-18s %4d switches %5.0f ms\n", $4 " (" $1 ")", dcs, dcpu }
+    END { printf "    all %d threads: %d switches, %.0f ms CPU\n", FNR, tcs, tcpu }' \
+    <(echo "$before") <(echo "$after")
+}
+
+settle() { sleep "${1:-10}"; }
+
+start_app
+wait_log "[hotkey] X11 键盘监听已启动" 120
+window_named() { [[ -n $(xdotool search ${2:+"$2"} --name "$1" 2>/dev/null) ]]; }
+wait_for 60 window_named '^Dictova HUD$' || die "the HUD window did not appear"
+cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}' >/dev/null
+settle 15
+report "idle after start, no window opened"
+wakeups "$idle_s"
+
+# A launch without --autostart opens the statistics window: open it, close it, rest.
+env -u NO_AT_BRIDGE "$APP" >/dev/null 2>&1 || die "a second launch did not reach the running app"
+wait_for 60 window_named '^Dictova - 用量统计$' --onlyvisible || die "the statistics window did not open"
+settle 3
+stats_window=$(xdotool search --onlyvisible --name '^Dictova - 用量统计$' | head -n 1)
+xdotool windowactivate --sync "$stats_window" key --clearmodifiers alt+F4 >/dev/null 2>&1 || true
+wait_for 20 eval '! window_named "^Dictova - 用量统计$" --onlyvisible' || die "the statistics window did not close"
+settle 15
+report "idle with the statistics window opened and closed"
+wakeups "$idle_s"
+
+script
+out=${SOAK_OUT:-/dev/null}
+echo "0 $last_pss $last_rss $last_uss" >"$out"
+for ((n = 1; n <= dictations; n++)); do
+  before=$(records)
+  dictate "soak $n"
+  expect_delivered "$polished_text" "$before"
+  if ((n % step == 0)); then
+    settle 3
+    report "after $n dictations"
+    echo "$n $last_pss $last_rss $last_uss" >>"$out"
+  fi
+done
+settle 15
+report "idle after $dictations dictations"
+wakeups "$idle_s"
+((failures == 0)) || { note "$failures check(s) failed"; exit 1; }
