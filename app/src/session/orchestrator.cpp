@@ -51,6 +51,7 @@ asio::awaitable<void> stop_capture(CaptureSender capture, audio::PcmSender pcm_t
 }
 
 void start_capture(InFlight& in_flight, const Ctx& ctx) {
+    const auto tapped_at = std::chrono::steady_clock::now();
     auto config = ctx.deps->config.load();
     if (!config) {
         log::err("[session] 配置加载失败,无法开始录音:{:#}", config.error());
@@ -59,7 +60,7 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
     }
     auto [pcm_tx, pcm_rx] = voxlet_core::channel<audio::Pcm>(kPcmChannelCapacity);
     auto [started_tx, started_rx] = voxlet_core::oneshot<voxlet_core::Result<void>>();
-    if (ctx.capture.try_send(CaptureCmd{CaptureCmd::Start{pcm_tx, std::move(started_tx)}}) != TrySend::Ok) {
+    if (ctx.capture.try_send(CaptureCmd{CaptureCmd::Start{pcm_tx, std::move(started_tx), tapped_at}}) != TrySend::Ok) {
         log::err("[session] 采集线程已退出,无法开始录音");
         ctx.events.try_send(ev::Fatal{std::string(kCaptureThreadGone)});
         return;
@@ -149,6 +150,17 @@ void settle_take(const state::Event& event, state::State before, InFlight& in_fl
 void abort_all(InFlight& in_flight) {
     abort_tasks(in_flight);
     in_flight.pcm_tx.reset();
+}
+
+// How long after the tap the microphone's first audio came: speech before it is lost.
+void log_first_buffer(std::chrono::steady_clock::time_point tapped_at,
+                      std::optional<std::chrono::steady_clock::time_point> first) {
+    if (!first) {
+        log::out("[audio] 录音期间没有收到任何音频");
+        return;
+    }
+    const auto ms = std::chrono::duration<double, std::milli>(*first - tapped_at).count();
+    log::out("[audio] 按键到首个采样 {:.1f} ms", ms);
 }
 
 }  // namespace
@@ -247,6 +259,7 @@ CaptureSender spawn_capture_thread(platform::AudioHost& host) {
         std::thread([commands = std::move(rx), &host]() mutable {
             voxlet_core::set_current_thread_name("capture-thread");
             std::optional<audio::Capture> current;
+            std::chrono::steady_clock::time_point tapped_at{};
             while (auto command = commands.recv()) {
                 std::visit(overloaded{
                                [&](CaptureCmd::Start& start) {
@@ -256,13 +269,16 @@ CaptureSender spawn_capture_thread(platform::AudioHost& host) {
                                        return;
                                    }
                                    current.emplace(std::move(*capture));
+                                   tapped_at = start.tapped_at;
                                    start.started.send(voxlet_core::ok());
                                },
                                [&](CaptureCmd::Stop& stop) {
                                    if (current) {
+                                       const auto first = current->first_buffer_at();
                                        auto recording = audio::Capture::stop(std::move(*current));
                                        current.reset();
                                        log::out("[session] 采集已停止,整段 PCM {} 字节", recording.size());
+                                       log_first_buffer(tapped_at, first);
                                    }
                                    stop.done.send(voxlet_core::Unit{});
                                },
