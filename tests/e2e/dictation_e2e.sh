@@ -217,6 +217,8 @@ wait_for 20 has_records $((before + 1)) || fail "history.jsonl has $(records) re
 note "the first word: a tone that starts with the tap is in the recording from its onset"
 peer POST /_peer/script '{"asr":{"refuse":{"status":503,"body":"维护中"}}}' >/dev/null
 peer POST /_peer/reset >/dev/null
+# Idle, the microphone's stream is open but paused: nothing recorded, no microphone in use.
+wait_for 10 mic_idle || fail "idle, the app's record streams are paused: \"$(mic_streams)\" (want one, \"yes\")"
 focus_target
 mark_log
 play_tone &
@@ -228,6 +230,7 @@ wait "$tone_pid"
 sleep 0.3
 key_tap
 wait_log "已保留,可在统计页重试" 60
+wait_for 10 mic_idle || fail "after the dictation, the app's record streams are paused: \"$(mic_streams)\""
 takes=$(cli_command list_takes '{}')
 [[ $(jq length <<<"$takes") -eq 1 ]] || die "list_takes answered $takes"
 take_id=$(jq -r '.[0].id' <<<"$takes")
@@ -235,7 +238,8 @@ read -r lead tone_heard < <("$here/tone_onset.py" "$takes_dir/$take_id.wav") || 
 # Cut at the start, the tone would be short by what was lost; a few ms for the edges of the sine.
 awk -v heard="${tone_heard:-0}" -v want="$tone_ms" 'BEGIN { exit !(heard >= want - 5 && heard <= want + 5) }' ||
   fail "the take holds $tone_heard ms of the $tone_ms ms tone"
-awk -v lead="${lead:-0}" 'BEGIN { exit !(lead > 0) }' || fail "the take starts inside the tone"
+# Some quiet before the onset: the recording ran before the tone reached the microphone.
+awk -v lead="${lead:-0}" 'BEGIN { exit !(lead >= 5) }' || fail "the take starts $lead ms before the tone: at its onset or inside it"
 note "first word: $(first_word_figures "$t_tap") | the tone's onset $lead ms into the recording"
 cli_command delete_take "{\"id\":\"$take_id\"}" >/dev/null
 

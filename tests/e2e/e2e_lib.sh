@@ -127,6 +127,15 @@ espeak-ng -v cmn -s 160 -w "$work/speech-raw.wav" "$polished_text"
 sox -q "$work/speech-raw.wav" -r 44100 -c 1 -b 16 "$work/speech.wav" pad 0.2 0.3
 speech_ms=$(soxi -D "$work/speech.wav" | awk '{ printf "%d", $1 * 1000 }')
 speak() { paplay --device=e2e_air --latency-msec=50 "$work/speech.wav"; }
+# The app's record streams as the server reports them, paused or not: "yes " for one paused stream.
+mic_streams() {
+  pactl list source-outputs | awk '
+    /^Source Output #/ { if (app) printf "%s ", corked; app = 0 }
+    /Corked:/ { corked = $2 }
+    /application.name = "Dictova"/ { app = 1 }
+    END { if (app) printf "%s ", corked }'
+}
+mic_idle() { [[ $(mic_streams) == "yes " ]]; }
 # The first word's stand-in: a tone at full strength from its first sample, then quiet.
 sox -q -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 0.3 sine 1000 vol 0.5 pad 0 0.2
 tone_ms=300

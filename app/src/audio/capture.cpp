@@ -37,10 +37,18 @@ struct Capture::Recorder {
     PcmSender pcm_tx;  // empty until the recording starts
     // Reused for every buffer; the audio system calls the data callback one buffer at a time.
     std::vector<float> floats;
-    std::atomic<bool> has_first{false};
-    std::chrono::steady_clock::time_point first_at{};
+    // Audio reaches us in bursts (device blocks, server buffers); the first sample was captured no
+    // later than any arrival less the audio up to it.
+    static constexpr auto kNone = std::chrono::steady_clock::duration::max().count();
+    std::atomic<std::chrono::steady_clock::rep> first_sample_bound{kNone};
+    std::uint64_t frames_in = 0;
+    std::uint32_t rate;
+    std::size_t channels;
 
-    explicit Recorder(const platform::InputConfig& config) : resampler(config.sample_rate, config.channels) {
+    explicit Recorder(const platform::InputConfig& config)
+        : resampler(config.sample_rate, config.channels),
+          rate(std::max<std::uint32_t>(config.sample_rate, 1)),
+          channels(std::max<std::size_t>(config.channels, 1)) {
         // A second of audio: more than any device buffer, so the first callbacks do not grow it.
         floats.reserve(std::size_t{config.sample_rate} * std::max<std::size_t>(config.channels, 1));
         recording.reserve(kReservedRecordingBytes);
@@ -49,9 +57,12 @@ struct Capture::Recorder {
     template <typename T>
     void on_data(std::span<const T> samples) {
         if (!pcm_tx) return;  // a stream that delivers while paused: not the user's recording
-        if (!has_first.load(std::memory_order_relaxed)) {
-            first_at = std::chrono::steady_clock::now();
-            has_first.store(true, std::memory_order_release);
+        frames_in += samples.size() / channels;
+        const auto heard = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(frames_in) / rate));
+        const auto bound = (std::chrono::steady_clock::now() - heard).time_since_epoch().count();
+        if (bound < first_sample_bound.load(std::memory_order_relaxed)) {
+            first_sample_bound.store(bound, std::memory_order_relaxed);
         }
         floats.resize(samples.size());
         std::transform(samples.begin(), samples.end(), floats.begin(), [](T x) { return to_float(x); });
@@ -146,9 +157,10 @@ Result<void> Capture::record(PcmSender pcm_tx) {
 
 bool Capture::usable() const { return stream && stream->current(); }
 
-std::optional<std::chrono::steady_clock::time_point> Capture::first_buffer_at() const {
-    if (!recorder || !recorder->has_first.load(std::memory_order_acquire)) return std::nullopt;
-    return recorder->first_at;
+std::optional<std::chrono::steady_clock::time_point> Capture::first_sample_at() const {
+    const auto bound = recorder ? recorder->first_sample_bound.load(std::memory_order_relaxed) : Recorder::kNone;
+    if (bound == Recorder::kNone) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(bound));
 }
 
 Pcm Capture::stop(Capture capture) {

@@ -30,8 +30,9 @@ public:
     // False once a prepared stream can no longer record what a new dictation should hear.
     bool usable() const;
 
-    // When the recording's first device buffer arrived; none before one has.
-    std::optional<std::chrono::steady_clock::time_point> first_buffer_at() const;
+    // No later than this the recording's first sample was captured: each buffer's arrival less the
+    // audio that came up to its end, at the earliest. None before any audio came.
+    std::optional<std::chrono::steady_clock::time_point> first_sample_at() const;
 
     // Stops the device, queues the last partial block and returns every PCM byte recorded.
     static Pcm stop(Capture capture);

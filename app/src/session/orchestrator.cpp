@@ -152,8 +152,31 @@ void abort_all(InFlight& in_flight) {
     in_flight.pcm_tx.reset();
 }
 
-// How long after the tap the microphone's first audio came: speech before it is lost.
-void log_first_buffer(std::chrono::steady_clock::time_point tapped_at,
+// The microphone's stream for the next dictation, opened paused so that a tap only has to resume
+// it. Without one the tap opens the stream itself and reports what fails.
+std::optional<audio::Capture> prepare_capture(platform::AudioHost& host) {
+    auto capture = audio::Capture::prepare(host);
+    if (!capture) {
+        log::out("[audio] 录音流未能预先打开,按键时再试:{:#}", capture.error());
+        return std::nullopt;
+    }
+    return std::move(*capture);
+}
+
+// The prepared stream if it still records the default device, else one opened now.
+voxlet_core::Result<audio::Capture> take_prepared(platform::AudioHost& host, std::optional<audio::Capture>& prepared) {
+    if (prepared && !prepared->usable()) {
+        log::out("[audio] 预先打开的录音流已失效(服务重启或默认设备已变),重新打开");
+        prepared.reset();
+    }
+    if (!prepared) return audio::Capture::prepare(host);
+    auto capture = std::move(*prepared);
+    prepared.reset();
+    return capture;
+}
+
+// How long after the tap the recording's first sample was captured: speech before it is lost.
+void log_first_sample(std::chrono::steady_clock::time_point tapped_at,
                       std::optional<std::chrono::steady_clock::time_point> first) {
     if (!first) {
         log::out("[audio] 录音期间没有收到任何音频");
@@ -259,13 +282,18 @@ CaptureSender spawn_capture_thread(platform::AudioHost& host) {
         std::thread([commands = std::move(rx), &host]() mutable {
             voxlet_core::set_current_thread_name("capture-thread");
             std::optional<audio::Capture> current;
+            std::optional<audio::Capture> prepared = prepare_capture(host);
             std::chrono::steady_clock::time_point tapped_at{};
             while (auto command = commands.recv()) {
                 std::visit(overloaded{
                                [&](CaptureCmd::Start& start) {
-                                   auto capture = audio::Capture::start(host, std::move(start.pcm_tx));
+                                   auto capture = take_prepared(host, prepared);
                                    if (!capture) {
                                        start.started.send(std::move(capture).error());
+                                       return;
+                                   }
+                                   if (auto recording = capture->record(std::move(start.pcm_tx)); !recording) {
+                                       start.started.send(std::move(recording).error());
                                        return;
                                    }
                                    current.emplace(std::move(*capture));
@@ -274,13 +302,14 @@ CaptureSender spawn_capture_thread(platform::AudioHost& host) {
                                },
                                [&](CaptureCmd::Stop& stop) {
                                    if (current) {
-                                       const auto first = current->first_buffer_at();
+                                       const auto first = current->first_sample_at();
                                        auto recording = audio::Capture::stop(std::move(*current));
                                        current.reset();
                                        log::out("[session] 采集已停止,整段 PCM {} 字节", recording.size());
-                                       log_first_buffer(tapped_at, first);
+                                       log_first_sample(tapped_at, first);
                                    }
                                    stop.done.send(voxlet_core::Unit{});
+                                   if (!prepared) prepared = prepare_capture(host);
                                },
                            },
                            command->cmd);
