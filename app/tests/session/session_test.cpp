@@ -341,7 +341,9 @@ TEST(Dictation, MissingConfigurationIsFlashedAndNothingStarts) {
     EXPECT_TRUE(d.log().wait_for(
         R"([session] 事件 Fatal("配置缺失,请先设置密钥") -> 状态 Idle | 动作 [HudFlash("配置缺失,请先设置密钥"), CancelSession])",
         0s));
-    EXPECT_EQ(d.log().count("[audio]"), 0u);
+    // The microphone's stream is opened ahead, but it never ran.
+    EXPECT_EQ(d.log().count("[audio] 按键到首个采样"), 0u);
+    EXPECT_EQ(d.log().count("[audio] 录音期间没有收到任何音频"), 0u);
     EXPECT_TRUE(asr_sessions(d.peer().log()).empty());
 }
 
