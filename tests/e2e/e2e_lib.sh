@@ -209,11 +209,12 @@ ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'
 # The tap as the app saw it, its first audio and the pill, from the app's log and from outside
 # (the tap at T_TAP, the pill's log line as it came). For the dictation since mark_log.
 first_word_figures() {  # T_TAP
-  local sample pill
+  local started sample pill
+  started=$(new_log | sed -nE 's/.*\[audio\] 录音流已开始\(按键后 ([0-9.]+) ms\).*/\1/p' | tail -n 1)
   sample=$(new_log | sed -nE 's/.*\[audio\] 按键到首个采样 ([0-9.]+) ms.*/\1/p' | tail -n 1)
   pill=$(new_log | sed -nE 's/.*\[hud\] 面板已显示\(请求后 ([0-9.]+) ms\).*/\1/p' | head -n 1)
-  printf 'key seen after %s ms | first sample %s ms after the app took the tap | pill %s ms after it was asked for, %s ms after the tap' \
-    "$(ms_between "$1" "$(first_log_time "FnTap (keycode")")" "${sample:-?}" "${pill:-?}" \
+  printf 'key seen after %s ms | stream running %s ms, first sample %s ms after the app took the tap | pill %s ms after it was asked for, %s ms after the tap' \
+    "$(ms_between "$1" "$(first_log_time "FnTap (keycode")")" "${started:-?}" "${sample:-?}" "${pill:-?}" \
     "$(ms_between "$1" "$(first_log_time "[hud] 面板已显示")")"
 }
 

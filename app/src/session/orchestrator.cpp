@@ -152,6 +152,10 @@ void abort_all(InFlight& in_flight) {
     in_flight.pcm_tx.reset();
 }
 
+double ms_since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 // The microphone's stream for the next dictation, opened paused so that a tap only has to resume
 // it. Without one the tap opens the stream itself and reports what fails.
 std::optional<audio::Capture> prepare_capture(platform::AudioHost& host) {
@@ -182,8 +186,7 @@ void log_first_sample(std::chrono::steady_clock::time_point tapped_at,
         log::out("[audio] 录音期间没有收到任何音频");
         return;
     }
-    const auto ms = std::chrono::duration<double, std::milli>(*first - tapped_at).count();
-    log::out("[audio] 按键到首个采样 {:.1f} ms", ms);
+    log::out("[audio] 按键到首个采样 {:.1f} ms", ms_since(tapped_at, *first));
 }
 
 }  // namespace
@@ -298,6 +301,8 @@ CaptureSender spawn_capture_thread(platform::AudioHost& host) {
                                    }
                                    current.emplace(std::move(*capture));
                                    tapped_at = start.tapped_at;
+                                   log::out("[audio] 录音流已开始(按键后 {:.1f} ms)",
+                                            ms_since(tapped_at, std::chrono::steady_clock::now()));
                                    start.started.send(voxlet_core::ok());
                                },
                                [&](CaptureCmd::Stop& stop) {
