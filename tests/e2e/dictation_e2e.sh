@@ -221,10 +221,11 @@ peer POST /_peer/reset >/dev/null
 wait_for 10 mic_idle || fail "idle, the app's record streams are paused: \"$(mic_streams)\" (want one, \"yes\")"
 focus_target
 mark_log
-play_tone &
-tone_pid=$!
+# The tone starts as the key press reaches the X server, when xdotool returns.
 t_tap=$EPOCHREALTIME
 key_tap
+play_tone &
+tone_pid=$!
 wait_log "[hud] 显示:recording" 30
 wait "$tone_pid"
 sleep 0.3

@@ -52,17 +52,20 @@ asio::awaitable<void> stop_capture(CaptureSender capture, audio::PcmSender pcm_t
 
 void start_capture(InFlight& in_flight, const Ctx& ctx) {
     const auto tapped_at = std::chrono::steady_clock::now();
-    auto config = ctx.deps->config.load();
-    if (!config) {
-        log::err("[session] 配置加载失败,无法开始录音:{:#}", config.error());
-        ctx.events.try_send(ev::Fatal{std::string(kConfigMissing)});
-        return;
-    }
+    // The microphone before the configuration, which can take a while to read: what is said
+    // meanwhile is recorded. A dictation refused for want of keys stops it again at once.
     auto [pcm_tx, pcm_rx] = voxlet_core::channel<audio::Pcm>(kPcmChannelCapacity);
     auto [started_tx, started_rx] = voxlet_core::oneshot<voxlet_core::Result<void>>();
     if (ctx.capture.try_send(CaptureCmd{CaptureCmd::Start{pcm_tx, std::move(started_tx), tapped_at}}) != TrySend::Ok) {
         log::err("[session] 采集线程已退出,无法开始录音");
         ctx.events.try_send(ev::Fatal{std::string(kCaptureThreadGone)});
+        return;
+    }
+    auto config = ctx.deps->config.load();
+    if (!config) {
+        log::err("[session] 配置加载失败,无法开始录音:{:#}", config.error());
+        in_flight.pcm_tx = std::move(pcm_tx);  // let go by the cancel that follows
+        ctx.events.try_send(ev::Fatal{std::string(kConfigMissing)});
         return;
     }
     voxlet_core::spawn(ctx.runtime, watch_capture_start(std::move(started_rx), ctx.events));

@@ -341,9 +341,8 @@ TEST(Dictation, MissingConfigurationIsFlashedAndNothingStarts) {
     EXPECT_TRUE(d.log().wait_for(
         R"([session] 事件 Fatal("配置缺失,请先设置密钥") -> 状态 Idle | 动作 [HudFlash("配置缺失,请先设置密钥"), CancelSession])",
         0s));
-    // The microphone's stream is opened ahead, but it never ran.
-    EXPECT_EQ(d.log().count("[audio] 按键到首个采样"), 0u);
-    EXPECT_EQ(d.log().count("[audio] 录音期间没有收到任何音频"), 0u);
+    // The microphone started with the tap is stopped by the refusal; nothing reaches the service.
+    EXPECT_TRUE(d.log().wait_for("[session] 采集已停止"));
     EXPECT_TRUE(asr_sessions(d.peer().log()).empty());
 }
 
