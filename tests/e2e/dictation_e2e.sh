@@ -213,6 +213,37 @@ retried=$(cli_command retry_take "{\"id\":\"$take_id\"}")
 wait_for 20 has_records $((before + 1)) || fail "history.jsonl has $(records) records after the retry, expected $((before + 1))"
 [[ $(jq length <<<"$(cli_command list_takes '{}')") -eq 0 ]] || fail "a retried take is still listed"
 
+# The kept take is the recording as the app made it; the service refuses so that it is kept.
+note "the first word: a tone that starts with the tap is in the recording from its onset"
+peer POST /_peer/script '{"asr":{"refuse":{"status":503,"body":"维护中"}}}' >/dev/null
+peer POST /_peer/reset >/dev/null
+# Idle, the microphone's stream is open but paused: nothing recorded, no microphone in use.
+wait_for 10 mic_idle || fail "idle, the app's record streams are paused: \"$(mic_streams)\" (want one, \"yes\")"
+focus_target
+mark_log
+# The tone starts as the key press reaches the X server, when xdotool returns.
+t_tap=$EPOCHREALTIME
+key_tap
+play_tone &
+tone_pid=$!
+wait_log "[hud] 显示:recording" 30
+wait "$tone_pid"
+sleep 0.3
+key_tap
+wait_log "已保留,可在统计页重试" 60
+wait_for 10 mic_idle || fail "after the dictation, the app's record streams are paused: \"$(mic_streams)\""
+takes=$(cli_command list_takes '{}')
+[[ $(jq length <<<"$takes") -eq 1 ]] || die "list_takes answered $takes"
+take_id=$(jq -r '.[0].id' <<<"$takes")
+read -r lead tone_heard < <("$here/tone_onset.py" "$takes_dir/$take_id.wav") || fail "no tone in the take"
+# Cut at the start, the tone would be short by what was lost; a few ms for the edges of the sine.
+awk -v heard="${tone_heard:-0}" -v want="$tone_ms" 'BEGIN { exit !(heard >= want - 5 && heard <= want + 5) }' ||
+  fail "the take holds $tone_heard ms of the $tone_ms ms tone"
+# Some quiet before the onset: the recording ran before the tone reached the microphone.
+awk -v lead="${lead:-0}" 'BEGIN { exit !(lead >= 5) }' || fail "the take starts $lead ms before the tone: at its onset or inside it"
+note "first word: $(first_word_figures "$t_tap") | the tone's onset $lead ms into the recording"
+cli_command delete_take "{\"id\":\"$take_id\"}" >/dev/null
+
 note "killed mid-dictation: the take is found at the next start"
 script
 focus_target
@@ -247,6 +278,7 @@ if ((runs > 0)); then
     dictate "timed $i"
     expect_delivered "$polished_text" "$before"
     # Stop tap → key seen → capture stopped → final transcript → polished → text in the window.
+    note "timing $i: first word: $(first_word_figures "$t_start")"
     printf '[e2e] timing %d: total %s ms | hotkey %s | capture stop %s | asr final %s | polish %s | injected %s\n' "$i" \
       "$(ms_between "$t_stop" "$t_text")" \
       "$(ms_between "$t_stop" "$(log_time "FnTap (keycode")")" \

@@ -55,6 +55,7 @@ wait_log() {  # TEXT [LIMIT]
   wait_for "${2:-60}" logged "$1" || die "the app did not log \"$1\""
 }
 log_time() { new_log | grep -F -- "$1" | tail -n 1 | cut -d' ' -f1; }  # the last such line
+first_log_time() { new_log | grep -F -- "$1" | head -n 1 | cut -d' ' -f1; }
 
 # ---------------------------------------------------------------------------------------------
 # The text window: commands in, answers out ("<bytes>\n<text>" or "-1").
@@ -126,6 +127,19 @@ espeak-ng -v cmn -s 160 -w "$work/speech-raw.wav" "$polished_text"
 sox -q "$work/speech-raw.wav" -r 44100 -c 1 -b 16 "$work/speech.wav" pad 0.2 0.3
 speech_ms=$(soxi -D "$work/speech.wav" | awk '{ printf "%d", $1 * 1000 }')
 speak() { paplay --device=e2e_air --latency-msec=50 "$work/speech.wav"; }
+# The app's record streams as the server reports them, paused or not: "yes " for one paused stream.
+mic_streams() {
+  pactl list source-outputs | awk '
+    /^Source Output #/ { if (app) printf "%s ", corked; app = 0 }
+    /Corked:/ { corked = $2 }
+    /application.name = "Dictova"/ { app = 1 }
+    END { if (app) printf "%s ", corked }'
+}
+mic_idle() { [[ $(mic_streams) == "yes " ]]; }
+# The first word's stand-in: a tone at full strength from its first sample, then quiet.
+sox -q -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 0.3 sine 1000 vol 0.5 pad 0 0.2
+tone_ms=300
+play_tone() { paplay --device=e2e_air --latency-msec=20 "$work/tone.wav"; }
 
 # ---------------------------------------------------------------------------------------------
 # The app, with its log stamped line by line as it comes.
@@ -192,4 +206,15 @@ expect_delivered() {  # TEXT RECORDS_BEFORE
     fail "duration_ms $duration is implausible (speech $speech_ms ms, taps $recorded_ms ms apart)"
 }
 ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
+# The tap as the app saw it, its first audio and the pill, from the app's log and from outside
+# (the tap at T_TAP, the pill's log line as it came). For the dictation since mark_log.
+first_word_figures() {  # T_TAP
+  local started sample pill
+  started=$(new_log | sed -nE 's/.*\[audio\] 录音流已开始\(按键后 ([0-9.]+) ms\).*/\1/p' | tail -n 1)
+  sample=$(new_log | sed -nE 's/.*\[audio\] 按键到首个采样 ([0-9.]+) ms.*/\1/p' | tail -n 1)
+  pill=$(new_log | sed -nE 's/.*\[hud\] 面板已显示\(请求后 ([0-9.]+) ms\).*/\1/p' | head -n 1)
+  printf 'key seen after %s ms | stream running %s ms, first sample %s ms after the app took the tap | pill %s ms after it was asked for, %s ms after the tap' \
+    "$(ms_between "$1" "$(first_log_time "FnTap (keycode")")" "${started:-?}" "${sample:-?}" "${pill:-?}" \
+    "$(ms_between "$1" "$(first_log_time "[hud] 面板已显示")")"
+}
 

@@ -41,6 +41,9 @@ class InputStream {
 public:
     virtual ~InputStream() = default;  // stops the stream; no callback runs after it returns
     virtual voxlet_core::Result<void> play() = 0;
+    // False once a stream not yet played could no longer record the default input device: it
+    // failed, or another device became the default.
+    virtual bool current() const { return true; }
 };
 
 class InputDevice {

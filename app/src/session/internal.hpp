@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct CaptureCmd {
     struct Start {
         audio::PcmSender pcm_tx;
         voxlet_core::OneshotSender<voxlet_core::Result<void>> started;
+        // When the loop took the tap that starts it, for the first-sample figure.
+        std::chrono::steady_clock::time_point tapped_at{};
     };
     struct Stop {
         voxlet_core::OneshotSender<voxlet_core::Unit> done;

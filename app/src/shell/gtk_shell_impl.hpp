@@ -5,10 +5,12 @@
 #include "shell/main_queue.hpp"
 #include "shell/pill.hpp"
 #include "ui/app_manifest.hpp"
+#include "voxlet_core/log.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,12 +77,32 @@ struct GtkShell::Impl {
         return windows[std::string(label)] = WebWindow{window, view};
     }
 
-    void show_hud() const {
+    // `asked_at`: when the core asked for the panel, for the log line of its first frame on screen.
+    void show_hud(std::chrono::steady_clock::time_point asked_at) const {
         if (!hud_window) return;
+        if (!gtk_widget_get_visible(hud_window)) log_first_frame(hud_window, asked_at);
         gtk_window_move(GTK_WINDOW(hud_window), hud_frame.x, hud_frame.y);
         gtk_widget_show(hud_window);
         // Front without activation: keep-above and a raise, never a present.
         if (GdkWindow* gw = gtk_widget_get_window(hud_window)) gdk_window_raise(gw);
+    }
+
+    struct PendingFrame {
+        std::chrono::steady_clock::time_point asked_at;
+        gulong handler = 0;
+    };
+    static gboolean on_first_frame(GtkWidget* widget, cairo_t*, gpointer data) {
+        auto* p = static_cast<PendingFrame*>(data);
+        const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - p->asked_at;
+        voxlet_core::log::out("[hud] 面板已显示(请求后 {:.1f} ms)", ms.count());
+        g_signal_handler_disconnect(widget, p->handler);  // frees p
+        return FALSE;
+    }
+    static void free_pending_frame(gpointer data, GClosure*) { delete static_cast<PendingFrame*>(data); }
+    static void log_first_frame(GtkWidget* window, std::chrono::steady_clock::time_point asked_at) {
+        auto* pending = new PendingFrame{asked_at};
+        pending->handler = g_signal_connect_data(window, "draw", G_CALLBACK(on_first_frame), pending,
+                                                 &free_pending_frame, G_CONNECT_AFTER);
     }
 
     void hide_hud() const {

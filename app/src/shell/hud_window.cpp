@@ -24,8 +24,8 @@ public:
         });
     }
     voxlet_core::Result<void> show_panel() override {
-        return run_on_main([w = impl_] {
-            if (auto impl = w.lock()) impl->show_hud();
+        return run_on_main([w = impl_, asked_at = std::chrono::steady_clock::now()] {
+            if (auto impl = w.lock()) impl->show_hud(asked_at);
         });
     }
     voxlet_core::Result<void> hide_panel() override {

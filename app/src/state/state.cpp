@@ -14,7 +14,8 @@ Step stay(State s) { return {s, {}}; }
 
 Step from_idle(Event& e) {
     if (std::holds_alternative<event::FnTap>(e))
-        return {State::Recording, {action::StartCapture{}, action::HudRecording{}}};
+        // The pill first: starting the capture reads the configuration, which can take a while.
+        return {State::Recording, {action::HudRecording{}, action::StartCapture{}}};
     return stay(State::Idle);
 }
 

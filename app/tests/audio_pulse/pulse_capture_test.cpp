@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -216,6 +218,101 @@ TEST_F(PulseCapture, ALostDeviceIsLoggedOnceAndStopReturnsWhatCameBefore) {
     EXPECT_EQ(whole, concat(blocks));
     EXPECT_EQ(whole.size(), 16'000u);
     EXPECT_TRUE(rx.ended());
+}
+
+// The server's words for the pause state of our own record streams, one per stream ("yes" / "no").
+std::string corked_states() {
+    std::string states, corked;
+    bool ours = false;
+    std::istringstream lines(dictova::test_support::run("pactl list source-outputs"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("Source Output #")) {
+            if (ours) states += corked + " ";
+            ours = false;
+        } else if (const auto at = line.find("Corked: "); at != std::string::npos) {
+            corked = line.substr(at + 8);
+        } else if (line.find("application.name = \"Dictova\"") != std::string::npos) {
+            ours = true;
+        }
+    }
+    if (ours) states += corked + " ";
+    return states;
+}
+
+TEST_F(PulseCapture, APreparedStreamIsPausedAndRecordsOnlyFromItsStart) {
+    // A microphone that never stops: silence in real time, as a sound card gives it.
+    const std::string air =
+        dictova::test_support::run("pactl load-module module-null-sink sink_name=prep_air rate=16000 channels=1");
+    const std::string mic = dictova::test_support::run(
+        "pactl load-module module-remap-source master=prep_air.monitor source_name=prep_mic");
+    dictova::test_support::run("pactl set-default-source prep_mic");
+    struct Restore {
+        std::string air, mic;
+        ~Restore() {
+            dictova::test_support::run("pactl unload-module " + mic);
+            dictova::test_support::run("pactl unload-module " + air);
+            dictova::test_support::run("pactl set-default-source mic");
+        }
+    } restore{air, mic};
+
+    auto capture = Capture::prepare(g_pulse);
+    ASSERT_TRUE(capture) << capture.error().chain();
+    EXPECT_EQ(corked_states(), "yes ");
+    std::this_thread::sleep_for(300ms);  // what a stream that records ahead would keep
+
+    auto [tx, rx] = voxlet_core::channel<Pcm>(4096);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture->record(std::move(tx)));
+    EXPECT_EQ(corked_states(), "no ");
+    EXPECT_EQ(receive_blocks(rx, 2).size(), 2u);
+    const auto first = capture->first_sample_at();
+    const Pcm whole = Capture::stop(std::move(*capture));
+    const auto elapsed = std::chrono::steady_clock::now() - asked;
+
+    // At most a device block from before the start; none of the time spent prepared.
+    ASSERT_TRUE(first);
+    EXPECT_GE(*first, asked - 30ms);
+    // 32 bytes a millisecond; a device buffer's worth of slack.
+    const auto heard_ms = static_cast<long>(whole.size() / 32);
+    EXPECT_LE(heard_ms, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() + 30);
+    EXPECT_EQ(corked_states(), "");
+}
+
+TEST_F(PulseCapture, APreparedStreamGoesStaleWhenItsDeviceStopsBeingTheDefault) {
+    struct Row {
+        const char* what;
+        std::function<void(PipeSource&, std::optional<PipeSource>&)> change;
+        bool usable;
+    };
+    const Row rows[] = {
+        {"nothing changes", [](PipeSource&, std::optional<PipeSource>&) {}, true},
+        {"the device goes away", [](PipeSource& own, std::optional<PipeSource>&) { own.unload(); }, false},
+        {"another device becomes the default",
+         [](PipeSource&, std::optional<PipeSource>& other) { other.emplace("other_source", "s16le", 16'000, 1); },
+         false},
+        {"the default is set to the same device again",
+         [](PipeSource&, std::optional<PipeSource>&) {
+             dictova::test_support::run("pactl set-default-source own_source");
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::optional<PipeSource> other;
+        PipeSource own("own_source", "s16le", 16'000, 1);
+        auto capture = Capture::prepare(g_pulse);
+        ASSERT_TRUE(capture) << capture.error().chain();
+        ASSERT_TRUE(capture->usable());
+
+        LogCapture logs;
+        row.change(own, other);
+        const auto deadline = std::chrono::steady_clock::now() + (row.usable ? 500ms : 10s);
+        while (capture->usable() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(capture->usable(), row.usable);
+        // Nothing was being recorded: no stream error to tell.
+        EXPECT_TRUE(logs.err().empty());
+    }
+    dictova::test_support::run("pactl set-default-source mic");
 }
 
 TEST_F(PulseCapture, AnOutputMonitorIsNoMicrophone) {

@@ -1,5 +1,6 @@
 // The sound server itself goes away mid-recording (a desktop's audio service restarting): logged
-// once, no more audio, stop returns what was recorded. Its own executable: it ends the daemon.
+// once, no more audio, stop returns what was recorded, and a stream opened ahead is no longer
+// usable. Its own executable: it ends the daemon.
 #include "audio/capture.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "pulse_fixture.hpp"
@@ -29,6 +30,9 @@ TEST(PulseServerLoss, IsLoggedOnceAndStopReturnsWhatCameBefore) {
     auto [tx, rx] = voxlet_core::channel<Pcm>(4096);
     auto capture = Capture::start(g_pulse, std::move(tx));
     ASSERT_TRUE(capture) << capture.error().chain();
+    // The next dictation's stream, opened ahead: it dies with the server, unseen until asked.
+    auto next = Capture::prepare(g_pulse);
+    ASSERT_TRUE(next) << next.error().chain();
 
     // 0.3 s at 44.1 kHz mono 16-bit: three blocks.
     std::vector<std::uint8_t> audio(2 * 13'230, 0x11);
@@ -47,6 +51,7 @@ TEST(PulseServerLoss, IsLoggedOnceAndStopReturnsWhatCameBefore) {
     EXPECT_EQ(whole.size(), 3u * 3200u);
     EXPECT_TRUE(rx.try_recv() == std::nullopt);
     EXPECT_TRUE(rx.ended());
+    EXPECT_FALSE(next->usable());
 }
 
 }  // namespace

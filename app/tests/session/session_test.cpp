@@ -108,7 +108,7 @@ TEST(Dictation, SpeechIsRecognisedPolishedPastedAndRecorded) {
               (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(), HudPayload::hide()}));
     // Delivered: its audio is not kept.
     EXPECT_TRUE(wait_no_take_files(d));
-    EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Recording | 动作 [StartCapture, HudRecording]", 0s));
+    EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Recording | 动作 [HudRecording, StartCapture]", 0s));
     EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Thinking | 动作 [StopCapture, HudThinking]", 0s));
     EXPECT_TRUE(d.log().wait_for(std::string("[session] 事件 PolishOk(\"") + polished +
                                      "\") -> 状态 Idle | 动作 [Inject(\"" + polished + "\"), HudHide]",
@@ -341,7 +341,8 @@ TEST(Dictation, MissingConfigurationIsFlashedAndNothingStarts) {
     EXPECT_TRUE(d.log().wait_for(
         R"([session] 事件 Fatal("配置缺失,请先设置密钥") -> 状态 Idle | 动作 [HudFlash("配置缺失,请先设置密钥"), CancelSession])",
         0s));
-    EXPECT_EQ(d.log().count("[audio]"), 0u);
+    // The microphone started with the tap is stopped by the refusal; nothing reaches the service.
+    EXPECT_TRUE(d.log().wait_for("[session] 采集已停止"));
     EXPECT_TRUE(asr_sessions(d.peer().log()).empty());
 }
 

@@ -15,7 +15,7 @@ struct Row {
 
 TEST(StateMachine, WholeTransitionTable) {
     const Row rows[] = {
-        {State::Idle, event::FnTap{}, State::Recording, "[StartCapture, HudRecording]"},
+        {State::Idle, event::FnTap{}, State::Recording, "[HudRecording, StartCapture]"},
         {State::Idle, event::EscTap{}, State::Idle, "[]"},
         {State::Idle, event::AsrFinal{"x"}, State::Idle, "[]"},
         {State::Idle, event::PolishOk{"x"}, State::Idle, "[]"},

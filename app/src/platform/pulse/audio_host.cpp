@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -103,9 +104,10 @@ struct ElementOf<DataFn<T>> {
 
 class PulseStream final : public InputStream {
 public:
-    PulseStream(std::shared_ptr<Connection> conn, FormatMapping mapping, const pa_sample_spec& sample,
-                DataCallback data, ErrorFn error)
+    PulseStream(std::shared_ptr<Connection> conn, std::string source, FormatMapping mapping,
+                const pa_sample_spec& sample, DataCallback data, ErrorFn error)
         : conn_(std::move(conn)),
+          source_(std::move(source)),
           mapping_(mapping),
           frame_bytes_(pa_frame_size(&sample)),
           data_(std::move(data)),
@@ -114,14 +116,20 @@ public:
     ~PulseStream() override {
         if (!stream_) return;
         MainloopLock lk(conn_->loop);
+        pa_context_set_subscribe_callback(conn_->ctx, nullptr, nullptr);
+        if (default_query_) {
+            if (pa_operation_get_state(default_query_) == PA_OPERATION_RUNNING) pa_operation_cancel(default_query_);
+            pa_operation_unref(default_query_);
+        }
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }
 
-    // Connects a paused record stream to the source; returns once the server has set it up.
-    Result<void> connect(const std::string& source, const pa_sample_spec& sample) {
+    // Connects a paused record stream to the source; returns once the server has set it up. A
+    // paused stream is handed no audio, and the desktop shows no microphone in use for it.
+    Result<void> connect(const pa_sample_spec& sample) {
         MainloopLock lk(conn_->loop);
         stream_ = pa_stream_new(conn_->ctx, "听写录音", &sample, nullptr);
         if (!stream_) return Error("创建录音流失败", {pa_error_text(conn_->ctx)});
@@ -144,8 +152,13 @@ public:
         // it started on, and its loss ends the audio.
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+        if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
             return Error("连接录音流失败", {pa_error_text(conn_->ctx)});
+        }
+        // Another default device makes this stream stale before it has recorded anything.
+        pa_context_set_subscribe_callback(conn_->ctx, &PulseStream::on_server_event, this);
+        if (auto* op = pa_context_subscribe(conn_->ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+            pa_operation_unref(op);
         }
         for (;;) {
             const auto state = pa_stream_get_state(stream_);
@@ -161,6 +174,9 @@ public:
             pa_threaded_mainloop* loop;
             bool ok;
         } outcome{conn_->loop, false};
+        // Whatever the server may still hold for the stream is from before the tap; the commands
+        // run in order, so the flush is done before the stream runs.
+        if (auto* flushed = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(flushed);
         auto* op = pa_stream_cork(
             stream_, 0,
             [](pa_stream*, int success, void* u) {
@@ -178,10 +194,14 @@ public:
         return {};
     }
 
+    bool current() const override { return !stale_.load(std::memory_order_acquire); }
+
 private:
     static void on_state(pa_stream* s, void* u) {
         auto* self = static_cast<PulseStream*>(u);
         const auto state = pa_stream_get_state(s);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+            self->stale_.store(true, std::memory_order_release);
         // A failing connection fails its streams too, so this one place sees the source going away
         // (the server kills the stream) and the server going away alike; reported once.
         if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->streaming_ && !self->reported_) {
@@ -189,6 +209,25 @@ private:
             self->error_(fmt::format("录音流已中断:{}", pa_error_text(self->conn_->ctx)));
         }
         pa_threaded_mainloop_signal(self->conn_->loop, 0);
+    }
+
+    static void on_server_event(pa_context* ctx, pa_subscription_event_type_t type, std::uint32_t, void* u) {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        auto* self = static_cast<PulseStream*>(u);
+        if (self->default_query_) {
+            if (pa_operation_get_state(self->default_query_) == PA_OPERATION_RUNNING)
+                pa_operation_cancel(self->default_query_);
+            pa_operation_unref(self->default_query_);
+        }
+        self->default_query_ = pa_context_get_server_info(
+            ctx,
+            [](pa_context*, const pa_server_info* info, void* u) {
+                auto* self = static_cast<PulseStream*>(u);
+                if (info && (!info->default_source_name || self->source_ != info->default_source_name)) {
+                    self->stale_.store(true, std::memory_order_release);
+                }
+            },
+            self);
     }
 
     static void on_read(pa_stream* s, std::size_t, void* u) {
@@ -230,6 +269,7 @@ private:
     }
 
     std::shared_ptr<Connection> conn_;
+    std::string source_;
     FormatMapping mapping_;
     std::size_t frame_bytes_;
     DataCallback data_;
@@ -237,6 +277,8 @@ private:
     pa_stream* stream_ = nullptr;
     bool streaming_ = false;
     bool reported_ = false;
+    std::atomic<bool> stale_{false};
+    pa_operation* default_query_ = nullptr;
     std::vector<std::byte> staging_;
     std::size_t carried_ = 0;
     std::vector<std::int32_t> widened_;
@@ -270,8 +312,9 @@ public:
         }
         pa_sample_spec stream_sample = sample_;
         stream_sample.format = mapping->stream_format;
-        auto stream = std::make_unique<PulseStream>(conn_, *mapping, stream_sample, std::move(data), std::move(error));
-        if (auto connected = stream->connect(source_, stream_sample); !connected) return std::move(connected).error();
+        auto stream =
+            std::make_unique<PulseStream>(conn_, source_, *mapping, stream_sample, std::move(data), std::move(error));
+        if (auto connected = stream->connect(stream_sample); !connected) return std::move(connected).error();
         return std::unique_ptr<InputStream>(std::move(stream));
     }
 
