@@ -322,7 +322,8 @@ TEST_F(GnomeShortcuts, EscIsNotBoundForADictation) {
     static CustomShortcuts real;
     static Watched desktop(real);
     NoKeyboard keyboard;
-    hotkey::EscapeBinding escape(keyboard, desktop, "/opt/dictova/dictova");
+    hotkey::RemoteTaps taps(keyboard);
+    hotkey::EscapeBinding escape(taps, desktop, "/opt/dictova/dictova");
     auto [events, unused] = voxlet_core::channel<hotkey::HotkeyEvent>(4);
     ASSERT_TRUE(escape.spawn(events, std::make_shared<std::atomic<bool>>(true)));
     EXPECT_TRUE(desktop.calls().empty());
