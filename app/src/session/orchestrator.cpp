@@ -6,6 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -189,7 +190,9 @@ void log_first_sample(std::chrono::steady_clock::time_point tapped_at,
         log::out("[audio] 录音期间没有收到任何音频");
         return;
     }
-    log::out("[audio] 按键到首个采样 {:.1f} ms", ms_since(tapped_at, *first));
+    // Estimated back from the audio delivered; a source that hands over faster than real time
+    // would put it before the tap.
+    log::out("[audio] 按键到首个采样 {:.1f} ms", std::max(0.0, ms_since(tapped_at, *first)));
 }
 
 }  // namespace

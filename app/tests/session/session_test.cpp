@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 using namespace dictova;
 using namespace dictova::test_support;
@@ -406,9 +408,14 @@ TEST(Takes, BothAttemptsFailedKeepsTheWholeRecordingAsAFailedTake) {
         ASSERT_TRUE(d.wait_idle());
         const auto take = wait_failed_take(d);
         ASSERT_TRUE(take);
-        const auto payloads = d.hud().payloads();
-        const auto flash = std::find_if(payloads.rbegin(), payloads.rend(),
-                                        [](const HudPayload& p) { return p.mode == HudPayload::Mode::Flash; });
+        // The take is kept on its own thread: the flash may reach the HUD a moment later.
+        auto payloads = d.hud().payloads();
+        auto is_flash = [](const HudPayload& p) { return p.mode == HudPayload::Mode::Flash; };
+        for (int i = 0; i < 200 && std::none_of(payloads.begin(), payloads.end(), is_flash); ++i) {
+            std::this_thread::sleep_for(50ms);
+            payloads = d.hud().payloads();
+        }
+        const auto flash = std::find_if(payloads.rbegin(), payloads.rend(), is_flash);
         ASSERT_NE(flash, payloads.rend());
         EXPECT_EQ(take->cause, flash->msg);
         if (!r.cause.empty()) {
