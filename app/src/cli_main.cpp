@@ -10,6 +10,7 @@
 #include "platform/gnome/remote_desktop.hpp"
 #include "platform/kde/fake_input.hpp"
 #include "platform/kde/global_shortcuts.hpp"
+#include "platform/kde/windows.hpp"
 #include "platform/pulse/audio_host.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/wayland/key_synth.hpp"
@@ -49,10 +50,14 @@ int main(int argc, char** argv) {
     // The session's methods, chosen as the app chooses them.
     auto facts = platform::wayland::probe_session();
     facts.remote_desktop = facts.wayland_display && platform::gnome::remote_desktop_offered();
-    // KWin offers its fake input to the app, not to this tool: the app's desktop entry tells.
+    // KWin offers its fake input and window list to the app, not to this tool: the app's desktop
+    // entry tells.
     const auto app_program = platform::xdg::running_executable().parent_path() / "dictova";
-    const auto fake_input_grant = platform::kde::fake_input_grant(app_program);
-    if (facts.wayland_display && fake_input_grant) facts.globals.emplace_back(platform::kde::kFakeInputInterface);
+    for (const char* restricted : {platform::kde::kFakeInputInterface, platform::kde::PlasmaWindows::kInterface}) {
+        if (facts.wayland_display && platform::kde::kwin_grant(app_program, restricted)) {
+            facts.globals.emplace_back(restricted);
+        }
+    }
     const auto methods = platform::choose_methods(facts);
     platform::x11::XTestKeySynthFactory xtest;
     platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;

@@ -218,3 +218,55 @@ first_word_figures() {  # T_TAP
     "$(ms_between "$1" "$(first_log_time "[hud] 面板已显示")")"
 }
 
+# ---------------------------------------------------------------------------------------------
+# Scenarios of the desktops that bind the dictation key themselves; the test defines tap and
+# key_tap (a person's key presses).
+
+# The user switched on "由桌面绑定听写键" on the settings page in an earlier run: the choice is kept
+# in the settings, and the binding is made again at each start.
+want_desktop_key() {
+  mkdir -p "$config_dir"
+  printf '{\n  "desktop_key_binding": true\n}' >"$config_dir/config.json"
+}
+
+# Esc is bound by the desktop only while a dictation runs. SEEN: the app's log line for the Esc,
+# where the desktop reports it to the app itself.
+escape_scenario() {  # [SEEN]
+  note "Esc cancels a dictation and never reaches the window; when idle it is the window's"
+  script '"final":{"send":"final","delay_ms":4000}'
+  local before
+  before=$(records)
+  dictate cancelled key_tap
+  wait_log "[hud] 显示:thinking" 30
+  wait_log "[hotkey] Esc 已交给桌面绑定" 20
+  tap Escape
+  [[ -z ${1:-} ]] || wait_log "$1" 30
+  wait_log "[session] CancelSession" 30
+  wait_log "[hud] 隐藏" 30
+  target_do escapes 0 || fail "Esc reached the window during the dictation ($(target_text escapes) time(s))"
+  wait_log "[hotkey] Esc 绑定已解除" 20
+  sleep 6
+  [[ $(target_text text) == "" ]] || fail "text landed after Esc: $(target_text text)"
+  [[ $(records) -eq $before ]] || fail "a record was written after Esc"
+  tap Escape
+  wait_for 10 target_do escapes 1 || fail "Esc did not reach the window while no dictation was active"
+}
+
+# A second text window that is a terminal to the desktop (application id APP_ID) becomes the one
+# the paste goes to; a terminal is pasted into with Ctrl+Shift+V, which it alone understands.
+terminal_scenario() {  # APP_ID
+  note "a terminal, known by its Wayland application id ($1), is pasted into with Ctrl+Shift+V"
+  mkfifo "$work/terminal.in" "$work/terminal.out"
+  "$TARGET" "${TARGET_ARGS[@]}" --terminal "$1" <"$work/terminal.in" >"$work/terminal.out" 2>"$work/terminal.log" &
+  pids+=($!)
+  exec {target_in}>"$work/terminal.in" {target_out}<"$work/terminal.out"
+  read -r -t 60 ready _ <&"$target_out" && [[ $ready == ready ]] || die "the terminal window did not start"
+  target_app=$1
+  script
+  local before
+  before=$(records)
+  dictate terminal remote_toggle
+  expect_delivered "$polished_text" "$before"
+  logged "[inject] 前台窗口是终端(" || fail "the terminal was not recognised by its application id"
+  focus_stays "after the paste into the terminal"
+}

@@ -48,11 +48,7 @@ focus_stays() { target_do active 1 || fail "the text window lost the keyboard fo
 tap() { "$KEYS" "$1" || die "could not press $1"; }
 key_tap() { tap F9; }
 
-# The user switched on "由桌面绑定听写键" on the settings page in an earlier run: the choice is kept
-# in the settings, and the binding is made again at each start.
-mkdir -p "$config_dir"
-printf '{\n  "desktop_key_binding": true\n}' >"$config_dir/config.json"
-
+want_desktop_key
 start_app
 wait_log "[platform] Wayland 会话:剪贴板 Wayland zwlr_data_control_manager_v1,粘贴键 KDE 模拟输入(org_kde_kwin_fake_input),浮窗 Wayland layer-shell" 120
 wait_log "[inject] KDE 模拟输入已就绪" 60
@@ -63,6 +59,7 @@ note "doctor names the methods in use"
 doctor=$("$CLI" doctor 2>&1 || true)
 grep -qF "粘贴键:KDE 模拟输入(org_kde_kwin_fake_input)" <<<"$doctor" ||
   fail "doctor does not name the fake-input paste: $doctor"
+grep -qF "按前台窗口的应用识别终端" <<<"$doctor" || fail "doctor says terminals cannot be told apart: $doctor"
 
 note "keys through the settings flow"
 cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}' >/dev/null
@@ -91,23 +88,9 @@ focus_stays "while the pill shows (key)"
 expect_delivered "$polished_text" "$before"
 logged "[hotkey] FnTap (来自 KDE 全局快捷键)" || fail "the key did not reach the app"
 
-note "Esc cancels a dictation and never reaches the window; when idle it is the window's"
-script '"final":{"send":"final","delay_ms":4000}'
-before=$(records)
-dictate cancelled key_tap
-wait_log "[hud] 显示:thinking" 30
-wait_log "[hotkey] Esc 已交给桌面绑定" 20
-tap Escape
-wait_log "[hotkey] EscTap (来自 KDE 全局快捷键)" 30
-wait_log "[session] CancelSession" 30
-wait_log "[hud] 隐藏" 30
-target_do escapes 0 || fail "Esc reached the window during the dictation ($(target_text escapes) time(s))"
-wait_log "[hotkey] Esc 绑定已解除" 20
-sleep 6
-[[ $(target_text text) == "" ]] || fail "text landed after Esc: $(target_text text)"
-[[ $(records) -eq $before ]] || fail "a record was written after Esc"
-tap Escape
-wait_for 10 target_do escapes 1 || fail "Esc did not reach the window while no dictation was active"
+escape_scenario "[hotkey] EscTap (来自 KDE 全局快捷键)"
+
+terminal_scenario org.kde.konsole
 
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
 kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"

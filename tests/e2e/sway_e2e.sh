@@ -84,11 +84,7 @@ before_copy() {
 tap() { "$KEYS" "$1" || die "could not press $1"; }
 key_tap() { tap Control_R; }
 
-# The user switched on "由桌面绑定听写键" on the settings page in an earlier run: the choice is kept
-# in the settings, and the binding is made again at each start.
-mkdir -p "$config_dir"
-printf '{\n  "desktop_key_binding": true\n}' >"$config_dir/config.json"
-
+want_desktop_key
 start_app
 wait_log "[platform] Wayland 会话:剪贴板 Wayland zwlr_data_control_manager_v1,粘贴键 Wayland zwp_virtual_keyboard_v1,浮窗 Wayland layer-shell" 120
 wait_log "[inject] Wayland 虚拟键盘已就绪" 60
@@ -126,36 +122,9 @@ focus_stays "while the pill shows (key)"
 expect_delivered "$polished_text" "$before"
 logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the key did not reach the app"
 
-note "Esc cancels a dictation and never reaches the window; when idle it is the window's"
-script '"final":{"send":"final","delay_ms":4000}'
-before=$(records)
-dictate cancelled key_tap
-wait_log "[hud] 显示:thinking" 30
-wait_log "[hotkey] Esc 已交给桌面绑定" 20
-tap Escape
-wait_log "[session] CancelSession" 30
-wait_log "[hud] 隐藏" 30
-target_do escapes 0 || fail "Esc reached the window during the dictation ($(target_text escapes) time(s))"
-wait_log "[hotkey] Esc 绑定已解除" 20
-sleep 6
-[[ $(target_text text) == "" ]] || fail "text landed after Esc: $(target_text text)"
-[[ $(records) -eq $before ]] || fail "a record was written after Esc"
-tap Escape
-wait_for 10 target_do escapes 1 || fail "Esc did not reach the window while no dictation was active"
+escape_scenario
 
-note "a terminal, known by its Wayland application id, is pasted into with Ctrl+Shift+V"
-mkfifo "$work/terminal.in" "$work/terminal.out"
-"$TARGET" --wayland --terminal foot <"$work/terminal.in" >"$work/terminal.out" 2>"$work/terminal.log" &
-pids+=($!)
-exec {target_in}>"$work/terminal.in" {target_out}<"$work/terminal.out"
-read -r -t 60 ready _ <&"$target_out" && [[ $ready == ready ]] || die "the terminal window did not start"
-target_app=foot
-script
-before=$(records)
-dictate terminal remote_toggle
-expect_delivered "$polished_text" "$before"
-logged "[inject] 前台窗口是终端(" || fail "the terminal was not recognised by its application id"
-focus_stays "after the paste into the terminal"
+terminal_scenario foot
 
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
 kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"

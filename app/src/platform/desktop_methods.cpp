@@ -54,6 +54,7 @@ DesktopMethods choose_methods(const SessionFacts& facts) {
         m.knows_active_app = offers(facts, "zwlr_foreign_toplevel_manager_v1");
     } else if (seat && offers(facts, "org_kde_kwin_fake_input")) {
         m.paste = PasteMethod::KdeFakeInput;
+        m.knows_active_app = offers(facts, "org_kde_plasma_window_management");
     } else if (facts.remote_desktop) {
         // Reaches native and XWayland windows alike.
         m.paste = PasteMethod::GnomeRemoteDesktop;
@@ -63,7 +64,7 @@ DesktopMethods choose_methods(const SessionFacts& facts) {
         m.gaps.emplace_back(
             "KDE 只把模拟按键(org_kde_kwin_fake_input)给桌面文件以绝对路径登记的程序:请从软件包安装 Dictova,"
             "或在 ~/.local/share/applications 放一个 Exec= 为 dictova 绝对路径、"
-            "含 X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input 的桌面文件,然后重新启动 Dictova");
+            "含 X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org_kde_plasma_window_management 的桌面文件,然后重新启动 Dictova");
     } else if (facts.x_display) {
         m.paste = PasteMethod::XTest;
         m.gaps.emplace_back(

@@ -160,6 +160,9 @@ TEST(DesktopMethods, TheActiveApplicationIsKnownUnderX11AndWhereTheCompositorLis
     const std::vector<std::string> unlisted(kSway.begin(), kSway.end() - 1);
     EXPECT_FALSE(choose_methods({"wayland", true, true, unlisted}).knows_active_app);
     EXPECT_FALSE(choose_methods({"wayland", true, true, kKwin, false, "KDE"}).knows_active_app);
+    auto kwin_windows = kKwin;
+    kwin_windows.emplace_back("org_kde_plasma_window_management");
+    EXPECT_TRUE(choose_methods({"wayland", true, true, kwin_windows, false, "KDE"}).knows_active_app);
     EXPECT_FALSE(choose_methods({"wayland", true, true, kMutter, true}).knows_active_app);
 }
 

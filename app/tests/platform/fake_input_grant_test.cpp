@@ -21,7 +21,7 @@ void write(const fs::path& file, const std::string& text) {
 
 // KWin grants its fake input to the program a desktop entry names by absolute path; so must the
 // check that tells the user whether Dictova has it.
-TEST(FakeInputGrant, OnlyAnEntryNamingTheProgramByAbsolutePathWithTheInterfaceGrants) {
+TEST(KwinGrant, OnlyAnEntryNamingTheProgramByAbsolutePathWithTheInterfaceGrants) {
     const fs::path root = fs::temp_directory_path() / ("dictova-grant-" + std::to_string(::getpid()));
     fs::remove_all(root);
     const fs::path program = root / "bin" / "dictova";
@@ -31,16 +31,21 @@ TEST(FakeInputGrant, OnlyAnEntryNamingTheProgramByAbsolutePathWithTheInterfaceGr
     setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
     setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
 
-    const std::string grants = "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input;org_kde_plasma_shell\n";
+    const std::string grants = "X-KDE-Wayland-Interfaces=org_kde_plasma_shell,org_kde_kwin_fake_input\n";
     write(root / "home/applications/relative.desktop", "[Desktop Entry]\nExec=dictova --toggle\n" + grants);
     write(root / "home/applications/other.desktop", "[Desktop Entry]\nExec=/usr/bin/other\n" + grants);
     write(root / "home/applications/no-interface.desktop",
           "[Desktop Entry]\nExec=" + program.string() + "\nX-KDE-Wayland-Interfaces=org_kde_plasma_shell\n");
-    EXPECT_EQ(fake_input_grant(program), std::nullopt);
+    // KWin splits the list at commas only: this is one unknown name to it.
+    write(root / "home/applications/semicolons.desktop",
+          "[Desktop Entry]\nExec=" + program.string() +
+              "\nX-KDE-Wayland-Interfaces=org_kde_plasma_shell;org_kde_kwin_fake_input\n");
+    EXPECT_EQ(kwin_grant(program, kFakeInputInterface), std::nullopt);
 
     const fs::path entry = root / "system/applications/vendor/dictova.desktop";
     write(entry, "[Desktop Entry]\nExec=\"" + (root / "bin" / "dictova-link").string() + "\" --autostart\n" + grants);
-    EXPECT_EQ(fake_input_grant(program), entry);
+    EXPECT_EQ(kwin_grant(program, kFakeInputInterface), entry);
+    EXPECT_EQ(kwin_grant(program, "org_kde_plasma_window_management"), std::nullopt);
     fs::remove_all(root);
 }
 

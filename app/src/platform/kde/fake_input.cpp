@@ -1,6 +1,7 @@
 #include "platform/kde/fake_input.hpp"
 
 #include "fake-input-client-protocol.h"
+#include "platform/kde/windows.hpp"
 #include "platform/wayland/xkb_keys.hpp"
 #include "voxlet_core/log.hpp"
 
@@ -36,9 +37,11 @@ struct FakeInputSynthFactory::Device {
     org_kde_kwin_fake_input* input = nullptr;
     std::uint32_t input_version = 0;
     wayland::SessionKeys keys;
-    std::mutex mu;  // one key at a time on the wire
+    PlasmaWindows windows;
+    std::mutex mu;  // one key at a time on the wire, and the window list's events
 
     ~Device() {
+        windows.release();
         if (input) org_kde_kwin_fake_input_destroy(input);
         if (seat) wl_seat_destroy(seat);
         if (registry) wl_registry_destroy(registry);
@@ -57,6 +60,18 @@ struct FakeInputSynthFactory::Device {
         }
         return voxlet_core::ok();
     }
+
+    std::optional<WindowClass> active_window() {
+        std::lock_guard lk(mu);
+        if (!windows.bound() || wl_display_roundtrip(display) < 0) return std::nullopt;
+        // A window opened since the last look is asked for, and answers, one round trip later.
+        for (int i = 0; i < 3 && !windows.settled(); ++i) {
+            if (wl_display_roundtrip(display) < 0) return std::nullopt;
+        }
+        auto id = windows.active_app_id();
+        if (!id) return std::nullopt;
+        return WindowClass{*id, *id};
+    }
 };
 
 namespace {
@@ -72,6 +87,8 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
         d.input_version = std::min<uint32_t>(version, kKeyboardKeySince);
         d.input = static_cast<org_kde_kwin_fake_input*>(
             wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, d.input_version));
+    } else if (std::string_view(interface) == PlasmaWindows::kInterface) {
+        d.windows.bind(registry, name, version);
     }
 }
 void on_global_remove(void*, wl_registry*, uint32_t) {}
@@ -114,7 +131,7 @@ public:
     Result<void> press(Key key) override { return keys_.press(d_->keys.at(key)); }
     Result<void> release(Key key) override { return keys_.release(d_->keys.at(key)); }
     Result<void> click(Key key) override { return keys_.click(d_->keys.at(key)); }
-    std::optional<WindowClass> focused_window_class() override { return std::nullopt; }
+    std::optional<WindowClass> focused_window_class() override { return d_->active_window(); }
 
 private:
     std::shared_ptr<Device> d_;
@@ -130,23 +147,29 @@ std::string exec_program(const char* exec) {
     return program;
 }
 
-bool entry_grants(const std::filesystem::path& file, const std::filesystem::path& program) {
+// KWin reads the list of interfaces as KDE's configuration does: comma-separated.
+bool lists_interface(std::string_view list, std::string_view interface) {
+    while (true) {
+        const auto comma = list.find(',');
+        if (list.substr(0, comma) == interface) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+bool entry_grants(const std::filesystem::path& file, const std::filesystem::path& program, std::string_view interface) {
     GKeyFile* entry = g_key_file_new();
     bool grants = false;
     if (g_key_file_load_from_file(entry, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
         gchar* exec = g_key_file_get_string(entry, "Desktop Entry", "Exec", nullptr);
-        gsize n = 0;
-        gchar** interfaces =
-            g_key_file_get_string_list(entry, "Desktop Entry", "X-KDE-Wayland-Interfaces", &n, nullptr);
-        if (exec && interfaces) {
+        gchar* interfaces = g_key_file_get_string(entry, "Desktop Entry", "X-KDE-Wayland-Interfaces", nullptr);
+        if (exec && interfaces && lists_interface(interfaces, interface)) {
             std::error_code ec;
             const auto named = std::filesystem::path(exec_program(exec));
-            const bool same = named.is_absolute() && std::filesystem::equivalent(named, program, ec);
-            grants = same && std::any_of(interfaces, interfaces + n,
-                                         [](const gchar* i) { return std::string_view(i) == kFakeInputInterface; });
+            grants = named.is_absolute() && std::filesystem::equivalent(named, program, ec);
         }
         g_free(exec);
-        g_strfreev(interfaces);
+        g_free(interfaces);
     }
     g_key_file_free(entry);
     return grants;
@@ -166,7 +189,7 @@ Result<std::unique_ptr<KeySynth>> FakeInputSynthFactory::open() {
     return std::unique_ptr<KeySynth>(std::make_unique<FakeInputSynth>(device_));
 }
 
-std::optional<std::filesystem::path> fake_input_grant(const std::filesystem::path& program) {
+std::optional<std::filesystem::path> kwin_grant(const std::filesystem::path& program, std::string_view interface) {
     std::vector<std::filesystem::path> folders{std::filesystem::path(g_get_user_data_dir()) / "applications"};
     for (const gchar* const* dir = g_get_system_data_dirs(); *dir; ++dir) {
         folders.push_back(std::filesystem::path(*dir) / "applications");
@@ -174,7 +197,8 @@ std::optional<std::filesystem::path> fake_input_grant(const std::filesystem::pat
     for (const auto& folder : folders) {
         std::error_code ec;
         for (const auto& item : std::filesystem::recursive_directory_iterator(folder, ec)) {
-            if (item.path().extension() == ".desktop" && entry_grants(item.path(), program)) return item.path();
+            if (item.path().extension() == ".desktop" && entry_grants(item.path(), program, interface))
+                return item.path();
         }
     }
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace dictova::platform::kde {
 
@@ -27,8 +28,8 @@ private:
     std::shared_ptr<Device> device_;
 };
 
-// The desktop entry under the XDG data folders that grants `program` (an absolute path) the fake
-// input protocol, as KWin looks for it; none when no entry does.
-std::optional<std::filesystem::path> fake_input_grant(const std::filesystem::path& program);
+// The desktop entry under the XDG data folders that grants `program` (an absolute path) one of
+// KWin's restricted protocols, as KWin looks for it; none when no entry does.
+std::optional<std::filesystem::path> kwin_grant(const std::filesystem::path& program, std::string_view interface);
 
 }  // namespace dictova::platform::kde
