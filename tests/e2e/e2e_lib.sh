@@ -219,6 +219,28 @@ first_word_figures() {  # T_TAP
 }
 
 # ---------------------------------------------------------------------------------------------
+# Scenarios of the Wayland desktops. The test defines focus_stays (the text window keeps the
+# keyboard focus).
+
+# The keys as the settings page saves them.
+enter_keys() {
+  note "keys through the settings flow"
+  cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}' >/dev/null
+}
+
+# A dictation started and stopped by TRIGGER lands in the focused native window, which keeps the
+# focus throughout (the pill never takes it).
+delivered_scenario() {  # NAME TRIGGER DESCRIPTION
+  note "$3"
+  script
+  local before
+  before=$(records)
+  dictate "$1" "$2"
+  focus_stays "while the pill shows ($1)"
+  expect_delivered "$polished_text" "$before"
+  focus_stays "after the paste ($1)"
+}
+
 # Scenarios of the desktops that bind the dictation key themselves; the test defines tap and
 # key_tap (a person's key presses).
 

@@ -69,23 +69,11 @@ gsettings get org.gnome.settings-daemon.plugins.media-keys custom-keybindings | 
 [[ $(custom binding) == "'F9'" ]] || fail "Dictova's custom shortcut is bound to $(custom binding)"
 [[ $(custom command) == *"$APP"*--toggle* ]] || fail "Dictova's custom shortcut runs $(custom command)"
 
-note "keys through the settings flow"
-cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}' >/dev/null
+enter_keys
 
-note "a dictation started and stopped by dictova --toggle lands in the native window"
-script
-before=$(records)
-dictate toggle remote_toggle
-focus_stays "while the pill shows"
-expect_delivered "$polished_text" "$before"
-focus_stays "after the paste"
+delivered_scenario toggle remote_toggle "a dictation started and stopped by dictova --toggle lands in the native window"
 
-note "a second dictation in a row"
-script
-before=$(records)
-dictate again remote_toggle
-expect_delivered "$polished_text" "$before"
-focus_stays "after the second paste"
+delivered_scenario again remote_toggle "a second dictation in a row"
 
 grep -qF "Esc 已交给桌面绑定" "$work/app.log" && fail "Esc was bound as a GNOME custom shortcut"
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"

@@ -61,31 +61,14 @@ grep -qF "粘贴键:KDE 模拟输入(org_kde_kwin_fake_input)" <<<"$doctor" ||
   fail "doctor does not name the fake-input paste: $doctor"
 grep -qF "按前台窗口的应用识别终端" <<<"$doctor" || fail "doctor says terminals cannot be told apart: $doctor"
 
-note "keys through the settings flow"
-cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}' >/dev/null
+enter_keys
 
-note "a dictation started and stopped by dictova --toggle lands in the native window"
-script
-before=$(records)
-dictate toggle remote_toggle
-focus_stays "while the pill shows"
-expect_delivered "$polished_text" "$before"
-focus_stays "after the paste"
+delivered_scenario toggle remote_toggle "a dictation started and stopped by dictova --toggle lands in the native window"
 
-note "a second dictation in a row"
-script
-before=$(records)
-dictate again remote_toggle
-expect_delivered "$polished_text" "$before"
-focus_stays "after the second paste"
+delivered_scenario again remote_toggle "a second dictation in a row"
 
-note "the dictation key, bound as a Plasma global shortcut, starts and stops a dictation over the native window"
 grep -qF "[hotkey] 听写键 F9 已由桌面绑定" "$work/app.log" || fail "the dictation key was not bound as a global shortcut at start"
-script
-before=$(records)
-dictate by-key key_tap
-focus_stays "while the pill shows (key)"
-expect_delivered "$polished_text" "$before"
+delivered_scenario by-key key_tap "the dictation key, bound as a Plasma global shortcut, starts and stops a dictation over the native window"
 logged "[hotkey] FnTap (来自 KDE 全局快捷键)" || fail "the key did not reach the app"
 
 escape_scenario "[hotkey] EscTap (来自 KDE 全局快捷键)"

@@ -92,34 +92,18 @@ wait_log "[inject] Wayland 虚拟键盘已就绪" 60
 wait_log "[hotkey] ensure_accessibility()" 60
 focus_target
 
-note "keys through the settings flow"
-cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}' >/dev/null
+enter_keys
 
-note "a dictation started and stopped by dictova --toggle lands in the native window"
-script
-before=$(records)
-dictate toggle remote_toggle
-focus_stays "while the pill shows"
-expect_delivered "$polished_text" "$before"
-focus_stays "after the paste"
+delivered_scenario toggle remote_toggle "a dictation started and stopped by dictova --toggle lands in the native window"
 logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the app did not log the remote tap"
 # Esc belongs to the dictation only while one runs: bound through sway's IPC, then let go.
 logged "[hotkey] Esc 已交给桌面绑定" || fail "Esc was not bound through sway IPC during the dictation"
 wait_log "[hotkey] Esc 绑定已解除" 20
 
-note "a second dictation in a row"
-script
-before=$(records)
-dictate again remote_toggle
-expect_delivered "$polished_text" "$before"
+delivered_scenario again remote_toggle "a second dictation in a row"
 
-note "the dictation key, bound by sway, starts and stops a dictation over the native window"
 grep -qF "[hotkey] 听写键 Control_R 已由桌面绑定" "$work/app.log" || fail "the dictation key was not bound through sway IPC at start"
-script
-before=$(records)
-dictate by-key key_tap
-focus_stays "while the pill shows (key)"
-expect_delivered "$polished_text" "$before"
+delivered_scenario by-key key_tap "the dictation key, bound by sway, starts and stops a dictation over the native window"
 logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the key did not reach the app"
 
 escape_scenario

@@ -42,17 +42,6 @@ unset DICTOVA_KWIN_SESSION_INNER
 if { true >&3 && true >&4; } 2>/dev/null; then exec >&3 2>&4 3>&- 4>&-; fi
 mapfile -d '' -t command <"$(dirname "$DICTOVA_KWIN_LOG")/command"
 
-# Wrappers inside may change XDG_RUNTIME_DIR: the display is named by its full path.
-export WAYLAND_DISPLAY=$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY
-export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE NO_AT_BRIDGE=1
-# No GPU buffers to share headless: WebKit's DMA-BUF renderer leaves some views unpainted there.
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-here=$(cd "$(dirname "$0")" && pwd)
-export LSAN_OPTIONS="suppressions=$here/gtk-leaks.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-
-set +e
-"${command[@]}"
-status=$?
-set -e
-echo "$status" >"$(dirname "$DICTOVA_KWIN_LOG")/status"
-exit $status
+# shellcheck source=session_inside.sh
+source "$(dirname "$0")/session_inside.sh"
+run_inside_session KDE "$(dirname "$DICTOVA_KWIN_LOG")/status" "${command[@]}"

@@ -32,17 +32,6 @@ if [[ -z ${DICTOVA_MUTTER_SESSION_INNER:-} ]]; then
 fi
 unset DICTOVA_MUTTER_SESSION_INNER
 
-# Wrappers inside may change XDG_RUNTIME_DIR: the display is named by its full path.
-export WAYLAND_DISPLAY=$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY
-export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME NO_AT_BRIDGE=1
-# No GPU buffers to share headless: WebKit's DMA-BUF renderer leaves some views unpainted there.
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
-here=$(cd "$(dirname "$0")" && pwd)
-export LSAN_OPTIONS="suppressions=$here/gtk-leaks.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-
-set +e
-"$@"
-status=$?
-set -e
-echo "$status" >"$(dirname "$DICTOVA_MUTTER_LOG")/status"
-exit $status
+# shellcheck source=session_inside.sh
+source "$(dirname "$0")/session_inside.sh"
+run_inside_session GNOME "$(dirname "$DICTOVA_MUTTER_LOG")/status" "$@"

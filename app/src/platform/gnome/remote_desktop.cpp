@@ -1,5 +1,6 @@
 #include "platform/gnome/remote_desktop.hpp"
 
+#include "platform/glib/bus.hpp"
 #include "platform/glib/gerror.hpp"
 #include "voxlet_core/log.hpp"
 
@@ -44,15 +45,8 @@ std::uint32_t keysym(Key key) {
 bool remote_desktop_offered() {
     GDBusConnection* bus = session_bus(nullptr);
     if (!bus) return false;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"),
-                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    const bool owned = glib::name_has_owner(bus, kService, kCallTimeoutMs);
     g_object_unref(bus);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
     return owned;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/kde/global_shortcuts.hpp"
 
+#include "platform/glib/bus.hpp"
 #include "platform/glib/gerror.hpp"
 #include "voxlet_core/log.hpp"
 
@@ -152,18 +153,7 @@ GlobalShortcuts::~GlobalShortcuts() {
     g_object_unref(state_->bus);
 }
 
-bool GlobalShortcuts::available() {
-    if (!state_->bus) return false;
-    GVariant* reply =
-        g_dbus_connection_call_sync(state_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kService),
-                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
+bool GlobalShortcuts::available() { return state_->bus && glib::name_has_owner(state_->bus, kService, kCallTimeoutMs); }
 
 Result<void> GlobalShortcuts::bind(const Shortcut& shortcut) {
     if (!state_->bus) return Error("连不上 D-Bus 会话总线");
