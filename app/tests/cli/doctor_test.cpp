@@ -81,3 +81,40 @@ TEST(Doctor, NamesAClearTextEndpointAndNeverShowsTheToken) {
         EXPECT_EQ(run.out.find("tok-"), std::string::npos) << run.out;
     }
 }
+
+// The input devices' watch: off unless asked for, and asked for where this machine has no keyboard
+// device to read (none here; on a machine that has them the second row does not apply).
+TEST(Doctor, SaysWhatTheInputDeviceWatchNeedsAndMeans) {
+    const std::string meaning = "你运行的任何程序都能读到键盘上的每一次按键";
+    const bool devices_here = std::filesystem::exists("/dev/input");
+    const struct Row {
+        const char* value;  // of DICTOVA_INPUT_DEVICES; null: unset
+        std::string line;
+        bool problem;
+    } rows[] = {
+        {nullptr, "[正常] 输入设备监听:关闭。", false},
+        {"0", "[正常] 输入设备监听:关闭。", false},
+        {"1", "[问题] 输入设备监听:已设置 DICTOVA_INPUT_DEVICES=1,但 /dev/input 下没有找到键盘,仍用 X11 键盘监听",
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "(unset)");
+        if (row.problem && devices_here) continue;
+        TempHome home;
+        if (row.value) {
+            home.env().set("DICTOVA_INPUT_DEVICES", row.value);
+        } else {
+            home.env().unset("DICTOVA_INPUT_DEVICES");
+        }
+        const auto run = run_cli({"doctor"}, home.dir());
+        ASSERT_TRUE(has_line(run.out, row.line)) << run.out;
+        const auto at = run.out.find(row.line);
+        const auto line = run.out.substr(at, run.out.find('\n', at) - at);
+        if (!row.problem) {
+            // How to switch it on, and what that gives away.
+            EXPECT_NE(line.find("sudo usermod -aG input $USER"), std::string::npos) << line;
+            EXPECT_NE(line.find("DICTOVA_INPUT_DEVICES=1"), std::string::npos) << line;
+            EXPECT_NE(line.find(meaning), std::string::npos) << line;
+        }
+    }
+}
