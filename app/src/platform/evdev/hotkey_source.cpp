@@ -153,18 +153,28 @@ private:
             for (ssize_t at = 0; at < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                if (ev->len == 0) continue;
-                const std::string file(ev->name);
-                if (!is_event_device_name(file)) continue;
-                const auto path = folder_ / file;
-                const bool known = std::any_of(readers_.begin(), readers_.end(),
-                                               [&](const Reader& r) { return r.keyboard.path() == path; });
-                if (known) continue;
-                if (auto keyboard = open_(path, key_.code)) {
-                    log::out("[hotkey] 接入键盘 {}({}),开始读取", keyboard->name(), path.string());
-                    add(std::move(*keyboard));
+                if (ev->mask & IN_Q_OVERFLOW) {
+                    // Some news was lost: look at the whole folder instead.
+                    std::error_code ec;
+                    for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+                        try_open(entry.path().filename().string());
+                    }
+                } else if (ev->len > 0) {
+                    try_open(ev->name);
                 }
             }
+        }
+    }
+
+    void try_open(const std::string& file) {
+        if (!is_event_device_name(file)) return;
+        const auto path = folder_ / file;
+        const bool known =
+            std::any_of(readers_.begin(), readers_.end(), [&](const Reader& r) { return r.keyboard.path() == path; });
+        if (known) return;
+        if (auto keyboard = open_(path, key_.code)) {
+            log::out("[hotkey] 接入键盘 {}({}),开始读取", keyboard->name(), path.string());
+            add(std::move(*keyboard));
         }
     }
 
