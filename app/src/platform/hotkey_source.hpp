@@ -1,6 +1,6 @@
 #pragma once
 // The system-wide watch on the keyboard: the dictation key's presses and releases, and Esc, which
-// is swallowed while a dictation session is active.
+// is swallowed while a dictation session is active where the watch can keep it from applications.
 
 #include "voxlet_core/error.hpp"
 
