@@ -82,15 +82,15 @@ TEST(Doctor, NamesAClearTextEndpointAndNeverShowsTheToken) {
     }
 }
 
-// The input devices' watch: off unless asked for, and asked for where this machine has no keyboard
-// device to read (none here; on a machine that has them the second row does not apply).
-TEST(Doctor, SaysWhatTheInputDeviceWatchNeedsAndMeans) {
-    const std::string meaning = "你运行的任何程序都能读到键盘上的每一次按键";
+// DICTOVA_INPUT_DEVICES reaches the doctor: off unless it is 1, and asked for where this machine
+// has no keyboard device to read (none here; on a machine that has them that row does not apply).
+// What the line says in each state: doctor_lines_test.cpp.
+TEST(Doctor, TheInputDeviceWatchIsOnlyAskedForByOne) {
     const bool devices_here = std::filesystem::exists("/dev/input");
     const struct Row {
-        const char* value;  // of DICTOVA_INPUT_DEVICES; null: unset
+        const char* value;  // null: unset
         std::string line;
-        bool problem;
+        bool needs_no_devices;
     } rows[] = {
         {nullptr, "[正常] 输入设备监听:关闭。", false},
         {"0", "[正常] 输入设备监听:关闭。", false},
@@ -99,7 +99,7 @@ TEST(Doctor, SaysWhatTheInputDeviceWatchNeedsAndMeans) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value ? row.value : "(unset)");
-        if (row.problem && devices_here) continue;
+        if (row.needs_no_devices && devices_here) continue;
         TempHome home;
         if (row.value) {
             home.env().set("DICTOVA_INPUT_DEVICES", row.value);
@@ -107,14 +107,6 @@ TEST(Doctor, SaysWhatTheInputDeviceWatchNeedsAndMeans) {
             home.env().unset("DICTOVA_INPUT_DEVICES");
         }
         const auto run = run_cli({"doctor"}, home.dir());
-        ASSERT_TRUE(has_line(run.out, row.line)) << run.out;
-        const auto at = run.out.find(row.line);
-        const auto line = run.out.substr(at, run.out.find('\n', at) - at);
-        if (!row.problem) {
-            // How to switch it on, and what that gives away.
-            EXPECT_NE(line.find("sudo usermod -aG input $USER"), std::string::npos) << line;
-            EXPECT_NE(line.find("DICTOVA_INPUT_DEVICES=1"), std::string::npos) << line;
-            EXPECT_NE(line.find(meaning), std::string::npos) << line;
-        }
+        EXPECT_TRUE(has_line(run.out, row.line)) << run.out;
     }
 }
