@@ -6,6 +6,7 @@
 #include "commands/table.hpp"
 #include "config/config.hpp"
 #include "platform/desktop_methods.hpp"
+#include "platform/evdev/hotkey_source.hpp"
 #include "platform/gnome/custom_shortcuts.hpp"
 #include "platform/gnome/remote_desktop.hpp"
 #include "platform/kde/fake_input.hpp"
@@ -26,6 +27,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -86,7 +88,18 @@ int main(int argc, char** argv) {
     platform::gnome::CustomShortcuts gnome_shortcuts;
     platform::DesktopShortcuts& shortcuts =
         platform::choose_shortcuts(methods.wayland, sway, kde_shortcuts, gnome_shortcuts);
-    const cli::Machine machine{settings, credentials, audio, hotkeys, keys, commands, methods, &shortcuts};
+    // The X11 watch stays the one `doctor` checks for the display; the input devices' watch that the
+    // app would use instead gets a line of its own.
+    const cli::Machine machine{
+        settings,
+        credentials,
+        audio,
+        hotkeys,
+        keys,
+        commands,
+        methods,
+        &shortcuts,
+        platform::evdev::survey(platform::evdev::opted_in(std::getenv("DICTOVA_INPUT_DEVICES")))};
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     return cli::run(machine, args, std::cout, std::cerr);
 }

@@ -8,6 +8,7 @@
 #include "hud/hud.hpp"
 #include "inject/inject.hpp"
 #include "platform/desktop_methods.hpp"
+#include "platform/evdev/hotkey_source.hpp"
 #include "platform/gnome/custom_shortcuts.hpp"
 #include "platform/gnome/remote_desktop.hpp"
 #include "platform/kde/fake_input.hpp"
@@ -34,6 +35,7 @@
 #include "voxlet_core/log.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,7 +60,11 @@ struct Desktop {
     platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
     platform::kde::FakeInputSynthFactory fake_input;
     platform::gnome::RemoteDesktopSynthFactory remote_desktop;
-    platform::x11::XInputHotkeySourceFactory hotkeys;
+    platform::x11::XInputHotkeySourceFactory xinput;
+    platform::evdev::InputDeviceHotkeySourceFactory input_devices;
+    // The keyboards' own devices where the user opted in, else X11's watch.
+    platform::evdev::OptInHotkeySourceFactory hotkeys{platform::evdev::opted_in(std::getenv("DICTOVA_INPUT_DEVICES")),
+                                                      input_devices, xinput};
     platform::wayland::SwayShortcuts sway;
     platform::kde::GlobalShortcuts kde_shortcuts;
     platform::gnome::CustomShortcuts gnome_shortcuts;

@@ -39,6 +39,7 @@ struct Machine {
     const std::vector<commands::Command>& commands;
     const platform::DesktopMethods& methods;          // what this session offers, as the app would choose
     platform::DesktopShortcuts* shortcuts = nullptr;  // where the desktop binds keys for programs
+    platform::InputDeviceSurvey input_devices{};      // the opt-in watch on the keyboards' own devices
 };
 
 // Runs one command line (without the program name); returns the exit status.

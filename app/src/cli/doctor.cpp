@@ -107,6 +107,35 @@ void check_display(const Machine& machine, Report& out) {
     out.good(fmt::format("按键合成({})", machine.keys.name()), "可用");
 }
 
+// The input devices' watch is a trade the user makes knowingly: it takes membership of the group
+// that lets every program of theirs read the keyboard.
+void check_input_devices(const Machine& machine, Report& out) {
+    constexpr std::string_view kItem = "输入设备监听";
+    constexpr std::string_view kMeaning = "这样做之后,你运行的任何程序都能读到键盘上的每一次按键";
+    const auto& found = machine.input_devices;
+    if (!found.wanted) {
+        return out.good(kItem, fmt::format("关闭。想在 GNOME 或 KDE 上单按一个修饰键(如右 Ctrl)听写,可以让 Dictova "
+                                           "直接读取键盘设备:运行 sudo usermod -aG input $USER,注销后重新登录,"
+                                           "再设置 DICTOVA_INPUT_DEVICES=1 启动;{}",
+                                           kMeaning));
+    }
+    if (!found.keyboards.empty()) {
+        std::string names;
+        for (const auto& name : found.keyboards) names += (names.empty() ? "" : "、") + name;
+        return out.good(kItem, fmt::format("已开启(DICTOVA_INPUT_DEVICES=1):直接读取键盘 {},代替 X11 键盘监听;"
+                                           "会话中按 Esc 会取消,但前台 App 也会收到。注意:Dictova 能读这些设备,"
+                                           "就意味着你运行的任何程序都能读到键盘上的每一次按键",
+                                           names));
+    }
+    if (found.refused > 0) {
+        return out.bad(kItem, fmt::format("已设置 DICTOVA_INPUT_DEVICES=1,但无权读取 {} 下的键盘(当前用户不在 input "
+                                          "组),仍用 X11 键盘监听。要开启:运行 sudo usermod -aG input $USER,"
+                                          "注销后重新登录;{}",
+                                          found.folder, kMeaning));
+    }
+    out.bad(kItem, fmt::format("已设置 DICTOVA_INPUT_DEVICES=1,但 {} 下没有找到键盘,仍用 X11 键盘监听", found.folder));
+}
+
 void check_data_dir(Report& out) {
     auto dir = config::app_data_dir();
     if (!dir) return out.bad("数据目录", "HOME 与 XDG_CONFIG_HOME 都不可用,无法保存设置和历史");
@@ -124,6 +153,7 @@ DoctorReport doctor(const Machine& machine) {
     check_microphone(machine, out);
     check_methods(machine, out);
     check_display(machine, out);
+    check_input_devices(machine, out);
     check_data_dir(out);
     return out.r;
 }

@@ -129,14 +129,15 @@ void run_thread(platform::HotkeySourceFactory& sources, std::shared_ptr<Watch::S
             ++attempt;
             continue;
         }
-        if (attempt > 1) log::out("[hotkey] 第 {} 次尝试建立 X11 键盘监听成功,热键功能恢复", attempt);
-        log::out("[hotkey] X11 键盘监听已启动,监听 {}", (*tap)->watched_keys());
+        const std::string name((*tap)->name());
+        if (attempt > 1) log::out("[hotkey] 第 {} 次尝试建立 {}成功,热键功能恢复", attempt, name);
+        log::out("[hotkey] {}已启动,监听 {}", name, (*tap)->watched_keys());
         TapState state;
         auto ended = (*tap)->run(
             [&](const platform::KeyReport& r) { report(r, state, events, flag, options.key_elsewhere.get()); });
         tap->reset();
         if (st->stopping.load()) break;
-        if (!ended) log::err("[hotkey] X11 键盘监听中断:{:#},重新建立", ended.error());
+        if (!ended) log::err("[hotkey] {}中断:{:#},重新建立", name, ended.error());
         attempt = 1;
     }
     st->done.set_value();

@@ -1,6 +1,6 @@
 #pragma once
 // The system-wide watch on the keyboard: the dictation key's presses and releases, and Esc, which
-// is swallowed while a dictation session is active.
+// is swallowed while a dictation session is active where the watch can keep it from applications.
 
 #include "voxlet_core/error.hpp"
 
@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace dictova::platform {
 
@@ -40,6 +42,8 @@ struct HotkeySourceOptions {
 class HotkeySource {
 public:
     virtual ~HotkeySource() = default;
+    // What the watch is, for the log: "X11 键盘监听".
+    virtual std::string_view name() const { return "X11 键盘监听"; }
     // Which keys are watched, e.g. "Control_R(105) / Esc(9)".
     virtual std::string watched_keys() const = 0;
     // Reports key events until `stopping` says so (success) or the connection is lost (error).
@@ -53,6 +57,15 @@ public:
     virtual voxlet_core::Result<std::unique_ptr<HotkeySource>> open(const HotkeySourceOptions& options) = 0;
     // Whether the keyboard watch can work here at all (a reachable display with the input extension).
     virtual bool usable() = 0;
+};
+
+// What a look over the input devices found, for the opt-in watch that reads keyboards directly
+// (DICTOVA_INPUT_DEVICES=1).
+struct InputDeviceSurvey {
+    bool wanted = false;                   // the user asked for it
+    std::string folder{};                  // where the devices are looked for (/dev/input)
+    std::vector<std::string> keyboards{};  // the keyboards that could be opened, by name
+    int refused = 0;                       // event devices that could not be opened for lack of permission
 };
 
 }  // namespace dictova::platform

@@ -81,3 +81,32 @@ TEST(Doctor, NamesAClearTextEndpointAndNeverShowsTheToken) {
         EXPECT_EQ(run.out.find("tok-"), std::string::npos) << run.out;
     }
 }
+
+// DICTOVA_INPUT_DEVICES reaches the doctor: off unless it is 1, and asked for where this machine
+// has no keyboard device to read (none here; on a machine that has them that row does not apply).
+// What the line says in each state: doctor_lines_test.cpp.
+TEST(Doctor, TheInputDeviceWatchIsOnlyAskedForByOne) {
+    const bool devices_here = std::filesystem::exists("/dev/input");
+    const struct Row {
+        const char* value;  // null: unset
+        std::string line;
+        bool needs_no_devices;
+    } rows[] = {
+        {nullptr, "[正常] 输入设备监听:关闭。", false},
+        {"0", "[正常] 输入设备监听:关闭。", false},
+        {"1", "[问题] 输入设备监听:已设置 DICTOVA_INPUT_DEVICES=1,但 /dev/input 下没有找到键盘,仍用 X11 键盘监听",
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "(unset)");
+        if (row.needs_no_devices && devices_here) continue;
+        TempHome home;
+        if (row.value) {
+            home.env().set("DICTOVA_INPUT_DEVICES", row.value);
+        } else {
+            home.env().unset("DICTOVA_INPUT_DEVICES");
+        }
+        const auto run = run_cli({"doctor"}, home.dir());
+        EXPECT_TRUE(has_line(run.out, row.line)) << run.out;
+    }
+}
