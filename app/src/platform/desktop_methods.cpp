@@ -10,19 +10,18 @@ bool offers(const SessionFacts& facts, std::string_view global) {
     return std::find(facts.globals.begin(), facts.globals.end(), global) != facts.globals.end();
 }
 
+}  // namespace
+
 // XDG_CURRENT_DESKTOP is a colon-separated list, e.g. "KDE" or "ubuntu:GNOME".
-bool is_kde(const SessionFacts& facts) {
-    std::string_view rest = facts.desktop;
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        if (rest.substr(0, colon) == "KDE") return true;
+bool desktop_is(std::string_view current_desktop, std::string_view name) {
+    while (!current_desktop.empty()) {
+        const auto colon = current_desktop.find(':');
+        if (current_desktop.substr(0, colon) == name) return true;
         if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
+        current_desktop.remove_prefix(colon + 1);
     }
     return false;
 }
-
-}  // namespace
 
 DesktopMethods choose_methods(const SessionFacts& facts) {
     DesktopMethods m;
@@ -58,7 +57,7 @@ DesktopMethods choose_methods(const SessionFacts& facts) {
     } else if (facts.remote_desktop) {
         // Reaches native and XWayland windows alike.
         m.paste = PasteMethod::GnomeRemoteDesktop;
-    } else if (is_kde(facts)) {
+    } else if (desktop_is(facts.desktop, "KDE")) {
         // KWin keeps its fake input for programs a desktop entry names; XTest would reach XWayland only.
         m.paste = facts.x_display ? PasteMethod::XTest : PasteMethod::None;
         m.gaps.emplace_back(

@@ -34,6 +34,9 @@ struct DesktopMethods {
     bool operator==(const DesktopMethods&) const = default;
 };
 
+// Whether XDG_CURRENT_DESKTOP's value names the desktop `name` ("GNOME", "KDE").
+bool desktop_is(std::string_view current_desktop, std::string_view name);
+
 DesktopMethods choose_methods(const SessionFacts& facts);
 
 // Names for logs, the doctor and the settings page.

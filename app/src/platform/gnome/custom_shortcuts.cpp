@@ -1,5 +1,7 @@
 #include "platform/gnome/custom_shortcuts.hpp"
 
+#include "platform/desktop_methods.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gio/gio.h>
@@ -144,15 +146,7 @@ Result<std::string> accelerator(std::string_view keysym) {
     return std::string(canonical);
 }
 
-bool gnome_desktop(std::string_view current_desktop) {
-    while (!current_desktop.empty()) {
-        const auto colon = current_desktop.find(':');
-        if (current_desktop.substr(0, colon) == "GNOME") return true;
-        if (colon == std::string_view::npos) break;
-        current_desktop.remove_prefix(colon + 1);
-    }
-    return false;
-}
+bool gnome_desktop(std::string_view current_desktop) { return desktop_is(current_desktop, "GNOME"); }
 
 bool CustomShortcuts::available() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
