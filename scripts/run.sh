@@ -35,18 +35,20 @@ fi
 # Compiler cache keyed on paths relative to the checkout, so every clone shares it.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)"
+cmake --build --preset release --target dictova dictova-cli -j"$(nproc)"
 
 program=$PWD/build/release/app/dictova
 # KDE Plasma lets a program type into other windows only when a desktop entry names it by absolute
-# path; the package installs one, a build gets one of its own.
+# path; the package installs one, a build gets one of its own (its own id, so the package's stays).
 if [[ :${XDG_CURRENT_DESKTOP:-}: == *:KDE:* && ${XDG_SESSION_TYPE:-} == wayland ]]; then
-  entry=${XDG_DATA_HOME:-$HOME/.local/share}/applications/com.corvane.dictova.desktop
-  if [[ ! -e $entry ]] || grep -q "^Exec=$program" "$entry"; then
-    mkdir -p "$(dirname "$entry")"
-    sed "s|/usr/bin/dictova|$program|" packaging/com.corvane.dictova.desktop >"$entry"
-    echo "已写入 $entry(KDE 据此允许 Dictova 向其他窗口发送粘贴键)" >&2
+  applications=${XDG_DATA_HOME:-$HOME/.local/share}/applications
+  # Earlier run commands wrote theirs under the package's id.
+  if [[ -f $applications/com.corvane.dictova.desktop ]] &&
+    grep -Fxq "Exec=$program" "$applications/com.corvane.dictova.desktop"; then
+    rm -f "$applications/com.corvane.dictova.desktop"
   fi
+  bash scripts/desktop-entry.sh "$program" "$applications/com.corvane.dictova.build.desktop"
+  echo "已写入 $applications/com.corvane.dictova.build.desktop(KDE 据此允许 Dictova 向其他窗口发送粘贴键)" >&2
 fi
 
 exec "$program" "$@"

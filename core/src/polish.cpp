@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::str
         const std::string status = response->reason.empty() ? std::to_string(response->status)
                                                             : fmt::format("{} {}", response->status, response->reason);
         const std::string body =
-            response->body_error ? std::string("<读不到响应体>") : text::utf8_lossy(response->body);
+            response->body_error ? std::string("<读不到响应体>") : text::clip(response->body);
         co_return Error(fmt::format("Ark HTTP {}: {}", status, body));
     }
     if (response->body_error) co_return Error(*response->body_error);

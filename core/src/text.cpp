@@ -185,6 +185,11 @@ std::string excerpt(std::string_view s, std::size_t max_scalars) {
     return shown.size() == s.size() ? debug_quote(s) : debug_quote(shown) + "…";
 }
 
+std::string clip(std::string_view s, std::size_t max_scalars) {
+    const auto shown = scalar_prefix(s, max_scalars);
+    return shown.size() == s.size() ? utf8_lossy(s) : utf8_lossy(shown) + "…";
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -2,6 +2,7 @@
 
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/task.hpp"
+#include "voxlet_core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -89,11 +90,18 @@ void Hud::hide() const {
     s_->hide_panel();
 }
 
+std::string flash_line(std::string_view message) {
+    message = voxlet_core::text::trim_start(message);
+    const auto line = message.substr(0, message.find_first_of("\r\n"));
+    return voxlet_core::text::clip(line, kFlashLength);
+}
+
 void Hud::flash(std::string_view message) const {
     std::lock_guard lk(s_->order);
     const auto g = ++s_->generation;
-    log::out("[hud] 闪现:{}", message);
-    s_->emit(HudPayload::flash(std::string(message)));
+    const auto shown = flash_line(message);
+    log::out("[hud] 闪现:{}", shown);
+    s_->emit(HudPayload::flash(shown));
     s_->show_panel();
     voxlet_core::spawn(s_->timers, hide_after_flash(s_, g));
 }

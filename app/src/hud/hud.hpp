@@ -45,6 +45,11 @@ public:
     virtual voxlet_core::Result<void> hide_panel() = 0;
 };
 
+// What a flash shows of a message: its first line, at most kFlashLength characters then "…". The
+// pill has room for one short line; a service's error text can be megabytes over many lines.
+inline constexpr std::size_t kFlashLength = 60;
+std::string flash_line(std::string_view message);
+
 struct HudTimings {
     std::chrono::steady_clock::duration flash = std::chrono::milliseconds(1500);
 };
@@ -57,7 +62,8 @@ public:
     void show_recording() const;
     void show_thinking() const;
     void hide() const;
-    // Shows `message`, then hides the HUD after the flash time unless something newer was shown.
+    // Shows `message` (its first line, cut to fit: see flash_line), then hides the HUD after the
+    // flash time unless something newer was shown.
     void flash(std::string_view message) const;
 
     std::uint64_t generation() const;

@@ -5,6 +5,7 @@
 
 #include "voxlet_core/files.hpp"
 #include "voxlet_core/log.hpp"
+#include "voxlet_core/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,7 +65,7 @@ std::optional<std::string> read_cause(const fs::path& path) {
     if (!text) return std::nullopt;
     auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("cause") || !parsed["cause"].is_string()) return std::nullopt;
-    return parsed["cause"].get<std::string>();
+    return voxlet_core::text::clip(parsed["cause"].get<std::string>(), kCauseLength);
 }
 
 // What a take file's header says, without changing it.
@@ -236,7 +237,7 @@ Result<TakeFile> TakeStore::begin() const {
 
 Result<void> TakeStore::mark_failed(std::string_view id, std::string_view cause) const {
     if (!valid_id(id)) return Error("无效的录音编号");
-    nlohmann::ordered_json sidecar{{"cause", std::string(cause)}};
+    nlohmann::ordered_json sidecar{{"cause", voxlet_core::text::clip(cause, kCauseLength)}};
     auto written = voxlet_core::fs::write_atomically(sidecar_path(folder_, id), sidecar.dump() + "\n", 0600);
     if (written) changed();
     return written;
@@ -284,6 +285,13 @@ void TakeStore::recover() const {
         const auto path = wav_path(id);
         auto inspected = inspect(path);
         if (!inspected) continue;
+        // Cut before any audio: nothing to retry, as a dictation that ends without audio keeps nothing.
+        const bool empty = inspected->file_size == 0 ||
+                           (inspected->file_size == kHeaderBytes && inspected->check != HeaderCheck::Foreign);
+        if (empty) {
+            if (::unlink(path.c_str()) == 0) log::out("[takes] 上次意外中断的录音 {} 没有音频,已删除", id);
+            continue;
+        }
         if (inspected->check == HeaderCheck::NeedsRepair) {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             const auto data = data_bytes_for(inspected->file_size);

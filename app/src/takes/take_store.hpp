@@ -21,6 +21,8 @@ namespace dictova::takes {
 inline constexpr std::uint64_t kDefaultCapBytes = 500ull * 1024 * 1024;
 
 inline constexpr std::string_view kCrashedCause = "程序意外退出";
+// A cause is a line or two for a person; what a service sent is cut to this many characters.
+inline constexpr std::size_t kCauseLength = 500;
 inline constexpr std::string_view kUnreadableCause = "录音文件已损坏,无法读取";
 
 struct TakeInfo {

@@ -92,6 +92,24 @@ TEST(HudPayloadTest, SerialisesEachMode) {
     }
 }
 
+// The pill has room for one short line, whatever a service answered.
+TEST(HudFlashLine, FirstLineCutToFit) {
+    const std::string sixty(60, 'a');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"没听到", "没听到"},
+        {"first\nsecond", "first"},
+        {"\r\n after a blank line\n", "after a blank line"},
+        {sixty, sixty},
+        {sixty + "b", sixty + "…"},
+        {std::string(100, 'x') + "\n" + std::string(16 << 20, 'y'), std::string(60, 'x') + "…"},
+        {"网络" + std::string(58, 'z') + "错", "网络" + std::string(58, 'z') + "…"},
+    };
+    for (const auto& [message, shown] : cases) {
+        SCOPED_TRACE(message.substr(0, 80));
+        EXPECT_EQ(dictova::hud::flash_line(message), shown);
+    }
+}
+
 TEST_F(HudTest, FlashHidesAfterItsTimeWithoutTheHideLine) {
     hud.flash("没听到");
     ASSERT_TRUE(rec->wait_for("hide", 1));

@@ -1,7 +1,9 @@
 #include "platform/kde/fake_input.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +48,39 @@ TEST(KwinGrant, OnlyAnEntryNamingTheProgramByAbsolutePathWithTheInterfaceGrants)
     write(entry, "[Desktop Entry]\nExec=\"" + (root / "bin" / "dictova-link").string() + "\" --autostart\n" + grants);
     EXPECT_EQ(kwin_grant(program, kFakeInputInterface), entry);
     EXPECT_EQ(kwin_grant(program, "org_kde_plasma_window_management"), std::nullopt);
+    fs::remove_all(root);
+}
+
+// The run command's entry for a program built in a checkout at any path, spaces, shell and format
+// characters and newlines included: read back exactly, so KWin (and this check) find the program.
+TEST(KwinGrant, TheBuildEntryNamesAProgramAtAnyPath) {
+    const char* source = std::getenv("DICTOVA_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const fs::path root = fs::temp_directory_path() / ("dictova-build-entry-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
+    // Where GLib looks, whichever test of this program asked it first.
+    const fs::path applications = fs::path(g_get_user_data_dir()) / "applications";
+    const char* odd[] = {"my builds", "a&b|c", "$HOME`x`", "quote\"and\\back", "50%", "line\nbreak"};
+    for (const char* name : odd) {
+        SCOPED_TRACE(name);
+        const fs::path program = root / name / "dictova";
+        write(program, "");
+        const fs::path entry = applications / "com.corvane.dictova.build.desktop";
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string script = std::string(source) + "/scripts/desktop-entry.sh";
+            execlp("bash", "bash", script.c_str(), program.c_str(), entry.c_str(), nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(kwin_grant(program, kFakeInputInterface), entry);
+        fs::remove_all(root / name);
+        fs::remove(entry);
+    }
     fs::remove_all(root);
 }
 

@@ -9,6 +9,7 @@
 #include "voxlet_core/files.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -205,6 +206,46 @@ TEST(TakeStore, RecoveryRepairsTakesCutShortByACrash) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], (TakeInfo{id, 1765800000, 1000, std::string(kCrashedCause), true}));
     EXPECT_TRUE(log.wait_for("[takes] 找到上次意外中断的录音 1765800000123-0a1b2c3d", std::chrono::seconds(0)));
+}
+
+// A take cut before its first sample (the file made, or only its header written) holds nothing to
+// retry: recovery drops it, as a dictation that ends without audio keeps nothing.
+TEST(TakeStore, RecoveryDropsTakesCutBeforeAnyAudio) {
+    TempDir t;
+    TakeStore store(t.dir());
+    const std::string no_bytes = "1765800000100-00000001", header_only = "1765800000200-00000002";
+    write_bytes(store.wav_path(no_bytes), {});
+    write_bytes(store.wav_path(header_only), take_file(0, {}));
+    dictova::test_support::LogCapture log(false);
+
+    store.recover();
+
+    EXPECT_TRUE(store.list().empty());
+    EXPECT_FALSE(fs::exists(store.wav_path(no_bytes)));
+    EXPECT_FALSE(fs::exists(store.wav_path(header_only)));
+    EXPECT_TRUE(log.wait_for("[takes] 上次意外中断的录音 1765800000200-00000002 没有音频,已删除", std::chrono::seconds(0)));
+}
+
+// A cause is kept and listed at a readable length, whoever wrote it (an older version kept whole
+// megabyte service answers).
+TEST(TakeStore, CausesAreCutToALine) {
+    TempDir t;
+    TakeStore store(t.dir());
+    const std::string id = "1765800000123-0a1b2c3d", old = "1765800000300-0a1b2c3e";
+    write_bytes(store.wav_path(id), take_file(200, pcm(200)));
+    write_bytes(store.wav_path(old), take_file(200, pcm(200)));
+    const std::string huge(4 << 20, 'e');
+    ASSERT_TRUE(store.mark_failed(id, "ASR 服务端错误: " + huge));
+    ASSERT_TRUE(voxlet_core::fs::write_atomically(t.dir() / (old + ".json"),
+                                                  nlohmann::json{{"cause", huge}}.dump(), 0600));
+
+    EXPECT_LT(fs::file_size(t.dir() / (id + ".json")), 2000u);
+    const auto listed = store.list();
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& take : listed) {
+        EXPECT_LT(take.cause.size(), 2000u) << take.id;
+        EXPECT_EQ(take.cause.substr(take.cause.size() - 3), "…") << take.id;
+    }
 }
 
 // Files that are not takes are left alone; a take whose header is not ours is listed as unreadable.

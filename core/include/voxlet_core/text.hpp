@@ -42,6 +42,11 @@ std::string_view scalar_prefix(std::string_view s, std::size_t max_scalars);
 inline constexpr std::size_t kExcerptLength = 80;
 std::string excerpt(std::string_view s, std::size_t max_scalars = kExcerptLength);
 
+// Text another program sent us, made fit to show and keep: decoded leniently, at most
+// `max_scalars` characters, then "…" when something was cut. Service error bodies can be megabytes.
+inline constexpr std::size_t kServiceTextLength = 300;
+std::string clip(std::string_view s, std::size_t max_scalars = kServiceTextLength);
+
 // Decodes leniently: each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

@@ -49,7 +49,7 @@ std::string printable_logid(std::string_view value) {
 // An account without credits shows as an error whose code or text holds "402" (the hosted relay
 // says so; the app has always read any such error as that).
 Error service_error(std::string_view what, const protocol::ServerFrame::Error& e, bool /*hosted*/) {
-    Error error(fmt::format("{}: code={} body={}", what, e.code, e.message));
+    Error error(fmt::format("{}: code={} body={}", what, e.code, text::clip(e.message)));
     if (e.code == 402 || e.message.find("402") != std::string::npos)
         return std::move(error).with_kind(ErrorKind::CreditsExhausted);
     return error;
@@ -138,7 +138,7 @@ asio::awaitable<Result<http::Headers>> handshake(Ws& ws, const WsRequest& reques
     auto [ec] = co_await ws.async_handshake(res, request.host_header, request.target, use_tuple);
     if (ec == websocket::error::upgrade_declined) {
         const unsigned status = res.result_int();
-        Error refusal(fmt::format("HTTP {} {}: {}", status, http::reason_phrase(status), text::utf8_lossy(res.body())));
+        Error refusal(fmt::format("HTTP {} {}: {}", status, http::reason_phrase(status), text::clip(res.body())));
         if (status == 402) co_return std::move(refusal).with_kind(ErrorKind::CreditsExhausted);
         if (status == 401 || status == 403) co_return std::move(refusal).with_kind(ErrorKind::Refused);
         co_return refusal;
@@ -242,13 +242,23 @@ asio::awaitable<Result<AsrResult>> stream(std::shared_ptr<Connection> conn, Rece
                                           RecognizeOptions options, bool hosted) {
     AsrResult latest;
     bool audio_finished = false;
+    std::chrono::steady_clock::time_point final_deadline;
     while (true) {
         std::optional<Event> event;
         if (!audio_finished) {
             event = co_await events.async_recv();
         } else {
-            auto got = co_await with_deadline(options.final_frame_timeout, events.async_recv());
+            const auto left = final_deadline - std::chrono::steady_clock::now();
+            const bool overall = left < options.final_frame_timeout;
+            auto got = co_await with_deadline(
+                overall ? std::max(left, std::chrono::steady_clock::duration::zero()) : options.final_frame_timeout,
+                events.async_recv());
             if (!got) {
+                if (overall) {
+                    co_return Error(fmt::format("等待 ASR 终稿超时(音频结束后共 {})",
+                                                text::debug_duration(options.final_total_timeout)))
+                        .with_kind(ErrorKind::TimedOut);
+                }
                 const auto waited = text::debug_duration(options.final_frame_timeout);
                 co_return Error(fmt::format("等待 ASR 终稿超时({})", waited)).with_kind(ErrorKind::TimedOut);
             }
@@ -262,6 +272,7 @@ asio::awaitable<Result<AsrResult>> stream(std::shared_ptr<Connection> conn, Rece
         } else if (std::holds_alternative<AudioEnd>(*event)) {
             sent = co_await conn->impl().send(protocol::build_last_packet());
             audio_finished = true;
+            final_deadline = std::chrono::steady_clock::now() + options.final_total_timeout;
         } else if (auto end = on_frame(std::get<FrameRead>(*event), latest, hosted)) {
             co_return std::move(*end);
         }
@@ -347,7 +358,7 @@ asio::awaitable<Result<std::optional<protocol::ServerFrame>>> next_frame_opt(Con
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     const bool binary = connection.impl().visit([](auto& s) { return s.got_binary(); });
     if (!binary)
-        co_return Error(fmt::format("意外的 WS 消息类型: Text({})", text::debug_quote(text::utf8_lossy(bytes))));
+        co_return Error(fmt::format("意外的 WS 消息类型: Text({})", text::excerpt(bytes)));
     auto parsed = protocol::parse_server_frame(protocol::as_bytes(bytes));
     if (!parsed) co_return Error(parsed.error());
     co_return std::optional<protocol::ServerFrame>(std::move(*parsed));

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDirectPath = "/api/v3/sauc/bigmodel_async";
 constexpr const char* kHostedPath = "/v1/asr";
-const client::RecognizeOptions kFast{300ms};
+const client::RecognizeOptions kFast{.final_frame_timeout = 300ms, .final_total_timeout = 1500ms};
 
 // Deterministic, distinct PCM per block so the peer's checksum proves order and completeness.
 std::vector<client::AudioBlock> make_blocks(std::size_t count, std::size_t size = 3200) {
@@ -258,6 +258,19 @@ TEST_F(AsrClientTest, EveryFailureHasItsText) {
          "等待 ASR 终稿超时(300ms)",
          "",
          ErrorKind::TimedOut},
+        {"acks forever, never the final",
+         {{"final", {{"send", "final"}, {"delay_ms", 60'000}, {"keepalive_ms", 100}}}},
+         "等待 ASR 终稿超时(音频结束后共 1.5s)",
+         "",
+         ErrorKind::TimedOut},
+        {"a megabyte error frame is cut",
+         {{"events", {{{"after_packets", 1}, {"send", "error"}, {"message", std::string(1 << 20, 'x')}}}}},
+         "ASR 服务端错误: code=45000001 body=xxxx",
+         "x…"},
+        {"a megabyte refusal is cut",
+         {{"refuse", {{"status", 500}, {"body", std::string(1 << 20, 'y')}}}},
+         "ASR WebSocket 建连失败: HTTP 500 Internal Server Error: \"yyyy",
+         "y…"},
         {"acks stop before the final",
          {{"final", {{"send", "stall"}}}, {"events", {{{"at_last", true}, {"send", "ack"}}}}},
          "等待 ASR 终稿超时(300ms)",
@@ -272,6 +285,7 @@ TEST_F(AsrClientTest, EveryFailureHasItsText) {
         const auto text = chain(result.error());
         EXPECT_EQ(text.rfind(c.expect, 0), 0u) << text;
         EXPECT_NE(text.find(c.also), std::string::npos) << text;
+        EXPECT_LT(text.size(), 1000u) << "what the service sent is cut where the error is made";
         EXPECT_EQ(result.error().kind(), c.kind);
     }
 }

@@ -233,6 +233,9 @@ TEST_F(PolishTest, EveryFailureHasItsText) {
          {{"polish", {{"output", {{{"type", "reasoning"}}}}}}},
          "Ark 返回中没有 output_text: \"{\\\"created_at\\\":"},
         {"connection dropped", {{"polish", {{"drop", true}}}}, "读取响应失败"},
+        {"a megabyte refusal is cut",
+         {{"routes", {{"/api/v3/responses", {{"status", 500}, {"body", std::string(1 << 20, 'z')}}}}}},
+         "Ark HTTP 500 Internal Server Error: zzzz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +246,7 @@ TEST_F(PolishTest, EveryFailureHasItsText) {
         if (c.exact) EXPECT_EQ(text, c.expect);
         else EXPECT_EQ(text.rfind(c.expect, 0), 0u) << text;
         EXPECT_EQ(text.find("test-ark-key"), std::string::npos) << text;
+        EXPECT_LT(text.size(), 1000u) << "what the service sent is cut where the error is made";
     }
 }
 

@@ -144,6 +144,8 @@ std::string exec_program(const char* exec) {
     std::string program;
     if (g_shell_parse_argv(exec, nullptr, &argv, nullptr) && argv && argv[0]) program = argv[0];
     g_strfreev(argv);
+    // Field codes come after the quoting: "%%" is a literal percent sign.
+    for (auto at = program.find("%%"); at != std::string::npos; at = program.find("%%", at + 1)) program.erase(at, 1);
     return program;
 }
 

@@ -134,6 +134,8 @@ void on_pressed(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
     const gchar* component = nullptr;
     const gchar* action = nullptr;
     gint64 timestamp = 0;
+    // Anyone on the bus may send a signal of this name with other arguments.
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssx)"))) return;
     g_variant_get(params, "(&s&sx)", &component, &action, &timestamp);
     if (std::string_view(component) != kComponent) return;
     (*static_cast<std::shared_ptr<GlobalShortcuts::State>*>(data))->run(action);

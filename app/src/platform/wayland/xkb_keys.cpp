@@ -62,7 +62,11 @@ const wl_keyboard_listener kKeyboard{on_keymap, on_enter, on_leave, on_key, on_m
 struct SeatCaps {
     std::uint32_t caps = 0;
 };
-void on_caps(void* data, wl_seat*, uint32_t caps) { static_cast<SeatCaps*>(data)->caps = caps; }
+// The seat outlives the probe and is told its capabilities again whenever a device joins it (our own
+// virtual keyboard among them): the probe's data is detached once it has its answer.
+void on_caps(void* data, wl_seat*, uint32_t caps) {
+    if (data != nullptr) static_cast<SeatCaps*>(data)->caps = caps;
+}
 void on_seat_name(void*, wl_seat*, const char*) {}
 const wl_seat_listener kSeat{on_caps, on_seat_name};
 
@@ -78,7 +82,9 @@ Result<SessionKeys> load_session_keys(wl_display* display, wl_seat* seat, std::u
     std::string text;
     SeatCaps caps;
     wl_seat_add_listener(seat, &kSeat, &caps);
-    if (wl_display_roundtrip(display) < 0) return Error("读取 wl_seat 失败");
+    const int probed = wl_display_roundtrip(display);
+    wl_seat_set_user_data(seat, nullptr);
+    if (probed < 0) return Error("读取 wl_seat 失败");
     if (caps.caps & WL_SEAT_CAPABILITY_KEYBOARD) {
         wl_keyboard* seat_keyboard = wl_seat_get_keyboard(seat);
         wl_keyboard_add_listener(seat_keyboard, &kKeyboard, &text);

@@ -42,6 +42,10 @@ Result<WsRequest> build_ws_request(const AsrConfig& config);
 struct RecognizeOptions {
     // Once the audio is closed, the longest wait for each next frame.
     std::chrono::milliseconds final_frame_timeout{10'000};
+    // Once the audio is closed, the longest wait for the final result in all: a service that
+    // keeps sending frames but never the last one would otherwise hold the dictation forever.
+    // The final result normally follows the last audio within a second or two.
+    std::chrono::milliseconds final_total_timeout{30'000};
     // The longest the start may take: connect, TLS, upgrade and the answer to the opening request.
     // The service normally needs a few round trips (well under a second); 5 s leaves room for a
     // slow link while two silent attempts still end the dictation within about 10 s.
