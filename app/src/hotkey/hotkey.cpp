@@ -191,7 +191,13 @@ Result<void> RemoteTaps::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionF
 
 bool RemoteTaps::toggle(std::string_view from) {
     std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_toggle_ && now - *last_toggle_ < kDebounce) {
+        log::out("[hotkey] FnTap (来自 {}) 距上次不到 {} ms,忽略", from, kDebounce.count());
+        return true;
+    }
     if (events_.try_send(HotkeyEvent::FnTap) != voxlet_core::TrySend::Ok) return false;
+    last_toggle_ = now;
     log::out("[hotkey] FnTap (来自 {})", from);
     return true;
 }

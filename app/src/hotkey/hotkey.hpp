@@ -100,7 +100,8 @@ public:
     voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
 
     // A tap on the dictation key, from `from` (for the log). False before the dictation core has
-    // started.
+    // started. Taps within kDebounce of the last one are dropped, as the keyboard's are: a held
+    // key's repeats reach `dictova --toggle` as separate runs.
     bool toggle(std::string_view from = "dictova --toggle");
     // Esc: cancels while a dictation is active, like the key; false otherwise.
     bool cancel(std::string_view from = "dictova --cancel");
@@ -110,6 +111,7 @@ private:
     std::mutex mutex_;
     voxlet_core::Sender<HotkeyEvent> events_;
     SessionFlag session_active_;
+    std::optional<std::chrono::steady_clock::time_point> last_toggle_;
 };
 
 // Where the desktop binds keys for programs for a moment (sway, KDE): Esc runs `PROGRAM --cancel`
