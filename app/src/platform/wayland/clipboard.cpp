@@ -104,12 +104,16 @@ struct DataControlClipboard::Impl {
         if (display) wl_display_disconnect(display);
     }
 
-    // Runs `job` on the connection's thread and returns its result.
+    // Runs `job` on the connection's thread and returns its result. A job whose caller gave up
+    // waiting is dropped unrun: it holds nothing of the caller's (it gets the connection as its
+    // argument and captures by value), and what it would make (a pipe, a source) nobody would take.
     template <class T>
-    Result<T> run(std::function<Result<T>()> job) {
-        std::packaged_task<void()> task;
+    Result<T> run(std::function<Result<T>(Impl&)> job) {
         auto result = std::make_shared<std::optional<Result<T>>>();
-        task = std::packaged_task<void()>([job = std::move(job), result] { result->emplace(job()); });
+        auto left = std::make_shared<std::atomic<bool>>(false);
+        std::packaged_task<void()> task([this, job = std::move(job), result, left] {
+            if (!left->load()) result->emplace(job(*this));
+        });
         auto done = task.get_future();
         {
             std::lock_guard lk(mu);
@@ -117,12 +121,16 @@ struct DataControlClipboard::Impl {
             jobs.push_back(std::move(task));
         }
         wake.poke();
-        if (done.wait_for(kJobLimit) != std::future_status::ready) return Error("Wayland 剪贴板线程没有回应");
+        if (done.wait_for(kJobLimit) != std::future_status::ready) {
+            left->store(true);
+            return Error("Wayland 剪贴板线程没有回应");
+        }
         try {
             done.get();
         } catch (const std::future_error&) {
             return Error("Wayland 连接已断开");
         }
+        if (!*result) return Error("Wayland 剪贴板线程没有回应");
         return std::move(**result);
     }
 
@@ -342,8 +350,7 @@ Result<std::string> DataControlClipboard::read_text() {
     auto impl = connection();
     if (!impl) return std::move(impl).error();
     // Our own content is answered here: the connection's thread cannot serve and read at once.
-    auto fd = (*impl)->run<std::variant<int, std::string>>([&impl]() -> Result<std::variant<int, std::string>> {
-        auto& self = **impl;
+    auto fd = (*impl)->run<std::variant<int, std::string>>([](Impl& self) -> Result<std::variant<int, std::string>> {
         if (self.own_source && self.own_items && self.selection) {
             for (const auto& item : *self.own_items) {
                 if (item.target == kTextTypes[0]) return item.data;
@@ -362,7 +369,7 @@ Result<void> DataControlClipboard::write_text(std::string_view text) {
     auto impl = connection();
     if (!impl) return std::move(impl).error();
     auto items = std::make_shared<const ClipboardContent>(text_items(text));
-    return (*impl)->run<void>([&impl, items]() { return (*impl)->set_items(items); });
+    return (*impl)->run<void>([items](Impl& self) { return self.set_items(items); });
 }
 
 Result<void> DataControlClipboard::write_paste(std::string_view text) { return write_text(text); }
@@ -378,8 +385,7 @@ ClipboardSnapshot DataControlClipboard::snapshot() {
         std::optional<ClipboardContent> own;
         std::vector<std::string> types;
     };
-    auto offered = (*impl)->run<Offered>([&impl]() -> Result<Offered> {
-        auto& self = **impl;
+    auto offered = (*impl)->run<Offered>([](Impl& self) -> Result<Offered> {
         if (self.own_source && self.own_items && self.selection) return Offered{*self.own_items, {}};
         if (!self.selection) return Error("剪贴板是空的");
         return Offered{std::nullopt, self.offers[self.selection]};
@@ -396,7 +402,7 @@ ClipboardSnapshot DataControlClipboard::snapshot() {
     ClipboardContent content;
     for (const auto& type : offered->types) {
         if (std::find(kProtocolTypes.begin(), kProtocolTypes.end(), type) != kProtocolTypes.end()) continue;
-        auto fd = (*impl)->run<int>([&impl, &type]() { return (*impl)->receive(type); });
+        auto fd = (*impl)->run<int>([type](Impl& self) { return self.receive(type); });
         if (!fd) continue;
         auto data = read_whole(*fd, kReadLimit);
         if (!data) {
@@ -429,7 +435,7 @@ Result<void> DataControlClipboard::restore(const ClipboardSnapshot& snapshot) {
     auto impl = connection();
     if (!impl) return std::move(impl).error();
     auto items = std::make_shared<const ClipboardContent>(*snapshot.clipboard);
-    return (*impl)->run<void>([&impl, items]() { return (*impl)->set_items(items); });
+    return (*impl)->run<void>([items](Impl& self) { return self.set_items(items); });
 }
 
 void DataControlClipboard::after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
@@ -441,10 +447,9 @@ void DataControlClipboard::after_taken(std::chrono::steady_clock::time_point sin
         [done = std::move(done), called = std::make_shared<std::atomic<bool>>(false)](bool taken) {
             if (!called->exchange(true)) done(taken);
         });
-    auto queued = (*impl)->run<void>([&impl, since, limit, shared]() -> Result<void> {
-        (*impl)->waiters.push_back(
-            {since, std::chrono::steady_clock::now() + limit, [shared](bool t) { (*shared)(t); }});
-        (*impl)->settle_waiters(false);
+    auto queued = (*impl)->run<void>([since, limit, shared](Impl& self) -> Result<void> {
+        self.waiters.push_back({since, std::chrono::steady_clock::now() + limit, [shared](bool t) { (*shared)(t); }});
+        self.settle_waiters(false);
         return voxlet_core::ok();
     });
     if (!queued) (*shared)(false);
