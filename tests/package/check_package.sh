@@ -47,6 +47,10 @@ dpkg-deb -x "$dbgsym" "$work/dbgsym"
 
 # --- what Debian's tools say
 check "lintian finds no error" lintian --fail-on error --tag-display-limit 0 "$deb" "$dbgsym"
+# Debian's default hardening: fortified functions, full RELRO with immediate binding, PIE.
+hardening=$(lintian --display-info --tag-display-limit 0 "$deb" | grep -F hardening- || true)
+[[ -z $hardening ]] || echo "$hardening"
+check "built with Debian's hardening (no lintian hardening tag)" test -z "$hardening"
 check "desktop entry valid" desktop-file-validate "$root/usr/share/applications/com.corvane.dictova.desktop"
 check "AppStream metadata valid" appstreamcli validate --no-net "$root/usr/share/metainfo/com.corvane.dictova.metainfo.xml"
 check "metainfo names this version" grep -q "<release version=\"$version\"" \
