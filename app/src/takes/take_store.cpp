@@ -8,6 +8,7 @@
 #include "voxlet_core/text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace dictova::takes {
 
@@ -173,12 +175,14 @@ void TakeStore::changed() const {
     if (hook) hook();
 }
 
-TakeStore::Claim::Claim(std::shared_ptr<Shared> shared, std::string id)
-    : shared_(std::move(shared)), id_(std::move(id)) {}
+TakeStore::Claim::Claim(std::shared_ptr<Shared> shared, std::string id, int lock_fd)
+    : shared_(std::move(shared)), id_(std::move(id)), lock_fd_(lock_fd) {}
 
-TakeStore::Claim::Claim(Claim&& other) noexcept : shared_(std::move(other.shared_)), id_(std::move(other.id_)) {}
+TakeStore::Claim::Claim(Claim&& other) noexcept
+    : shared_(std::move(other.shared_)), id_(std::move(other.id_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 TakeStore::Claim::~Claim() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
     if (!shared_) return;
     std::lock_guard lk(shared_->mu);
     shared_->claimed.erase(id_);
@@ -186,8 +190,21 @@ TakeStore::Claim::~Claim() {
 
 std::optional<TakeStore::Claim> TakeStore::claim(std::string_view id) const {
     std::lock_guard lk(shared_->mu);
-    if (!shared_->claimed.emplace(id).second) return std::nullopt;
-    return Claim(shared_, std::string(id));
+    if (shared_->claimed.contains(id)) return std::nullopt;
+    const auto path = wav_path(id);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    // Locked, and still the take's file: not one a finished retry removed while we waited to open it.
+    struct stat locked {}, named {};
+    const bool ours = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+                      ::stat(path.c_str(), &named) == 0 && locked.st_ino == named.st_ino &&
+                      locked.st_dev == named.st_dev;
+    if (!ours) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    shared_->claimed.emplace(id);
+    return Claim(shared_, std::string(id), fd);
 }
 
 std::optional<fs::path> TakeStore::default_folder() {
@@ -237,6 +254,7 @@ Result<TakeFile> TakeStore::begin() const {
 
 Result<void> TakeStore::mark_failed(std::string_view id, std::string_view cause) const {
     if (!valid_id(id)) return Error("无效的录音编号");
+    if (!path_exists(wav_path(id))) return Error("录音已不在,不再记录失败原因");
     nlohmann::ordered_json sidecar{{"cause", voxlet_core::text::clip(cause, kCauseLength)}};
     auto written = voxlet_core::fs::write_atomically(sidecar_path(folder_, id), sidecar.dump() + "\n", 0600);
     if (written) changed();

@@ -67,7 +67,9 @@ public:
     // Called (on whichever thread changed it) whenever the set of failed takes may have changed.
     void on_change(std::function<void()> hook) const;
 
-    // While held, no other claim on the same take succeeds: one retry of a take at a time.
+    // While held, no other claim on the same take succeeds, in this process or another (the tray's
+    // retry and `dictova-cli command retry_take` at once): one retry of a take at a time. Across
+    // processes it is an exclusive lock on the take's file, let go with the claim or the process.
     class Claim {
     public:
         Claim(Claim&& other) noexcept;
@@ -76,10 +78,12 @@ public:
 
     private:
         friend class TakeStore;
-        Claim(std::shared_ptr<Shared> shared, std::string id);
+        Claim(std::shared_ptr<Shared> shared, std::string id, int lock_fd);
         std::shared_ptr<Shared> shared_;
         std::string id_;
+        int lock_fd_ = -1;
     };
+    // None while another claim holds the take, or when its file is gone.
     std::optional<Claim> claim(std::string_view id) const;
 
     // The folder under the data folder, or none without one.
@@ -94,7 +98,8 @@ public:
     // Creates the folder (0700) and a new take file (0600) with a header for no data yet.
     voxlet_core::Result<TakeFile> begin() const;
 
-    // Keeps the take as failed, with the cause a user reads.
+    // Keeps the take as failed, with the cause a user reads; an error when its audio is gone (a
+    // take deleted meanwhile is not brought back as a cause without audio).
     voxlet_core::Result<void> mark_failed(std::string_view id, std::string_view cause) const;
 
     // Removes the take's files; a take already gone is no error.

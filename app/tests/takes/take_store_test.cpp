@@ -248,6 +248,30 @@ TEST(TakeStore, CausesAreCutToALine) {
     }
 }
 
+// Two programs (the tray and dictova-cli) retrying one take at once: each has its own store, and
+// only one claim holds. A take removed meanwhile cannot be claimed nor marked failed again.
+TEST(TakeStore, AClaimHoldsAcrossStoresAndATakeGoneStaysGone) {
+    TempDir t;
+    TakeStore tray(t.dir()), cli(t.dir());
+    const std::string id = "1765800000123-0a1b2c3d";
+    write_bytes(tray.wav_path(id), take_file(200, pcm(200)));
+    {
+        auto held = tray.claim(id);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(cli.claim(id));
+        EXPECT_FALSE(tray.claim(id));
+        auto moved = std::move(*held);
+        EXPECT_FALSE(cli.claim(id));
+    }
+    EXPECT_TRUE(cli.claim(id));
+
+    ASSERT_TRUE(tray.remove(id));
+    EXPECT_FALSE(cli.claim(id));
+    EXPECT_FALSE(cli.mark_failed(id, "重试失败:网络错误"));
+    EXPECT_FALSE(fs::exists(t.dir() / (id + ".json")));
+    EXPECT_TRUE(cli.list().empty());
+}
+
 // Files that are not takes are left alone; a take whose header is not ours is listed as unreadable.
 TEST(TakeStore, ForeignAndCorruptFilesNeverBreakTheList) {
     TempDir t;
