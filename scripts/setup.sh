@@ -16,7 +16,7 @@ PACKAGES=(
   sway xwayland x11-xserver-utils mutter kwin-wayland plasma-wayland-protocols
   dbus dbus-x11 gnome-keyring libsecret-tools gnome-settings-daemon-common dconf-gsettings-backend libglib2.0-bin
   pulseaudio pulseaudio-utils espeak-ng sox
-  openssl ca-certificates minisign jq curl
+  openssl ca-certificates minisign jq curl strace
   python3-gi gir1.2-atspi-2.0 at-spi2-core
   chromium fonts-noto-cjk ccache clang-tidy-14 clang-format-14
   dpkg-dev binutils librsvg2-bin lintian desktop-file-utils appstream

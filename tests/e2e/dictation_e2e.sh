@@ -145,6 +145,14 @@ sleep 2
 [[ $(records) -eq $before ]] || fail "a record was written after dictova --cancel"
 target_do active 1 || fail "the text window lost the keyboard focus to dictova --cancel"
 
+note "dictova --cancel makes one call and builds nothing of the desktop first"
+strace -f -qq -e trace=connect -o "$work/cancel.strace" "$APP" --cancel >>"$work/remote.log" 2>&1 ||
+  fail "dictova --cancel failed under strace: $(tail -n 3 "$work/remote.log")"
+grep -E 'X11-unix|pulse|wayland' "$work/cancel.strace" &&
+  fail "dictova --cancel connected to the display or the sound server"
+[[ $(grep -c 'connect(.*AF_UNIX.* = 0$' "$work/cancel.strace") -eq 1 ]] ||
+  fail "dictova --cancel made other connections than its one to the session bus: $(cat "$work/cancel.strace")"
+
 note "dictova --toggle with no running instance"
 if dbus-run-session -- "$APP" --toggle >"$work/lonely.log" 2>&1; then
   fail "dictova --toggle succeeded with no running instance"

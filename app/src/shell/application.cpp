@@ -117,6 +117,10 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 std::optional<int> answer_info_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        // On the dictation key's path: one call to the running instance, nothing of the desktop built.
+        for (const auto& command : kRemoteCommands) {
+            if (command.option == arg) return run_remote(command);
+        }
         if (arg == "--version") {
             std::printf("dictova %s\n", DICTOVA_VERSION);
             return 0;
@@ -147,11 +151,6 @@ void startup_failed(const voxlet_core::Error& e) {
 }
 
 int run_application(int argc, char** argv, Application options) {
-    for (int i = 1; i < argc; ++i) {
-        for (const auto& command : kRemoteCommands) {
-            if (command.option == argv[i]) return run_remote(command);
-        }
-    }
     gdk_set_allowed_backends(options.pill == platform::PillMethod::X11Window ? "x11" : "wayland,x11");
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = std::getenv("DISPLAY");

@@ -26,8 +26,8 @@ struct Application {
     std::function<void()> on_exit;
 };
 
-// `--help` and `--version`, answered on standard output before anything starts: the exit status,
-// or nothing when neither was asked for.
+// `--help` and `--version`, answered on standard output, and `--toggle` / `--cancel`, sent to the
+// running instance, before anything starts: the exit status, or nothing when none was asked for.
 std::optional<int> answer_info_options(int argc, char** argv);
 
 // Runs the application; returns the process's exit status.

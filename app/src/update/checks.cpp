@@ -46,11 +46,17 @@ std::string shown(std::string_view text) {
 
 }  // namespace
 
-voxlet_core::Result<void> check_signed_version(std::string_view trusted_comment, std::string_view manifest_version) {
+voxlet_core::Result<void> check_signed_version(std::string_view trusted_comment, std::string_view manifest_version,
+                                               std::string_view platform) {
     constexpr std::string_view prefix = "dictova ";
-    if (!trusted_comment.starts_with(prefix) || !parse_semver(trusted_comment.substr(prefix.size())))
-        return Error::format("签名的可信注释不是 \"dictova <版本号>\" 的形式:{}", shown(trusted_comment));
-    const auto signed_version = trusted_comment.substr(prefix.size());
+    const std::string suffix = fmt::format(" {} program", platform);
+    const bool shaped = trusted_comment.starts_with(prefix) && trusted_comment.size() > prefix.size() + suffix.size();
+    const auto signed_version =
+        shaped ? trusted_comment.substr(prefix.size(), trusted_comment.size() - prefix.size() - suffix.size())
+               : std::string_view();
+    if (!shaped || !parse_semver(signed_version) || !trusted_comment.ends_with(suffix))
+        return Error::format("签名的可信注释不是 \"dictova <版本号> {} program\" 的形式:{}", platform,
+                             shown(trusted_comment));
     if (signed_version != manifest_version)
         return Error::format("签名所属的版本 {} 与更新清单的版本 {} 不符", shown(signed_version),
                              shown(manifest_version));

@@ -8,9 +8,13 @@
 
 namespace dictova::update {
 
-// Packages are signed with the trusted comment "dictova <version>": only that exact text, naming
-// the manifest's version, lets the manifest's version claim stand.
-voxlet_core::Result<void> check_signed_version(std::string_view trusted_comment, std::string_view manifest_version);
+// Programs for the self-update are signed with the trusted comment
+// "dictova <version> <platform> program" (platform as the manifest keys it, e.g. "linux-x86_64"):
+// only that exact text, naming the manifest's version and this platform, lets the manifest's
+// claims stand. No other file signed for that version (a package for another machine, a
+// Debian package) passes for the program.
+voxlet_core::Result<void> check_signed_version(std::string_view trusted_comment, std::string_view manifest_version,
+                                               std::string_view platform);
 
 // https anywhere; plain http only to this machine (127.0.0.0/8, ::1, "localhost").
 voxlet_core::Result<void> check_transport(std::string_view url);

@@ -12,6 +12,11 @@ namespace dictova::update {
 // file is left untouched and the new file removed.
 voxlet_core::Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view content);
 
+// Starts `content` once, as a program written beside `target`, with "--version": it must end within
+// a few seconds and say "dictova <version>". The file is removed again either way.
+voxlet_core::Result<void> check_starts(const std::filesystem::path& target, std::string_view content,
+                                       std::string_view version);
+
 // "<program>.previous": where the program an update replaces is kept, so that a user can go back.
 std::filesystem::path previous_program(const std::filesystem::path& program);
 

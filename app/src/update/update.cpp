@@ -58,7 +58,7 @@ asio::awaitable<Result<std::optional<Release>>> check(const Host& host, const Up
     // The manifest is unsigned: its version counts only where the signature names it.
     auto comment = signed_trusted_comment(updater.key, release->signature);
     if (!comment) co_return std::move(comment).error().context("安装包签名无效");
-    if (auto ok = check_signed_version(*comment, release->version); !ok)
+    if (auto ok = check_signed_version(*comment, release->version, host.platform); !ok)
         co_return std::move(ok).error().context("安装包签名无效");
     co_return std::optional<Release>(std::move(*release));
 }
@@ -75,10 +75,13 @@ asio::awaitable<Result<void>> download_and_install(const Host& host, const Updat
     // Nothing is written before the package proves to be ours.
     auto comment = verify(updater.key, release.signature, resp->body);
     if (!comment) co_return std::move(comment).error().context("安装包签名无效");
-    if (auto ok = check_signed_version(*comment, release.version); !ok)
+    if (auto ok = check_signed_version(*comment, release.version, host.platform); !ok)
         co_return std::move(ok).error().context("安装包签名无效");
     // A signed file that cannot run here would leave no working program to update from.
     if (auto ok = check_executable(resp->body); !ok) co_return std::move(ok).error().context("安装包不能在本机运行");
+    // Beyond its header: a library missing or too old here only shows when it is started.
+    if (auto ok = check_starts(updater.target, resp->body, release.version); !ok)
+        co_return std::move(ok).error().context("安装包不能在本机运行");
     if (auto ok = keep_previous(updater.target); !ok) co_return std::move(ok).error().context("保存旧版本失败");
     if (auto ok = replace_file_atomically(updater.target, resp->body); !ok)
         co_return std::move(ok).error().context("安装新版本失败");

@@ -86,7 +86,7 @@ protected:
         std::string key = "sec.key";
         std::optional<std::string> served{};  // what the peer serves when not what was signed
         nlohmann::json routes = nullptr;
-        std::optional<std::string> comment{};  // trusted comment; "dictova <version>" by default
+        std::optional<std::string> comment{};  // trusted comment; "dictova <version> <platform> program" by default
         std::optional<std::string> url{};      // the manifest's package URL; the peer's by default
     };
 
@@ -96,7 +96,7 @@ protected:
     // Publishes the package's content as its version, signed with its key.
     void publish(const Package& p) {
         write_file(dir / "releases" / "pkg", p.content);
-        const std::string comment = p.comment.value_or("dictova " + p.version);
+        const std::string comment = p.comment.value_or("dictova " + p.version + " " + platform_key() + " program");
         sh("cd " + (dir / "releases").string() + " && rm -f pkg.minisig && minisign -S -s ../" + p.key +
            " -m pkg -t '" + comment + "' >/dev/null");
         const std::string sig_b64 = sh("base64 -w0 " + (dir / "releases" / "pkg.minisig").string());
@@ -214,7 +214,7 @@ TEST_F(UpdateFlow, UnbackedManifestClaimsAreNotOffered) {
         const char* log_line;  // on standard output for "已是最新版", else on standard error
     } cases[] = {
         {"old release under a new version number",
-         {.version = "0.4.0", .comment = "dictova 0.2.0"},
+         {.version = "0.4.0", .comment = "dictova 0.2.0 " + platform_key() + " program"},
          "",
          "签名所属的版本 \"0.2.0\" 与更新清单的版本 \"0.4.0\" 不符"},
         {"signed with another key", {.version = "0.4.0", .key = "other.key"}, "", "签名所用的密钥与公钥不符"},
@@ -222,7 +222,15 @@ TEST_F(UpdateFlow, UnbackedManifestClaimsAreNotOffered) {
         {"signed without a version",
          {.version = "0.4.0", .comment = "timestamp:1767225600 file:pkg"},
          "",
-         "签名的可信注释不是 \"dictova <版本号>\" 的形式"},
+         "签名的可信注释不是 \"dictova <版本号> linux-"},
+        {"signed as the program of the version before platforms were named",
+         {.version = "0.4.0", .comment = "dictova 0.4.0"},
+         "",
+         " program\" 的形式"},
+        {"signed for another platform",
+         {.version = "0.4.0", .comment = "dictova 0.4.0 linux-riscv64 program"},
+         "",
+         " program\" 的形式"},
         {"package over plain http",
          {.version = "0.4.0", .url = unroutable + "/releases/pkg"},
          "",
@@ -257,6 +265,13 @@ TEST_F(UpdateFlow, UnbackedManifestClaimsAreNotOffered) {
 TEST_F(UpdateFlow, RefusedPackagesLeaveTheOldProgram) {
     std::string other_machine = new_program();
     other_machine[18] = static_cast<char>(other_machine[18] == 62 ? 183 : 62);  // e_machine: aarch64 / x86_64
+    // A right header, but it needs what this machine does not have (here: its program loader).
+    std::string cannot_start = new_program();
+    const auto loader = cannot_start.find("/lib64/ld-linux");
+    ASSERT_NE(loader, std::string::npos);
+    cannot_start[loader + 1] = 'X';
+    // Runs, but is not the version it was signed as.
+    const std::string wrong_version = read_file(DICTOVA_UPDATE_NEW_VERSION_WRONG);
     struct Case {
         const char* name;
         std::string key;
@@ -275,6 +290,9 @@ TEST_F(UpdateFlow, RefusedPackagesLeaveTheOldProgram) {
         {"missing package", "sec.key", std::nullopt, {{"/releases/pkg", {{"status", 404}}}}, new_program(), "HTTP 404"},
         {"signed script", "sec.key", std::nullopt, nullptr, "#!/bin/sh\necho new\n", "不是 ELF 可执行程序"},
         {"signed program for another machine", "sec.key", std::nullopt, nullptr, other_machine, "不是本机架构"},
+        {"signed program that cannot start here", "sec.key", std::nullopt, nullptr, cannot_start, "无法启动下载的程序"},
+        {"signed program that says another version", "sec.key", std::nullopt, nullptr, wrong_version,
+         "下载的程序自称 \"dictova 0.3.9\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -203,30 +203,34 @@ TEST(Installer, ReplacesAtomicallyAndKeepsTheExecutableBit) {
     fs::remove_all(dir);
 }
 
-TEST(SignedVersion, OnlyDictovaAndTheManifestsVersion) {
+TEST(SignedVersion, OnlyDictovaTheManifestsVersionAndThisPlatformsProgram) {
     struct Case {
         const char* comment;
         const char* manifest_version;
         const char* error;  // part of the error text, nullptr when accepted
     } cases[] = {
-        {"dictova 0.4.0", "0.4.0", nullptr},
-        {"dictova 1.0.0-rc.1", "1.0.0-rc.1", nullptr},
-        {"dictova 0.4.0+build.7", "0.4.0+build.7", nullptr},
-        {"dictova 0.2.0", "0.4.0", "签名所属的版本 \"0.2.0\" 与更新清单的版本 \"0.4.0\" 不符"},
-        {"dictova 0.4.0-rc.1", "0.4.0", "不符"},
-        {"dictova v0.4.0", "0.4.0", "不符"},
-        {"timestamp:1767225600\tfile:pkg\thashed", "0.4.0", "不是 \"dictova <版本号>\" 的形式"},
-        {"Dictova 0.4.0", "0.4.0", "的形式"},
-        {"dictova  0.4.0", "0.4.0", "的形式"},
-        {"dictova 0.4.0 ", "0.4.0", "的形式"},
-        {"dictova 0.4.0\tfile:pkg", "0.4.0", "的形式"},
-        {"other 0.4.0", "0.4.0", "的形式"},
-        {"dictova", "0.4.0", "的形式"},
+        {"dictova 0.4.0 linux-x86_64 program", "0.4.0", nullptr},
+        {"dictova 1.0.0-rc.1 linux-x86_64 program", "1.0.0-rc.1", nullptr},
+        {"dictova 0.4.0+build.7 linux-x86_64 program", "0.4.0+build.7", nullptr},
+        {"dictova 0.2.0 linux-x86_64 program", "0.4.0",
+         "签名所属的版本 \"0.2.0\" 与更新清单的版本 \"0.4.0\" 不符"},
+        {"dictova 0.4.0-rc.1 linux-x86_64 program", "0.4.0", "不符"},
+        {"dictova v0.4.0 linux-x86_64 program", "0.4.0", "不符"},
+        {"dictova 0.4.0", "0.4.0", "不是 \"dictova <版本号> linux-x86_64 program\" 的形式"},
+        {"dictova 0.4.0 linux-aarch64 program", "0.4.0", "的形式"},
+        {"dictova 0.4.0 linux-x86_64 deb", "0.4.0", "的形式"},
+        {"dictova 0.4.0 linux-x86_64 program ", "0.4.0", "的形式"},
+        {"dictova 0.4.0  linux-x86_64 program", "0.4.0", "的形式"},
+        {"timestamp:1767225600\tfile:pkg\thashed", "0.4.0", "的形式"},
+        {"Dictova 0.4.0 linux-x86_64 program", "0.4.0", "的形式"},
+        {"other 0.4.0 linux-x86_64 program", "0.4.0", "的形式"},
+        {"dictova  linux-x86_64 program", "0.4.0", "的形式"},
+        {"dictova linux-x86_64 program", "0.4.0", "的形式"},
         {"", "0.4.0", "的形式"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
-        auto r = check_signed_version(c.comment, c.manifest_version);
+        auto r = check_signed_version(c.comment, c.manifest_version, "linux-x86_64");
         EXPECT_EQ(static_cast<bool>(r), c.error == nullptr);
         if (!r && c.error) {
             EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
