@@ -53,7 +53,13 @@ void check_microphone(const Machine& machine, Report& out) {
 // The methods the app picks in this session, and what is missing where something is.
 void check_methods(const Machine& machine, Report& out) {
     const auto& m = machine.methods;
-    out.good("会话", m.wayland ? "Wayland" : "X11");
+    // Outside Wayland the X11 clipboard is there exactly when a display is.
+    const bool no_display = !m.wayland && m.clipboard == platform::ClipboardMethod::None;
+    if (no_display) {
+        out.bad("会话", "没有图形会话(DISPLAY 与 WAYLAND_DISPLAY 都不可用)");
+    } else {
+        out.good("会话", m.wayland ? "Wayland" : "X11");
+    }
     auto method = [&](std::string_view item, bool usable, std::string_view name) {
         if (usable) {
             out.good(item, name);
@@ -63,7 +69,11 @@ void check_methods(const Machine& machine, Report& out) {
     };
     method("剪贴板", m.clipboard != platform::ClipboardMethod::None, platform::method_name(m.clipboard));
     method("粘贴键", m.paste != platform::PasteMethod::None, platform::method_name(m.paste));
-    out.good("听写浮窗", platform::method_name(m.pill));
+    if (no_display) {
+        out.bad("听写浮窗", "没有图形会话,无处显示");
+    } else {
+        out.good("听写浮窗", platform::method_name(m.pill));
+    }
     if (machine.shortcuts && machine.shortcuts->available()) {
         auto raw = machine.settings.read_raw();
         const bool wanted = raw && raw->desktop_key_binding.value_or(false);

@@ -82,5 +82,22 @@ TEST(DoctorLines, TheInputDeviceWatchSaysWhatItNeedsAndWhatItMeans) {
     }
 }
 
+// Without any display nothing claims an X11 session or a pill that works.
+TEST(DoctorLines, WithoutADisplayTheSessionAndThePillAreProblems) {
+    TestHome home;
+    EmptyStore store;
+    const config::Settings settings(store);
+    ManualAudioHost audio;
+    NoDisplay hotkeys;
+    NoKeys keys;
+    const std::vector<commands::Command> commands;
+    const auto methods = platform::choose_methods({});
+    const Machine machine{settings, store, audio, hotkeys, keys, commands, methods, nullptr, {}};
+    const auto report = doctor(machine);
+    EXPECT_EQ(line_of(report.text, "会话:"), "[问题] 会话:没有图形会话(DISPLAY 与 WAYLAND_DISPLAY 都不可用)");
+    EXPECT_EQ(line_of(report.text, "听写浮窗:"), "[问题] 听写浮窗:没有图形会话,无处显示");
+    EXPECT_EQ(report.text.find("X11 窗口"), std::string::npos) << report.text;
+}
+
 }  // namespace
 }  // namespace dictova::cli
