@@ -8,6 +8,8 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -53,10 +55,25 @@ bool remote_desktop_offered() {
 struct RemoteDesktopSynthFactory::Session {
     GDBusConnection* bus = nullptr;
     std::string path;
-    bool closed = false;
+    std::atomic<bool> closed{false};
+    guint closed_watch = 0;
 
     ~Session() {
+        if (closed_watch) g_dbus_connection_signal_unsubscribe(bus, closed_watch);
         if (bus) g_object_unref(bus);
+    }
+
+    // The compositor closes a session when the user ends it from the shell (or it goes away): the
+    // next paste then starts a new one instead of failing on this one.
+    static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                          gpointer data) {
+        if (auto s = static_cast<std::weak_ptr<Session>*>(data)->lock(); s && !s->closed.exchange(true))
+            log::out("[inject] GNOME 远程桌面会话已关闭({}),下次粘贴时新建", s->path);
+    }
+    void follow_closed(const std::shared_ptr<Session>& self) {
+        closed_watch = g_dbus_connection_signal_subscribe(
+            bus, kService, kSessionInterface, "Closed", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_closed,
+            new std::weak_ptr<Session>(self), [](gpointer p) { delete static_cast<std::weak_ptr<Session>*>(p); });
     }
 
     Result<void> call(const char* method, GVariant* args) {
@@ -90,6 +107,7 @@ struct RemoteDesktopSynthFactory::Session {
         g_variant_get(reply, "(&o)", &path);
         s->path = path;
         g_variant_unref(reply);
+        s->follow_closed(s);
         if (auto started = s->call("Start", nullptr); !started)
             return std::move(started).error().context("启动远程桌面会话");
         // The compositor makes its keyboard on the first key, which no window receives.
