@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -454,6 +455,109 @@ TEST_F(InjectX11, ASnapshotPastItsLimitsKeepsTheText) {
             EXPECT_TRUE(log_.count("),只保存其中的文本")) << "the text was not kept";
         }
     }
+}
+
+// An owner that sends its text in INCR chunks forever: what a snapshot reads of it is bounded in
+// time and bytes, and the paste goes on without the old clipboard.
+class EndlessTextOwner {
+public:
+    EndlessTextOwner() : dpy_(XOpenDisplay(nullptr)) {
+        // The reader gives up by destroying its window: the next chunk's write is an error here.
+        owner_display = dpy_;
+        previous_handler = XSetErrorHandler([](Display* d, XErrorEvent* e) {
+            return d == owner_display ? 0 : (previous_handler ? previous_handler(d, e) : 0);
+        });
+        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+        targets_ = XInternAtom(dpy_, "TARGETS", False);
+        utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+        incr_ = XInternAtom(dpy_, "INCR", False);
+        XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+        XSync(dpy_, False);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EndlessTextOwner() {
+        stop_ = true;
+        thread_.join();
+        XDestroyWindow(dpy_, win_);
+        XCloseDisplay(dpy_);
+        XSetErrorHandler(previous_handler);
+        owner_display = nullptr;
+    }
+    std::size_t sent() const { return sent_; }
+
+private:
+    static inline Display* owner_display = nullptr;
+    static inline XErrorHandler previous_handler = nullptr;
+
+    void serve() {
+        Window requestor = None;
+        Atom property = None;
+        const std::string chunk(64 * 1024, 'x');
+        while (!stop_) {
+            if (!XPending(dpy_)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            XEvent e;
+            XNextEvent(dpy_, &e);
+            if (e.type == SelectionRequest) {
+                const auto& r = e.xselectionrequest;
+                XSelectionEvent answer{SelectionNotify, 0, True, dpy_, r.requestor, r.selection, r.target, r.property, r.time};
+                if (r.target == targets_) {
+                    const Atom list[] = {targets_, utf8_};
+                    XChangeProperty(dpy_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(list), 2);
+                } else if (r.target == utf8_) {
+                    // INCR: the reader deletes the property for each next chunk.
+                    requestor = r.requestor;
+                    property = r.property;
+                    XSelectInput(dpy_, requestor, PropertyChangeMask);
+                    const long size = 1L << 30;
+                    XChangeProperty(dpy_, r.requestor, r.property, incr_, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(&size), 1);
+                } else {
+                    answer.property = None;
+                }
+                XSendEvent(dpy_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&answer));
+                XFlush(dpy_);
+            } else if (e.type == PropertyNotify && e.xproperty.window == requestor && e.xproperty.atom == property &&
+                       e.xproperty.state == PropertyDelete) {
+                XChangeProperty(dpy_, requestor, property, utf8_, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
+                XFlush(dpy_);
+                sent_ += chunk.size();
+            }
+        }
+    }
+
+    Display* dpy_;
+    Window win_;
+    Atom clipboard_, targets_, utf8_, incr_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+TEST_F(InjectX11, AnOwnerSendingForeverIsGivenUpOnWithinTheBudget) {
+    EndlessTextOwner owner;
+    auto reader = platform::x11::X11Clipboard::open("", {.bytes = 4u << 20, .time = 500ms});
+    ASSERT_TRUE(reader);
+    const auto begun = Clock::now();
+    auto snapped = std::async(std::launch::async, [&] { return (*reader)->snapshot(); });
+    ASSERT_EQ(snapped.wait_for(20s), std::future_status::ready) << "the snapshot still reads after 20 s";
+    const auto snap = snapped.get();
+    EXPECT_LT(Clock::now() - begun, 3s);
+    EXPECT_FALSE(snap.clipboard);
+    EXPECT_EQ(log_.count("[clipboard] 旧剪贴板内容没能完整保存("), 1u);
+    EXPECT_LE(owner.sent(), (4u << 20) + (128u << 10)) << "read on past the byte budget";
+
+    // The text alone, read the same way.
+    const auto text_begun = Clock::now();
+    auto text = std::async(std::launch::async, [&] { return (*reader)->read_text(); });
+    ASSERT_EQ(text.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(text.get());
+    EXPECT_LT(Clock::now() - text_begun, 3s);
 }
 
 TEST_F(InjectX11, OnExitTheClipboardGoesToTheDesktopsClipboardManager) {

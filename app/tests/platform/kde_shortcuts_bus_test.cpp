@@ -101,7 +101,7 @@ TEST(KdeShortcutsOnTheBus, OnlyAPressOfOurActionInTheRightShapeRunsIt) {
     GlobalShortcuts shortcuts;
     ASSERT_TRUE(shortcuts.available());
     std::atomic<int> toggles{0};
-    auto bound = shortcuts.bind({"F9", "/usr/bin/dictova", "--toggle", [&] { ++toggles; }});
+    auto bound = shortcuts.bind({"F9", "/usr/bin/dictova", "--toggle", false, [&] { ++toggles; }});
     ASSERT_TRUE(bound) << bound.error().chain();
 
     kglobalaccel.press(g_variant_new("(s)", "com.corvane.dictova"));

@@ -417,7 +417,8 @@ TEST(Takes, BothAttemptsFailedKeepsTheWholeRecordingAsAFailedTake) {
         }
         const auto flash = std::find_if(payloads.rbegin(), payloads.rend(), is_flash);
         ASSERT_NE(flash, payloads.rend());
-        EXPECT_EQ(take->cause, flash->msg);
+        // The pill shows the cause's first words, the take keeps it whole.
+        EXPECT_EQ(dictova::hud::flash_line(take->cause), flash->msg);
         if (!r.cause.empty()) {
             EXPECT_EQ(take->cause, r.cause);
         }

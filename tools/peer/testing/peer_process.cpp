@@ -2,6 +2,7 @@
 
 #include "voxlet_core/http.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>

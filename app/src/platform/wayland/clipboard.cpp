@@ -40,7 +40,6 @@ constexpr std::array<std::string_view, 5> kTextTypes = {"text/plain;charset=utf-
 constexpr std::array<std::string_view, 7> kProtocolTypes = {
     "TARGETS", "TIMESTAMP", "MULTIPLE", "DELETE", "SAVE_TARGETS", "INSERT_SELECTION", "INSERT_PROPERTY"};
 constexpr auto kJobLimit = std::chrono::seconds(5);
-constexpr auto kReadLimit = std::chrono::seconds(2);
 
 // Writes the data to a reader, off the connection's thread so a slow reader holds nothing up.
 void serve(int fd, std::shared_ptr<const ClipboardContent> items, std::size_t index) {
@@ -317,25 +316,44 @@ Result<std::shared_ptr<DataControlClipboard::Impl>> DataControlClipboard::connec
 
 namespace {
 
-// Reads a pipe to its end, within `limit`.
-Result<std::string> read_whole(int in, std::chrono::milliseconds limit) {
+// Reads a pipe to its end, within the budget's time and bytes.
+Result<std::string> read_whole(int in, const SnapshotBudget& budget) {
     std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(budget.deadline() - std::chrono::steady_clock::now());
         pollfd p{in, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             close(in);
-            return Error("读取剪贴板超时(剪贴板的主人没有交出内容)");
+            return Error("读取剪贴板超时(剪贴板的主人没有及时交出内容)");
         }
         char buf[65536];
         const auto n = read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        if (static_cast<std::size_t>(n) > budget.bytes_left() - std::min(data.size(), budget.bytes_left())) {
+            close(in);
+            return Error("内容超过上限");
+        }
         data.append(buf, static_cast<std::size_t>(n));
     }
     close(in);
     return data;
+}
+
+// The order to read an owner's types in: the text types first, in order of preference, then the
+// rest as offered; the selection-protocol names are no content.
+std::vector<std::string> read_order(const std::vector<std::string>& offered) {
+    std::vector<std::string> order;
+    for (auto text : kTextTypes) {
+        if (std::find(offered.begin(), offered.end(), text) != offered.end()) order.emplace_back(text);
+    }
+    for (const auto& type : offered) {
+        const bool known = std::find(order.begin(), order.end(), type) != order.end() ||
+                           std::find(kProtocolTypes.begin(), kProtocolTypes.end(), type) != kProtocolTypes.end();
+        if (!known) order.push_back(type);
+    }
+    return order;
 }
 
 ClipboardContent text_items(std::string_view text) {
@@ -362,7 +380,7 @@ Result<std::string> DataControlClipboard::read_text() {
     });
     if (!fd) return std::move(fd).error().context("读取剪贴板");
     if (auto* own = std::get_if<std::string>(&*fd)) return std::move(*own);
-    return read_whole(std::get<int>(*fd), kReadLimit);
+    return read_whole(std::get<int>(*fd), SnapshotBudget(limits_));
 }
 
 Result<void> DataControlClipboard::write_text(std::string_view text) {
@@ -398,17 +416,25 @@ ClipboardSnapshot DataControlClipboard::snapshot() {
         snap.clipboard = std::move(*offered->own);
         return snap;
     }
-    // Every type, each read whole; one that does not come in time is left out.
+    // Every type within one budget, the text first; once something does not fit, the text alone.
+    SnapshotBudget budget(limits_);
     ClipboardContent content;
-    for (const auto& type : offered->types) {
-        if (std::find(kProtocolTypes.begin(), kProtocolTypes.end(), type) != kProtocolTypes.end()) continue;
-        auto fd = (*impl)->run<int>([type](Impl& self) { return self.receive(type); });
-        if (!fd) continue;
-        auto data = read_whole(*fd, kReadLimit);
-        if (!data) {
-            log::err("[clipboard] 读取剪贴板类型 {} 失败:{:#}", type, data.error());
-            continue;
+    for (const auto& type : read_order(offered->types)) {
+        Result<std::string> data = Error("时间或大小预算已用完");
+        if (!budget.spent()) {
+            auto fd = (*impl)->run<int>([type](Impl& self) { return self.receive(type); });
+            data = fd ? read_whole(*fd, budget) : Result<std::string>(std::move(fd).error());
         }
+        if (!data) {
+            const auto is_text = [](const ClipboardItem& i) {
+                return std::find(kTextTypes.begin(), kTextTypes.end(), i.target) != kTextTypes.end();
+            };
+            std::erase_if(content, [&](const ClipboardItem& i) { return !is_text(i); });
+            log::out("[clipboard] 旧剪贴板内容没能完整保存({}:{:#}),{}", type, data.error(),
+                     content.empty() ? "其中没有文本,不保存" : "只保存其中的文本");
+            break;
+        }
+        budget.spend(data->size());
         content.push_back({type, type, 8, std::move(*data)});
     }
     // The logic reads text under its X11 name.

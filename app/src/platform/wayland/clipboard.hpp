@@ -4,6 +4,7 @@
 // text while the selection is ours and tracks what the selection offers.
 
 #include "platform/clipboard.hpp"
+#include "platform/snapshot_budget.hpp"
 
 #include <memory>
 #include <mutex>
@@ -12,11 +13,13 @@ namespace dictova::platform::wayland {
 
 class DataControlClipboard final : public Clipboard {
 public:
+    explicit DataControlClipboard(SnapshotLimits limits = {}) : limits_(limits) {}
+
     voxlet_core::Result<std::string> read_text() override;
     voxlet_core::Result<void> write_text(std::string_view text) override;
     // CLIPBOARD only: this protocol version has no PRIMARY.
     voxlet_core::Result<void> write_paste(std::string_view text) override;
-    // Every type the clipboard's owner offers, each read whole.
+    // Every type the clipboard's owner offers, within the snapshot's budget, the text first.
     ClipboardSnapshot snapshot() override;
     voxlet_core::Result<void> restore(const ClipboardSnapshot& snapshot) override;
     void after_taken(std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit,
@@ -30,6 +33,7 @@ private:
     // The live connection, opened on first use and again once it is lost.
     voxlet_core::Result<std::shared_ptr<Impl>> connection();
 
+    const SnapshotLimits limits_;
     std::mutex mutex_;
     std::shared_ptr<Impl> impl_;
 };

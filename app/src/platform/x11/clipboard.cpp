@@ -101,7 +101,7 @@ bool X11Clipboard::alive() const { return impl_->running.load(); }
 
 Result<std::string> X11Clipboard::read_text() {
     auto* impl = impl_.get();
-    return impl->call<std::string>([impl] { return impl->read(kClipboard); });
+    return impl->call<std::string>([impl] { return impl->read(kClipboard, SnapshotBudget(impl->limits)); });
 }
 
 Result<void> X11Clipboard::write_text(std::string_view text) {

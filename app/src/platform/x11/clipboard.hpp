@@ -4,6 +4,7 @@
 // INCR chunks) for as long as the selection stays ours. Reading asks the current owner.
 
 #include "platform/clipboard.hpp"
+#include "platform/snapshot_budget.hpp"
 
 #include <X11/Xlib.h>
 
@@ -14,14 +15,8 @@
 
 namespace dictova::platform::x11 {
 
-// How much of another owner's content a snapshot keeps: every form it offers, unless together they
-// pass `bytes` or take longer than `time` to fetch; then the text alone (read whole, as before).
-// An image offered in a dozen formats stays under 64 MiB up to a large screenshot, and 2 s bounds
-// how long a dictation's paste can wait for a slow owner.
-struct SnapshotLimits {
-    std::size_t bytes = 64u << 20;
-    std::chrono::milliseconds time{2000};
-};
+// The snapshot's budget is shared with the other families' clipboards.
+using platform::SnapshotLimits;
 
 class X11Clipboard final : public Clipboard {
 public:

@@ -264,9 +264,9 @@ struct X11Clipboard::Impl {
     ClipboardContent content_of(const std::vector<Item>& items);
 
     // Reading another owner's content.
-    voxlet_core::Result<std::string> read(Sel s);
+    voxlet_core::Result<std::string> read(Sel s, const SnapshotBudget& budget);
     ClipboardSnapshot snapshot();
-    std::optional<ClipboardContent> snapshot_of(Sel s, std::string& why);
+    std::optional<ClipboardContent> snapshot_of(Sel s, std::string& why, SnapshotBudget& budget);
     // Converts `selection` to `target`, giving up at `deadline` (each step also after
     // kReplyLimit) or once the data passes `limit` bytes.
     Fetch fetch(Atom selection, Atom target, Clock::time_point deadline, std::size_t limit);

@@ -111,7 +111,7 @@ X11Clipboard::Impl::Fetch X11Clipboard::Impl::fetch(Atom selection, Atom target,
     }
 }
 
-Result<std::string> X11Clipboard::Impl::read(Sel s) {
+Result<std::string> X11Clipboard::Impl::read(Sel s, const SnapshotBudget& budget) {
     const Atom selection = selection_atom(s);
     if (owned[s]) {
         if (auto text = text_of(*owned[s]->items)) return std::move(*text);
@@ -120,8 +120,10 @@ Result<std::string> X11Clipboard::Impl::read(Sel s) {
     if (XGetSelectionOwner(dpy, selection) == None) {
         return Error(s == kClipboard ? "剪贴板为空(CLIPBOARD 选区没有所有者)" : "PRIMARY 选区没有所有者");
     }
+    // Within a budget: an owner that sends forever (an endless INCR) must not hold the caller nor
+    // fill the memory.
     for (const Atom target : {atoms.utf8, XA_STRING}) {
-        auto got = fetch(selection, target, Clock::time_point::max(), SIZE_MAX);
+        auto got = fetch(selection, target, budget.deadline(), budget.bytes_left());
         if (got.outcome == Fetch::Refused) continue;
         if (got.outcome == Fetch::Failed) return Error(got.why);
         return target == XA_STRING ? latin1_to_utf8(got.prop.data) : std::move(got.prop.data);
@@ -132,12 +134,13 @@ Result<std::string> X11Clipboard::Impl::read(Sel s) {
 ClipboardSnapshot X11Clipboard::Impl::snapshot() {
     ClipboardSnapshot snap;
     std::string why_not_primary;
-    snap.clipboard = snapshot_of(kClipboard, snap.clipboard_missing);
-    snap.primary = snapshot_of(kPrimary, why_not_primary);
+    SnapshotBudget budget(limits);
+    snap.clipboard = snapshot_of(kClipboard, snap.clipboard_missing, budget);
+    snap.primary = snapshot_of(kPrimary, why_not_primary, budget);
     return snap;
 }
 
-std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::string& why) {
+std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::string& why, SnapshotBudget& budget) {
     if (owned[s]) return content_of(*owned[s]->items);
     const Atom selection = selection_atom(s);
     if (XGetSelectionOwner(dpy, selection) == None) {
@@ -145,7 +148,7 @@ std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::stri
         return std::nullopt;
     }
     auto text_only = [&]() -> std::optional<ClipboardContent> {
-        auto text = read(s);
+        auto text = read(s, budget);
         if (!text) {
             why = text.error().chain();
             return std::nullopt;
@@ -153,11 +156,16 @@ std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::stri
         return content_of(text_items(std::move(*text)));
     };
 
-    const auto start = Clock::now();
-    const auto deadline = start + limits.time;
+    if (budget.spent()) {
+        why = "快照的时间或大小预算已用完";
+        voxlet_core::log::out("[clipboard] 旧{}内容没有保存(时间或大小预算已用完)", s == kClipboard ? "剪贴板" : " PRIMARY 选区");
+        return std::nullopt;
+    }
+    const auto deadline = budget.deadline();
     // PRIMARY is a convenience: an owner that is slow to answer (a busy application holding a
     // selection) must not hold up the paste for long.
-    auto listed = fetch(selection, atoms.targets, s == kPrimary ? start + kPrimaryLimit : deadline, 64 * 1024);
+    auto listed = fetch(selection, atoms.targets, s == kPrimary ? std::min(deadline, Clock::now() + kPrimaryLimit) : deadline,
+                        64 * 1024);
     if (listed.outcome == Fetch::Failed) {
         why = listed.why;
         return std::nullopt;
@@ -176,13 +184,9 @@ std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::stri
     std::stable_partition(targets.begin(), targets.end(), [&](Atom t) { return t == atoms.utf8 || t == XA_STRING; });
 
     std::vector<Item> items;
-    std::size_t total = 0;
-    bool have_text = false;
     for (const Atom t : targets) {
-        const bool text = !have_text && (t == atoms.utf8 || t == XA_STRING);
-        // The text is read whole and at its own pace, as it always was.
-        auto got = text ? fetch(selection, t, Clock::time_point::max(), SIZE_MAX)
-                        : fetch(selection, t, deadline, limits.bytes - std::min(total, limits.bytes));
+        // The text first, within the same budget: an owner sending it forever is given up on too.
+        auto got = fetch(selection, t, deadline, budget.bytes_left());
         if (got.outcome == Fetch::Refused) continue;
         if (got.outcome == Fetch::Failed) {
             auto kept = text_of(items);
@@ -195,8 +199,7 @@ std::optional<ClipboardContent> X11Clipboard::Impl::snapshot_of(Sel s, std::stri
             }
             return content_of(text_items(std::move(*kept)));
         }
-        have_text = have_text || text;
-        total += got.prop.data.size();
+        budget.spend(got.prop.data.size());
         items.push_back(
             Item{t, got.prop.type, got.prop.format, std::make_shared<const std::string>(std::move(got.prop.data))});
     }

@@ -1,0 +1,71 @@
+// The data-control clipboard against a real compositor (headless sway): another program's content
+// is saved within one budget of time and bytes, the text first, however that program behaves.
+
+#include "support/log_capture.hpp"
+#include "support/x11_harness.hpp"
+
+#include "platform/wayland/clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+namespace dictova::platform::wayland {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using dictova::test_support::Child;
+
+constexpr char kText[] = "剪贴板里原来的文字 text";
+
+bool has(const ClipboardSnapshot& snap, std::string_view type) {
+    return snap.clipboard && std::any_of(snap.clipboard->begin(), snap.clipboard->end(),
+                                         [&](const ClipboardItem& i) { return i.target == type; });
+}
+
+TEST(WaylandClipboard, ASnapshotKeepsWithinItsBudgetAndTheTextFirst) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> offers;
+        SnapshotLimits limits;
+        std::vector<std::string> kept;      // besides the text
+        std::vector<std::string> left_out;  // once one type does not fit, the text alone is kept
+    };
+    const Row rows[] = {
+        {"everything fits", {"big:100000", "slow:50"}, {}, {"application/x-big-1", "application/x-slow-2"}, {}},
+        {"twenty types that never answer", std::vector<std::string>(20, "stall"), {}, {},
+         {"application/x-stall-1", "application/x-stall-20"}},
+        {"four types past the byte budget", {"big:3000000", "big:3000000", "big:3000000", "big:3000000"},
+         {.bytes = 4u << 20, .time = 10s}, {},
+         {"application/x-big-1", "application/x-big-2", "application/x-big-3", "application/x-big-4"}},
+        {"one slow type", {"slow:3000", "big:1000"}, {}, {}, {"application/x-slow-1", "application/x-big-2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> argv{DICTOVA_WL_CLIPBOARD_OWNER, kText};
+        argv.insert(argv.end(), row.offers.begin(), row.offers.end());
+        Child owner(argv);
+        ASSERT_EQ(owner.read_line(20s), "ready");
+        dictova::test_support::LogCapture log(false);
+
+        DataControlClipboard clipboard(row.limits);
+        const auto begun = Clock::now();
+        auto snapped = std::async(std::launch::async, [&] { return clipboard.snapshot(); });
+        ASSERT_EQ(snapped.wait_for(30s), std::future_status::ready) << "the snapshot still reads after 30 s";
+        const auto snap = snapped.get();
+        // The budget and what one read in flight may add to it.
+        EXPECT_LT(Clock::now() - begun, row.limits.time + 1500ms);
+        ASSERT_TRUE(snap.clipboard) << snap.clipboard_missing;
+        EXPECT_EQ(snap.clipboard_text(), kText);
+        for (const auto& type : row.kept) EXPECT_TRUE(has(snap, type)) << type;
+        for (const auto& type : row.left_out) EXPECT_FALSE(has(snap, type)) << type;
+        EXPECT_EQ(log.count("[clipboard] 旧剪贴板内容没能完整保存("), row.left_out.empty() ? 0u : 1u);
+        if (!row.left_out.empty()) EXPECT_EQ(log.count("只保存其中的文本"), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace dictova::platform::wayland
