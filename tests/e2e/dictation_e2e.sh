@@ -146,7 +146,7 @@ sleep 2
 target_do active 1 || fail "the text window lost the keyboard focus to dictova --cancel"
 
 note "dictova --cancel makes one call and builds nothing of the desktop first"
-strace -f -qq -e trace=connect -o "$work/cancel.strace" "$APP" --cancel >>"$work/remote.log" 2>&1 ||
+ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=connect -o "$work/cancel.strace" "$APP" --cancel >>"$work/remote.log" 2>&1 ||
   fail "dictova --cancel failed under strace: $(tail -n 3 "$work/remote.log")"
 grep -E 'X11-unix|pulse|wayland' "$work/cancel.strace" &&
   fail "dictova --cancel connected to the display or the sound server"

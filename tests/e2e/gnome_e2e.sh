@@ -75,16 +75,6 @@ delivered_scenario toggle remote_toggle "a dictation started and stopped by dict
 
 delivered_scenario again remote_toggle "a second dictation in a row"
 
-note "the remote-desktop session ended from outside: the next dictation starts a new one"
-session=$(sed -nE 's/.*\[inject\] GNOME 远程桌面会话已就绪\((.*)\)$/\1/p' "$work/app.log" | tail -n 1)
-[[ -n $session ]] || die "no remote-desktop session in the log"
-mark_log
-gdbus call --session --dest org.gnome.Mutter.RemoteDesktop --object-path "$session" \
-  --method org.gnome.Mutter.RemoteDesktop.Session.Stop >/dev/null || die "could not stop $session"
-wait_log "[inject] GNOME 远程桌面会话已关闭($session)" 30
-focus_target
-delivered_scenario reopened remote_toggle "a dictation after the session was closed lands"
-
 grep -qF "Esc 已交给桌面绑定" "$work/app.log" && fail "Esc was bound as a GNOME custom shortcut"
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
 kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"

@@ -23,11 +23,13 @@ if [[ -z ${DICTOVA_MUTTER_SESSION_INNER:-} ]]; then
   # mutter starts the command once its display and XWayland are up, and ends with it.
   dbus-run-session -- mutter --wayland --headless --virtual-monitor 1280x800 \
     --wayland-display="dictova-mutter-$$" -- "$0" "$@" >"$root/mutter.log" 2>&1 || status=$?
-  if ((status != 0)) && [[ ! -s $root/status ]]; then
+  if [[ -s $root/status ]]; then
+    status=$(cat "$root/status")
+  elif ((status != 0)); then
     echo "with-mutter-session: mutter ended with status $status" >&2
-    cat "$root/mutter.log" >&2
   fi
-  [[ -s $root/status ]] && status=$(cat "$root/status")
+  # The command's own output is in the compositor's log: a failure shows it.
+  ((status == 0)) || cat "$root/mutter.log" >&2
   exit "$status"
 fi
 unset DICTOVA_MUTTER_SESSION_INNER

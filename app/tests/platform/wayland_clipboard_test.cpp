@@ -1,12 +1,11 @@
 // The data-control clipboard against a real compositor (headless sway): another program's content
 // is saved within one budget of time and bytes, the text first, however that program behaves.
 
-#include "support/log_capture.hpp"
-#include "support/x11_harness.hpp"
+#include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
 #include "platform/wayland/clipboard.hpp"
-
-#include <gtest/gtest.h>
+#include "support/log_capture.hpp"
+#include "support/x11_harness.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -63,7 +62,9 @@ TEST(WaylandClipboard, ASnapshotKeepsWithinItsBudgetAndTheTextFirst) {
         for (const auto& type : row.kept) EXPECT_TRUE(has(snap, type)) << type;
         for (const auto& type : row.left_out) EXPECT_FALSE(has(snap, type)) << type;
         EXPECT_EQ(log.count("[clipboard] 旧剪贴板内容没能完整保存("), row.left_out.empty() ? 0u : 1u);
-        if (!row.left_out.empty()) EXPECT_EQ(log.count("只保存其中的文本"), 1u);
+        if (!row.left_out.empty()) {
+            EXPECT_EQ(log.count("只保存其中的文本"), 1u);
+        }
     }
 }
 

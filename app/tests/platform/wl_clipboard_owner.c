@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
         }
         zwlr_data_control_source_v1_offer(source, type);
     }
-    struct zwlr_data_control_device_v1* device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
-    zwlr_data_control_device_v1_set_selection(device, source);
+    struct zwlr_data_control_v1* control = zwlr_data_control_manager_v1_get_data_control(manager, seat);
+    zwlr_data_control_v1_set_selection(control, source);
     wl_display_roundtrip(display);
     printf("ready\n");
     fflush(stdout);
