@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ struct GtkShell::Impl {
         timers.join();
         pool.join();
         for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
-        if (hud_window) gtk_widget_destroy(hud_window);
+        if (GtkWidget* w = std::exchange(hud_window, nullptr)) gtk_widget_destroy(w);
         if (menu) g_object_unref(menu);
         if (indicator) g_object_unref(indicator);
     }
@@ -51,6 +52,7 @@ struct GtkShell::Impl {
     std::optional<WebContext> web;
     ui::Bridge bridge;
     std::map<std::string, WebWindow, std::less<>> windows;
+    // Both cleared by the window's "destroy" handler, and made again by build_hud when needed.
     GtkWidget* hud_window = nullptr;
     GtkWidget* pill = nullptr;
     hud::PanelFrame hud_frame;
@@ -77,9 +79,13 @@ struct GtkShell::Impl {
         return windows[std::string(label)] = WebWindow{window, view};
     }
 
+    // The HUD's window and pill (hud_window.cpp), on the monitor the session has now; again after
+    // the desktop destroyed them (an output that went away closes a layer-shell surface).
+    voxlet_core::Result<void> build_hud();
+
     // `asked_at`: when the core asked for the panel, for the log line of its first frame on screen.
-    void show_hud(std::chrono::steady_clock::time_point asked_at) const {
-        if (!hud_window) return;
+    void show_hud(std::chrono::steady_clock::time_point asked_at) {
+        if (!hud_window && !build_hud()) return;
         if (!gtk_widget_get_visible(hud_window)) log_first_frame(hud_window, asked_at);
         gtk_window_move(GTK_WINDOW(hud_window), hud_frame.x, hud_frame.y);
         gtk_widget_show(hud_window);

@@ -5,6 +5,8 @@
 #include "voxlet_core/log.hpp"
 
 #include <gtk-layer-shell/gtk-layer-shell.h>
+
+#include <algorithm>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -20,7 +22,9 @@ public:
 
     voxlet_core::Result<void> emit(const hud::HudPayload& payload) override {
         return run_on_main([w = impl_, payload] {
-            if (auto impl = w.lock(); impl && impl->pill) pill_show(impl->pill, payload);
+            auto impl = w.lock();
+            if (!impl || (!impl->pill && !impl->build_hud())) return;
+            pill_show(impl->pill, payload);
         });
     }
     voxlet_core::Result<void> show_panel() override {
@@ -56,38 +60,58 @@ void cut_to_pill(GtkWidget* window, int width, int height) {
     cairo_surface_destroy(mask);
 }
 
-// On a layer-shell compositor: an overlay surface that never takes the keyboard, placed by margins
-// from the monitor's corner. False where the display is not Wayland or offers no layer-shell.
-bool make_overlay(GtkWindow* window, GdkMonitor* monitor, const GdkRectangle& area, const hud::PanelFrame& frame) {
+// On a layer-shell compositor: an overlay surface that never takes the keyboard, centred at the
+// bottom of whichever output the compositor picks (the one in use). Not pinned to a monitor: one
+// that goes away would take the surface with it. False where the display is not Wayland or offers
+// no layer-shell.
+bool make_overlay(GtkWindow* window, const GdkRectangle& area, const hud::PanelFrame& frame) {
 #ifdef GDK_WINDOWING_WAYLAND
     if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()) || !gtk_layer_is_supported()) return false;
     gtk_layer_init_for_window(window);
     gtk_layer_set_namespace(window, "dictova-hud");
     gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
     gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
-    gtk_layer_set_monitor(window, monitor);
-    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
-    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
-    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, frame.y - area.y);
-    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, frame.x - area.x);
+    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_BOTTOM, TRUE);
+    const int bottom = area.y + area.height - (frame.y + frame.height);
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_BOTTOM, std::max(bottom, 0));
     return true;
 #else
     return false;
 #endif
 }
 
+// The monitor the pill is placed by: the primary one, or the first where none is designated.
+GdkMonitor* main_monitor(GdkDisplay* display) {
+    if (!display) return nullptr;
+    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+    return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+// A monitor added or removed: the X11 pill is moved by its frame, which follows the main monitor.
+void follow_monitors(GdkDisplay* display, GtkShell::Impl* impl) {
+    auto again = +[](GdkDisplay* d, GdkMonitor*, gpointer data) {
+        auto* self = static_cast<GtkShell::Impl*>(data);
+        GdkMonitor* monitor = main_monitor(d);
+        if (!monitor) return;
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        const double scale = gdk_monitor_get_scale_factor(monitor);
+        self->hud_frame = hud::panel_frame(area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale);
+        voxlet_core::log::out("[hud] 显示器变化,浮窗改按 {}x{}+{}+{} 定位", area.width, area.height, area.x, area.y);
+    };
+    g_signal_connect(display, "monitor-added", G_CALLBACK(again), impl);
+    g_signal_connect(display, "monitor-removed", G_CALLBACK(again), impl);
+}
+
 }  // namespace
 
-voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-    // X servers without a designated primary output: the first monitor is the main screen.
-    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+voxlet_core::Result<void> GtkShell::Impl::build_hud() {
+    GdkMonitor* monitor = main_monitor(gdk_display_get_default());
     if (!monitor) return voxlet_core::Error("找不到主屏幕,HUD 面板无法定位");
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     const double scale = gdk_monitor_get_scale_factor(monitor);
-    impl_->hud_frame = hud::panel_frame(area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale);
+    hud_frame = hud::panel_frame(area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* w = GTK_WINDOW(window);
@@ -103,10 +127,10 @@ voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
     gtk_window_stick(w);
     gtk_window_set_skip_taskbar_hint(w, TRUE);
     gtk_window_set_skip_pager_hint(w, TRUE);
-    gtk_window_set_default_size(w, impl_->hud_frame.width, impl_->hud_frame.height);
-    gtk_widget_set_size_request(window, impl_->hud_frame.width, impl_->hud_frame.height);
-    gtk_window_move(w, impl_->hud_frame.x, impl_->hud_frame.y);
-    if (impl_->options.pill == platform::PillMethod::LayerShell && !make_overlay(w, monitor, area, impl_->hud_frame)) {
+    gtk_window_set_default_size(w, hud_frame.width, hud_frame.height);
+    gtk_widget_set_size_request(window, hud_frame.width, hud_frame.height);
+    gtk_window_move(w, hud_frame.x, hud_frame.y);
+    if (options.pill == platform::PillMethod::LayerShell && !make_overlay(w, area, hud_frame)) {
         voxlet_core::log::err("[hud] 窗口没有建在 layer-shell 上,HUD 面板显示时可能取得焦点");
     }
     // See-through corners need a compositing manager. Without one the window is cut to the pill's
@@ -117,13 +141,34 @@ voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
         gtk_widget_set_visual(window, rgba);
         gtk_widget_set_app_paintable(window, TRUE);
     } else {
-        cut_to_pill(window, impl_->hud_frame.width, impl_->hud_frame.height);
+        cut_to_pill(window, hud_frame.width, hud_frame.height);
     }
-    impl_->hud_window = window;
-    impl_->pill = pill_new(rgba != nullptr);
-    gtk_container_add(GTK_CONTAINER(window), impl_->pill);
-    gtk_widget_show(impl_->pill);  // the window itself stays hidden until shown
+    // Asked to close (a layer surface whose output went away is): hidden, shown again when needed.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_hide(widget);
+                         return TRUE;
+                     }),
+                     nullptr);
+    // Destroyed anyway: nothing here may point at it any more; the next show makes a new one.
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                         auto* self = static_cast<GtkShell::Impl*>(data);
+                         if (self->hud_window != widget) return;
+                         self->hud_window = nullptr;
+                         self->pill = nullptr;
+                         voxlet_core::log::out("[hud] 浮窗被桌面关闭,下次显示时重建");
+                     }),
+                     this);
+    hud_window = window;
+    pill = pill_new(rgba != nullptr);
+    gtk_container_add(GTK_CONTAINER(window), pill);
+    gtk_widget_show(pill);  // the window itself stays hidden until shown
     gtk_widget_realize(window);
+    return voxlet_core::ok();
+}
+
+voxlet_core::Result<hud::Hud> GtkShell::create_hud(hud::HudTimings timings) {
+    if (auto built = impl_->build_hud(); !built) return std::move(built).error();
+    follow_monitors(gdk_display_get_default(), impl_.get());
     return hud::Hud(std::make_shared<HudPanelView>(impl_), impl_->timers.get_executor(), timings);
 }
 
