@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 namespace dictova::platform::wayland {
 namespace {
@@ -66,6 +68,34 @@ TEST(WaylandClipboard, ASnapshotKeepsWithinItsBudgetAndTheTextFirst) {
             EXPECT_EQ(log.count("只保存其中的文本"), 1u);
         }
     }
+}
+
+std::size_t entries(const char* folder) {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder, ec), {}));
+}
+
+// While our text is the clipboard, a client that asks for it again and again and never reads pins
+// neither threads nor descriptors here: answers are written as the pipes take them, and dropped
+// when their reader is late.
+TEST(WaylandClipboard, ReadersThatNeverReadHoldNothingForLong) {
+    DataControlClipboard clipboard;
+    const std::string text(1 << 20, 'a');  // more than a pipe holds
+    ASSERT_TRUE(clipboard.write_text(text));
+    const auto threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+    Child hoarder({DICTOVA_WL_CLIPBOARD_OWNER, "--hoard", "200"});
+    ASSERT_EQ(hoarder.read_line(20s), "asked 200");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(entries("/proc/self/task"), threads + 5);
+    EXPECT_LT(entries("/proc/self/fd"), fds + 40);
+    // Once the readers' time is up, their pipes are closed.
+    const auto deadline = Clock::now() + 15s;
+    while (entries("/proc/self/fd") > fds + 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    EXPECT_LE(entries("/proc/self/fd"), fds + 2);
+    // And the clipboard still answers.
+    auto again = clipboard.read_text();
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(again->size(), text.size());
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
  *   stall   application/x-stall-<i>, whose pipe is taken and never written to nor closed
  *   big:N   application/x-big-<i>, N bytes
  *   slow:MS application/x-slow-<i>, "late" after MS ms (the owner answers nothing else meanwhile)
- * Prints "ready" once the selection is set, "sent <type>" after each answer, and runs until killed. */
+ * Prints "ready" once the selection is set, "sent <type>" after each answer, and runs until killed.
+ *   dictova_wl_clipboard_owner --hoard N
+ * Instead asks N times for the clipboard's text and never reads any answer; prints "asked N". */
 
 #define _GNU_SOURCE
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -85,6 +87,46 @@ static void on_cancelled(void* data, struct zwlr_data_control_source_v1* source)
 }
 static const struct zwlr_data_control_source_v1_listener kSource = {on_send, on_cancelled};
 
+static struct zwlr_data_control_offer_v1* selection;
+static void on_offer(void* data, struct zwlr_data_control_v1* control, struct zwlr_data_control_offer_v1* offer) {
+    (void)data;
+    (void)control;
+    (void)offer;
+}
+static void on_selection(void* data, struct zwlr_data_control_v1* control, struct zwlr_data_control_offer_v1* offer) {
+    (void)data;
+    (void)control;
+    selection = offer;
+}
+static void on_finished(void* data, struct zwlr_data_control_v1* control) {
+    (void)data;
+    (void)control;
+}
+static const struct zwlr_data_control_v1_listener kControl = {on_offer, on_selection, on_finished};
+
+/* A reader that asks and never reads: each answer's pipe stays full. */
+static int hoard(struct wl_display* display, int n) {
+    struct zwlr_data_control_v1* control = zwlr_data_control_manager_v1_get_data_control(manager, seat);
+    zwlr_data_control_v1_add_listener(control, &kControl, NULL);
+    wl_display_roundtrip(display);
+    if (!selection) {
+        fprintf(stderr, "wl_clipboard_owner: the clipboard is empty\n");
+        return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+        int fds[2];
+        if (pipe(fds) != 0) return 1;
+        zwlr_data_control_offer_v1_receive(selection, "text/plain;charset=utf-8", fds[1]);
+        close(fds[1]);
+    }
+    wl_display_roundtrip(display);
+    printf("asked %d\n", n);
+    fflush(stdout);
+    while (wl_display_dispatch(display) >= 0) {
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: dictova_wl_clipboard_owner TEXT [stall|big:N|slow:MS]...\n");
@@ -105,6 +147,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "wl_clipboard_owner: the compositor offers no seat or no data control\n");
         return 1;
     }
+    if (strcmp(args[0], "--hoard") == 0) return hoard(display, count > 1 ? atoi(args[1]) : 1);
     struct zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(manager);
     zwlr_data_control_source_v1_add_listener(source, &kSource, NULL);
     zwlr_data_control_source_v1_offer(source, "text/plain;charset=utf-8");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -41,29 +42,19 @@ constexpr std::array<std::string_view, 7> kProtocolTypes = {
     "TARGETS", "TIMESTAMP", "MULTIPLE", "DELETE", "SAVE_TARGETS", "INSERT_SELECTION", "INSERT_PROPERTY"};
 constexpr auto kJobLimit = std::chrono::seconds(5);
 
-// Writes the data to a reader, off the connection's thread so a slow reader holds nothing up.
-void serve(int fd, std::shared_ptr<const ClipboardContent> items, std::size_t index) {
-    try {
-        std::thread([fd, items = std::move(items), index] {
-            const std::string* text = &(*items)[index].data;
-            // A reader that goes away must not end the process: SIGPIPE stays pending on this thread.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            std::size_t done = 0;
-            while (done < text->size()) {
-                const auto n = write(fd, text->data() + done, text->size() - done);
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            close(fd);
-        }).detach();
-    } catch (const std::system_error&) {
-        close(fd);
-    }
-}
+// A reader gets this long to take what it asked for; one that stops reading is dropped then.
+constexpr auto kServeLimit = std::chrono::seconds(5);
+// Readers served at once; a client asking past that is answered with an empty read.
+constexpr std::size_t kMostServed = 32;
+
+// One answer to a reader, written from the connection's loop as the pipe takes it.
+struct Outgoing {
+    int fd = -1;
+    std::shared_ptr<const ClipboardContent> items;
+    std::size_t index = 0;
+    std::size_t done = 0;
+    std::chrono::steady_clock::time_point deadline;
+};
 
 }  // namespace
 
@@ -86,6 +77,7 @@ struct DataControlClipboard::Impl {
         std::function<void(bool)> done;
     };
     std::vector<Waiter> waiters;
+    std::vector<Outgoing> outgoing;
 
     std::mutex mu;
     std::deque<std::packaged_task<void()>> jobs;
@@ -94,6 +86,7 @@ struct DataControlClipboard::Impl {
     x11::WakeFd wake;
 
     ~Impl() {
+        for (auto& o : outgoing) close(o.fd);
         for (auto& [offer, types] : offers) zwlr_data_control_offer_v1_destroy(offer);
         if (own_source) zwlr_data_control_source_v1_destroy(own_source);
         if (control) zwlr_data_control_v1_destroy(control);
@@ -135,13 +128,20 @@ struct DataControlClipboard::Impl {
 
     void loop() {
         voxlet_core::set_current_thread_name("wl-clipboard");
+        // A reader that goes away must not end the process: writes to it fail with EPIPE, and the
+        // signal stays pending on this thread.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         while (alive.load()) {
             while (wl_display_prepare_read(display) != 0) {
                 if (wl_display_dispatch_pending(display) < 0) break;
             }
             wl_display_flush(display);
-            pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-            if (poll(fds, 2, next_timeout_ms()) > 0 && (fds[0].revents & POLLIN)) {
+            std::vector<pollfd> fds{{wl_display_get_fd(display), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+            for (const auto& o : outgoing) fds.push_back({o.fd, POLLOUT, 0});
+            if (poll(fds.data(), fds.size(), next_timeout_ms()) > 0 && (fds[0].revents & POLLIN)) {
                 wl_display_read_events(display);
             } else {
                 wl_display_cancel_read(display);
@@ -151,6 +151,7 @@ struct DataControlClipboard::Impl {
                 alive = false;
             }
             if (fds[1].revents & POLLIN) wake.drain();
+            serve_readers();
             std::deque<std::packaged_task<void()>> now;
             {
                 std::lock_guard lk(mu);
@@ -164,10 +165,44 @@ struct DataControlClipboard::Impl {
         settle_waiters(true);
     }
 
+    // A reader asked for one of our types: answered from this loop, never blocking it.
+    void answer(int fd, std::shared_ptr<const ClipboardContent> items, std::size_t index) {
+        if (outgoing.size() >= kMostServed) {
+            log::err("[clipboard] 同时读取剪贴板的请求过多,拒绝一个");
+            return void(close(fd));
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        outgoing.push_back({fd, std::move(items), index, 0, std::chrono::steady_clock::now() + kServeLimit});
+        serve_readers();
+    }
+
+    // Writes what each reader's pipe takes now; drops the finished, the gone and the late.
+    void serve_readers() {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(outgoing, [&](Outgoing& o) {
+            const std::string& data = (*o.items)[o.index].data;
+            while (o.done < data.size()) {
+                const auto n = write(o.fd, data.data() + o.done, data.size() - o.done);
+                if (n > 0) {
+                    o.done += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EAGAIN && now < o.deadline) return false;
+                if (n < 0 && errno == EAGAIN)
+                    log::err("[clipboard] 读取方 {} 秒内没有读完剪贴板内容,放弃", kServeLimit.count());
+                break;
+            }
+            close(o.fd);
+            return true;
+        });
+    }
+
     int next_timeout_ms() const {
-        if (waiters.empty()) return -1;
-        auto next = waiters.front().deadline;
+        if (waiters.empty() && outgoing.empty()) return -1;
+        auto next = std::chrono::steady_clock::time_point::max();
         for (const auto& w : waiters) next = std::min(next, w.deadline);
+        for (const auto& o : outgoing) next = std::min(next, o.deadline);
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count();
         return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
     }
@@ -221,7 +256,7 @@ struct DataControlClipboard::Impl {
                                                  [&](const ClipboardItem& i) { return i.target == type; });
                     if (it == items.end()) return void(close(fd));
                     self.taken_at = std::chrono::steady_clock::now();
-                    serve(fd, self.own_items, static_cast<std::size_t>(it - items.begin()));
+                    self.answer(fd, self.own_items, static_cast<std::size_t>(it - items.begin()));
                 },
             .cancelled =
                 [](void* data, zwlr_data_control_source_v1* src) {
