@@ -72,11 +72,11 @@ Result<void> release_chord(platform::KeySynth& synth, const std::vector<Key>& ch
     return voxlet_core::ok();
 }
 
-Result<void> send_paste_keys(platform::KeySynth& synth) {
+Result<void> send_paste_keys(platform::KeySynth& synth, std::string_view facility) {
     const Chord chord = paste_chord(synth);
     for (Key k : chord.modifiers) {
         if (auto r = synth.press(k); !r) {
-            return std::move(r).error().context("[inject] 模拟修饰键按下失败(X11:X 服务器是否启用了 XTest 扩展?)");
+            return std::move(r).error().context(fmt::format("[inject] 模拟修饰键按下失败({})", facility));
         }
     }
     if (auto click = synth.click(chord.key); !click) {
@@ -150,7 +150,7 @@ Result<void> Injector::paste(std::string_view text, const boost::asio::any_io_ex
         asked_after = std::chrono::steady_clock::now();
         // The simulator is released at the end of this block on every path, and with it any key
         // it still holds down.
-        if (auto r = send_paste_keys(**synth); !r) return r;
+        if (auto r = send_paste_keys(**synth, keys_.name()); !r) return r;
     }
 
     {

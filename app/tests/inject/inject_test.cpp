@@ -129,7 +129,7 @@ TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
         std::vector<std::string> keys;  // as posted by the failed paste
     };
     const Row rows[] = {
-        {"down Control", "[inject] 模拟修饰键按下失败(X11:X 服务器是否启用了 XTest 扩展?)", {}},
+        {"down Control", "[inject] 模拟修饰键按下失败(XTest)", {}},
         {"down V", "[inject] 模拟 V 点击失败", {"down Control", "up Control"}},
         {"up V", "[inject] 模拟 V 点击失败", {"down Control", "down V", "up Control", "up V"}},
         // The first release fails, the best-effort one goes through.

@@ -15,6 +15,7 @@
  *   copyslow MS   text, and application/x-slow whose data takes MS ms to produce -> ok
  *   copybig N     text, and application/x-big of N bytes -> ok
  *   escapes       how many Esc presses reached the window
+ *   retitle N     sets the window's title N times, as a busy terminal or browser does -> ok
  * On start it prints "ready <X window id>" ("ready 0" as a native Wayland window, with --wayland).
  * With --terminal NAME it is a terminal emulator to the desktop (application id NAME) and pastes as
  * one: Ctrl+Shift+V pastes, Ctrl+V is a control character that pastes nothing. */
@@ -201,6 +202,18 @@ static gboolean on_command(GIOChannel *in, GIOCondition cond, gpointer data) {
         printf("ok\n");
         fflush(stdout);
         g_idle_add(stall, GUINT_TO_POINTER((guint)strtoul(line + 6, NULL, 10)));
+    } else if (strncmp(line, "retitle ", 8) == 0) {
+        const unsigned long n = strtoul(line + 8, NULL, 10);
+        for (unsigned long i = 0; i < n; i++) {
+            char title[64];
+            snprintf(title, sizeof title, "build progress %lu of %lu", i, n);
+            gtk_window_set_title(GTK_WINDOW(window), title);
+            /* Each title reaches the compositor as it would from a program doing work between them. */
+            if (i % 64 == 0) gdk_display_flush(gdk_display_get_default());
+        }
+        gdk_display_flush(gdk_display_get_default());
+        printf("ok\n");
+        fflush(stdout);
     } else if (strcmp(line, "active") == 0) {
         printf("%d\n", gtk_window_is_active(GTK_WINDOW(window)) ? 1 : 0);
         fflush(stdout);

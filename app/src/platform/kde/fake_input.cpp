@@ -3,6 +3,7 @@
 #include "fake-input-client-protocol.h"
 #include "platform/kde/windows.hpp"
 #include "platform/wayland/xkb_keys.hpp"
+#include "platform/wl/event_reader.hpp"
 #include "voxlet_core/log.hpp"
 
 #include <glib.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,8 +41,10 @@ struct FakeInputSynthFactory::Device {
     wayland::SessionKeys keys;
     PlasmaWindows windows;
     std::mutex mu;  // one key at a time on the wire, and the window list's events
+    std::unique_ptr<wl::EventReader> reader;
 
     ~Device() {
+        reader.reset();
         windows.release();
         if (input) org_kde_kwin_fake_input_destroy(input);
         if (seat) wl_seat_destroy(seat);
@@ -118,6 +122,8 @@ Result<std::shared_ptr<Device>> create_device() {
     if (d->keys.v.layout != 0) {
         log::err("[inject] 当前键盘布局里没有 v 键,粘贴键可能无效");
     }
+    // From now on the window list's events are taken as they come, between pastes too.
+    d->reader = std::make_unique<wl::EventReader>(d->display, d->mu, "kde-fake-input");
     log::out("[inject] KDE 模拟输入已就绪(键盘布局来自{};v 键 {})", d->keys.from_seat ? "座位的键盘" : "XKB 默认值",
              d->keys.v.keycode - 8);
     return d;

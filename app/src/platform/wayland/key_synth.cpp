@@ -1,6 +1,7 @@
 #include "platform/wayland/key_synth.hpp"
 
 #include "platform/wayland/toplevels.hpp"
+#include "platform/wl/event_reader.hpp"
 #include "platform/wayland/xkb_keys.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "voxlet_core/log.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +50,11 @@ struct VirtualKeyboardSynthFactory::Keyboard {
     xkb_state* state = nullptr;
     Toplevels windows;
 
-    std::mutex mu;  // one key at a time on the wire and in `state`
+    std::mutex mu;  // one key at a time on the wire and in `state`, and the window list's events
+    std::unique_ptr<wl::EventReader> reader;
 
     ~Keyboard() {
+        reader.reset();
         windows.release();
         if (state) xkb_state_unref(state);
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
@@ -142,6 +146,8 @@ Result<std::shared_ptr<Keyboard>> create_keyboard() {
     if (wl_display_roundtrip(kb->display) < 0) {
         return Error::format("合成器拒绝了虚拟键盘(错误 {})", wl_display_get_error(kb->display));
     }
+    // From now on the window list's events are taken as they come, between pastes too.
+    kb->reader = std::make_unique<wl::EventReader>(kb->display, kb->mu, "wl-keyboard");
     log::out("[inject] Wayland 虚拟键盘已就绪(键盘布局来自{};v 键 {},布局 {})",
              kb->keys.from_seat ? "座位的键盘" : "XKB 默认值", kb->keys.v.keycode - 8, kb->keys.v.layout);
     return kb;

@@ -1,9 +1,10 @@
-// The data-control clipboard against a real compositor (headless sway): another program's content
-// is saved within one budget of time and bytes, the text first, however that program behaves.
+// The data-control clipboard and the virtual keyboard against a real compositor (headless sway),
+// whatever other programs on it do: owners that stall or flood, readers that never read, busy windows.
 
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
 #include "platform/wayland/clipboard.hpp"
+#include "platform/wayland/key_synth.hpp"
 #include "support/log_capture.hpp"
 #include "support/x11_harness.hpp"
 
@@ -96,6 +97,26 @@ TEST(WaylandClipboard, ReadersThatNeverReadHoldNothingForLong) {
     auto again = clipboard.read_text();
     ASSERT_TRUE(again) << again.error().chain();
     EXPECT_EQ(again->size(), text.size());
+}
+
+// Windows that retitle themselves by the thousand between two pastes: the virtual keyboard's
+// connection hears of each (its window list), and must keep reading them, or the compositor drops it.
+TEST(WaylandKeys, TheVirtualKeyboardOutlivesABusyWindowList) {
+    dictova::test_support::LogCapture log(false);
+    VirtualKeyboardSynthFactory keys;
+    ASSERT_TRUE(keys.open());
+    Child busy({DICTOVA_PASTE_TARGET, "--wayland"}, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(busy.read_line(60s));
+    busy.write("retitle 50000\n");
+    ASSERT_EQ(busy.read_line(120s), "ok");
+    std::this_thread::sleep_for(1s);
+
+    auto synth = keys.open();
+    ASSERT_TRUE(synth);
+    const auto pressed = (*synth)->click(Key::Shift);
+    EXPECT_TRUE(pressed) << pressed.error().chain();
+    EXPECT_EQ(log.count("[inject] Wayland 虚拟键盘已就绪"), 1u) << "the keyboard had to be made again";
+    EXPECT_EQ((*synth)->focused_window_class().value_or(WindowClass{}).name, "dictova_paste_target");
 }
 
 }  // namespace
