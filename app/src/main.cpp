@@ -141,6 +141,14 @@ struct Program {
                     .paste = injector,
                     .takes = take_store ? &*take_store : nullptr} {}
 
+    // What must not outlive the process, on every way out of it (a quit, an update's restart): the
+    // clipboard handed over, and the desktop's key bindings let go.
+    void let_go() {
+        injector.hand_over_on_exit();
+        desktop_key.release();
+        escape.release();
+    }
+
     static std::optional<takes::TakeStore> open_take_store() {
         auto folder = takes::TakeStore::default_folder();
         if (!folder) return std::nullopt;
@@ -205,8 +213,7 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     updater.public_key = std::string(ui::update_public_key());
     updater.current_version = DICTOVA_VERSION;
     updater.install_path = std::move(installed_at);
-    program.update_app = std::make_unique<UpdateApp>(shell, std::move(launch_args),
-                                                     [&program] { program.injector.hand_over_on_exit(); });
+    program.update_app = std::make_unique<UpdateApp>(shell, std::move(launch_args), [&program] { program.let_go(); });
     updater.app = program.update_app.get();
 
     shell::TrayActions tray{
@@ -247,10 +254,5 @@ int main(int argc, char** argv) {
          .on_toggle = [] { program.taps.toggle(); },
          .on_cancel = [] { program.taps.cancel(); },
          .pill = desktop.methods.pill,
-         // The restored clipboard would otherwise end with the process.
-         .on_exit =
-             [] {
-                 program.injector.hand_over_on_exit();
-                 program.desktop_key.release();
-             }});
+         .on_exit = [] { program.let_go(); }});
 }

@@ -202,6 +202,26 @@ bool RemoteTaps::toggle(std::string_view from) {
     return true;
 }
 
+struct EscapeBinding::Binding {
+    std::mutex mu;
+    platform::Shortcut escape;
+    bool bound = false;
+    bool released = false;
+};
+
+void EscapeBinding::release() {
+    if (!binding_) return;
+    std::lock_guard lk(binding_->mu);
+    binding_->released = true;
+    if (!binding_->bound) return;
+    if (auto done = shortcuts_.unbind(binding_->escape); !done) {
+        log::err("[hotkey] 退出前解除 Esc 绑定失败:{:#}", done.error());
+        return;
+    }
+    binding_->bound = false;
+    log::out("[hotkey] Esc 绑定已解除(退出)");
+}
+
 bool RemoteTaps::cancel(std::string_view from) {
     std::lock_guard lock(mutex_);
     if (!session_active_ || !session_active_->load()) return false;
@@ -212,21 +232,25 @@ bool RemoteTaps::cancel(std::string_view from) {
 
 namespace {
 
-// Follows the session flag: binds Esc when a dictation starts, unbinds it when it ends.
-void follow_session(platform::DesktopShortcuts& shortcuts, platform::Shortcut escape, SessionFlag flag) {
+// Follows the session flag: binds Esc when a dictation starts, unbinds it when it ends, until released.
+void follow_session(platform::DesktopShortcuts& shortcuts, std::shared_ptr<EscapeBinding::Binding> binding,
+                    SessionFlag flag) {
     voxlet_core::set_current_thread_name("hotkey-esc-bind");
-    bool bound = false;
     for (;;) {
         const bool active = flag->load();
-        if (active != bound) {
-            auto done = active ? shortcuts.bind(escape) : shortcuts.unbind(escape);
-            if (done) {
-                bound = active;
-                log::out("[hotkey] Esc {}({})", active ? "已交给桌面绑定,听写期间不会送到前台 App" : "绑定已解除",
-                         shortcuts.name());
-            } else {
-                log::err("[hotkey] 通过 {} {} Esc 失败:{:#}", shortcuts.name(), active ? "绑定" : "解除绑定",
-                         done.error());
+        {
+            std::lock_guard lk(binding->mu);
+            if (binding->released) return;
+            if (active != binding->bound) {
+                auto done = active ? shortcuts.bind(binding->escape) : shortcuts.unbind(binding->escape);
+                if (done) {
+                    binding->bound = active;
+                    log::out("[hotkey] Esc {}({})",
+                             active ? "已交给桌面绑定,听写期间不会送到前台 App" : "绑定已解除", shortcuts.name());
+                } else {
+                    log::err("[hotkey] 通过 {} {} Esc 失败:{:#}", shortcuts.name(), active ? "绑定" : "解除绑定",
+                             done.error());
+                }
             }
         }
         flag->wait(active);
@@ -246,8 +270,10 @@ Result<void> EscapeBinding::spawn(voxlet_core::Sender<HotkeyEvent> events, Sessi
         // A run that ended during a dictation may have left Esc bound: the desktop would keep
         // swallowing it.
         (void)shortcuts_.unbind(escape);
+        binding_ = std::make_shared<Binding>();
+        binding_->escape = std::move(escape);
         try {
-            std::thread(follow_session, std::ref(shortcuts_), std::move(escape), session_active).detach();
+            std::thread(follow_session, std::ref(shortcuts_), binding_, session_active).detach();
         } catch (const std::system_error& e) {
             log::err("[hotkey] 启动 hotkey-esc-bind 线程失败:{}", e.what());
         }

@@ -123,11 +123,17 @@ public:
         : keyboard_(keyboard), shortcuts_(shortcuts), program_(std::move(program)) {}
     bool usable() override { return keyboard_.usable(); }
     voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
+    // Lets Esc go if it is bound now, and binds it no more: on every way out of the program (a quit
+    // during a dictation, an update's restart), or the desktop would keep swallowing Esc.
+    void release();
+
+    struct Binding;
 
 private:
     RemoteTaps& keyboard_;
     platform::DesktopShortcuts& shortcuts_;
     std::string program_;
+    std::shared_ptr<Binding> binding_;
 };
 
 }  // namespace dictova::hotkey

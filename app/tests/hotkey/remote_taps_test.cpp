@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace dictova::hotkey {
 namespace {
@@ -40,6 +44,57 @@ TEST(RemoteTaps, RepeatsWithinTheDebounceAreDropped) {
     std::this_thread::sleep_for(kDebounce + std::chrono::milliseconds(20));
     EXPECT_TRUE(taps.toggle("desktop shortcut"));
     EXPECT_EQ(drain(rx), 1);
+}
+
+// A desktop that binds keys for a moment (sway, Plasma), recording what it was asked.
+class Recorder final : public platform::DesktopShortcuts {
+public:
+    bool available() override { return true; }
+    std::string_view name() const override { return "recorder"; }
+    voxlet_core::Result<void> bind(const platform::Shortcut& s) override { return note("bind " + s.key); }
+    voxlet_core::Result<void> unbind(const platform::Shortcut& s) override { return note("unbind " + s.key); }
+    std::vector<std::string> calls() {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+
+private:
+    voxlet_core::Result<void> note(std::string call) {
+        std::lock_guard lk(mu_);
+        calls_.push_back(std::move(call));
+        return voxlet_core::ok();
+    }
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// Quitting (or restarting into an update) during a dictation lets Esc go: the desktop would
+// otherwise keep it from every window after Dictova is gone. Nothing binds it again after that.
+TEST(EscapeBinding, ReleasedOnTheWayOutDuringADictation) {
+    // Outlive the test: the binding thread is never joined.
+    static Recorder desktop;
+    static NoKeyboard keyboard;
+    static RemoteTaps taps(keyboard);
+    static EscapeBinding escape(taps, desktop, "/opt/dictova/dictova");
+    auto [tx, rx] = voxlet_core::channel<HotkeyEvent>(4);
+    auto active = std::make_shared<std::atomic<bool>>(true);
+    ASSERT_TRUE(escape.spawn(tx, active));
+    ASSERT_TRUE(wait_for([] { return desktop.calls().size() == 2; }));  // the leftover's unbind, then the bind
+    EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"unbind Escape", "bind Escape"}));
+
+    escape.release();
+    EXPECT_EQ(desktop.calls().back(), "unbind Escape");
+    active->store(false);
+    active->notify_all();
+    active->store(true);
+    active->notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(desktop.calls().size(), 3u) << "bound again after the release";
 }
 
 }  // namespace
