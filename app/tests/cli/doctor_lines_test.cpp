@@ -36,6 +36,21 @@ std::string line_of(const std::string& text, const std::string& item) {
     return text.substr(from, text.find('\n', at) - from);
 }
 
+// The machine but for what a test sets: no display, no key synthesis, no settings.
+struct StandIns {
+    TestHome home;
+    EmptyStore store;
+    const config::Settings settings{store};
+    ManualAudioHost audio;
+    NoDisplay hotkeys;
+    NoKeys keys;
+    const std::vector<commands::Command> commands;
+
+    std::string report(const platform::DesktopMethods& methods, const platform::InputDeviceSurvey& survey = {}) {
+        return doctor(Machine{settings, store, audio, hotkeys, keys, commands, methods, nullptr, survey}).text;
+    }
+};
+
 TEST(DoctorLines, TheInputDeviceWatchSaysWhatItNeedsAndWhatItMeans) {
     const std::string meaning = "你运行的任何程序都能读到键盘上的每一次按键";
     const std::string enable = "sudo usermod -aG input $USER,注销后重新登录";
@@ -64,19 +79,10 @@ TEST(DoctorLines, TheInputDeviceWatchSaysWhatItNeedsAndWhatItMeans) {
          "[问题] 输入设备监听:已设置 DICTOVA_INPUT_DEVICES=1,但 /dev/input 下没有找到键盘,仍用 X11 键盘监听",
          {}},
     };
-    TestHome home;
-    EmptyStore store;
-    const config::Settings settings(store);
-    ManualAudioHost audio;
-    NoDisplay hotkeys;
-    NoKeys keys;
-    const std::vector<commands::Command> commands;
-    const platform::DesktopMethods methods;
+    StandIns machine;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const Machine machine{settings, store, audio, hotkeys, keys, commands, methods, nullptr, row.survey};
-        const auto report = doctor(machine);
-        const auto line = line_of(report.text, "输入设备监听:");
+        const auto line = line_of(machine.report({}, row.survey), "输入设备监听:");
         EXPECT_TRUE(line.starts_with(row.starts)) << line;
         for (const auto& part : row.also) EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
     }
@@ -84,19 +90,11 @@ TEST(DoctorLines, TheInputDeviceWatchSaysWhatItNeedsAndWhatItMeans) {
 
 // Without any display nothing claims an X11 session or a pill that works.
 TEST(DoctorLines, WithoutADisplayTheSessionAndThePillAreProblems) {
-    TestHome home;
-    EmptyStore store;
-    const config::Settings settings(store);
-    ManualAudioHost audio;
-    NoDisplay hotkeys;
-    NoKeys keys;
-    const std::vector<commands::Command> commands;
-    const auto methods = platform::choose_methods({});
-    const Machine machine{settings, store, audio, hotkeys, keys, commands, methods, nullptr, {}};
-    const auto report = doctor(machine);
-    EXPECT_EQ(line_of(report.text, "会话:"), "[问题] 会话:没有图形会话(DISPLAY 与 WAYLAND_DISPLAY 都不可用)");
-    EXPECT_EQ(line_of(report.text, "听写浮窗:"), "[问题] 听写浮窗:没有图形会话,无处显示");
-    EXPECT_EQ(report.text.find("X11 窗口"), std::string::npos) << report.text;
+    StandIns machine;
+    const auto report = machine.report(platform::choose_methods({}));
+    EXPECT_EQ(line_of(report, "会话:"), "[问题] 会话:没有图形会话(DISPLAY 与 WAYLAND_DISPLAY 都不可用)");
+    EXPECT_EQ(line_of(report, "听写浮窗:"), "[问题] 听写浮窗:没有图形会话,无处显示");
+    EXPECT_EQ(report.find("X11 窗口"), std::string::npos) << report;
 }
 
 }  // namespace
