@@ -37,6 +37,10 @@ cat >"$root/sway.conf" <<CONF
 xwayland force
 output * resolution 1280x800
 default_border none
+# As in sway's stock configuration: a mode whose way out is Esc.
+mode "resize" {
+    bindsym Escape mode "default"
+}
 # Root clients may use XWayland; the display's name is handed to the caller.
 exec sh -c 'xhost +si:localuser:root >/dev/null; printf "%s\n" "\$DISPLAY" > "\$XDG_RUNTIME_DIR/display"'
 CONF

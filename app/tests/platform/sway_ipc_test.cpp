@@ -51,5 +51,40 @@ TEST(SwayCommand, BindsPlainNamesAndRefusesTheRest) {
     }
 }
 
+// Dictova's bindings live in the default mode, whichever mode the user is in when it binds or
+// unbinds; a mode name sway could not read back is left alone.
+TEST(SwayCommand, RunInTheDefaultModeAndBackToTheUsers) {
+    EXPECT_EQ(in_default_mode("unbindsym Escape", "default"), "unbindsym Escape");
+    EXPECT_EQ(in_default_mode("unbindsym Escape", "resize"), "mode default; unbindsym Escape; mode \"resize\"");
+    EXPECT_EQ(in_default_mode("bindsym Escape exec /d --cancel", "move to workspace"),
+              "mode default; bindsym Escape exec /d --cancel; mode \"move to workspace\"");
+    EXPECT_EQ(in_default_mode("unbindsym Escape", "odd\"name"), "unbindsym Escape");
+}
+
+// A key the user's configuration binds in the default mode is theirs; one bound only inside a mode
+// (the stock resize mode's Esc) or with a modifier is not in the way.
+TEST(SwayCommand, TheConfigurationsOwnBindingsOfAKey) {
+    struct Case {
+        const char* name;
+        const char* config;
+        bool binds_escape;
+    };
+    const Case cases[] = {
+        {"none", "xwayland force\n", false},
+        {"bound", "set $mod Mod4\nbindsym Escape exec makoctl dismiss\n", true},
+        {"bound with flags", "  bindsym --no-warn --release Escape exec x\n", true},
+        {"only in a mode", "mode \"resize\" {\n    bindsym Escape mode \"default\"\n}\n", false},
+        {"after a mode", "mode \"resize\" {\n  bindsym Return mode \"default\"\n}\nbindsym Escape exec x\n", true},
+        {"nested braces in a mode", "mode \"m\" {\n bar {\n }\n bindsym Escape mode default\n}\n", false},
+        {"with a modifier", "bindsym $mod+Escape exec x\n", false},
+        {"commented out", "# bindsym Escape exec x\n", false},
+        {"another key", "bindsym Escape_L exec x\nbindsym F9 exec y\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(configuration_binds(c.config, "Escape"), c.binds_escape);
+    }
+}
+
 }  // namespace
 }  // namespace dictova::platform::wayland

@@ -5,10 +5,13 @@
 
 #include "platform/wayland/clipboard.hpp"
 #include "platform/wayland/key_synth.hpp"
+#include "platform/wayland/sway_ipc.hpp"
 #include "support/log_capture.hpp"
 #include "support/x11_harness.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -117,6 +120,32 @@ TEST(WaylandKeys, TheVirtualKeyboardOutlivesABusyWindowList) {
     EXPECT_TRUE(pressed) << pressed.error().chain();
     EXPECT_EQ(log.count("[inject] Wayland 虚拟键盘已就绪"), 1u) << "the keyboard had to be made again";
     EXPECT_EQ((*synth)->focused_window_class().value_or(WindowClass{}).name, "dictova_paste_target");
+}
+
+std::string binding_mode() {
+    std::array<char, 256> out{};
+    FILE* p = popen("swaymsg -t get_binding_state", "r");
+    const std::size_t n = p ? std::fread(out.data(), 1, out.size() - 1, p) : 0;
+    if (p) pclose(p);
+    return std::string(out.data(), n);
+}
+
+// A dictation that ends while the user is in another mode (sway's resize mode, whose way out is
+// Esc): Dictova's Esc goes from the default mode, and the mode's own Esc still works.
+TEST(SwayShortcutsOnSway, EscUnboundWhereItWasBoundAndTheUsersLeftAlone) {
+    SwayShortcuts sway;
+    ASSERT_TRUE(sway.available());
+    const Shortcut escape{"Escape", "/bin/true", "--cancel", false};
+    ASSERT_TRUE(sway.bind(escape));
+    ASSERT_EQ(dictova::test_support::run({"swaymsg", "-q", "mode", "resize"}), 0);
+    auto unbound = sway.unbind(escape);
+    ASSERT_TRUE(unbound) << unbound.error().chain();
+    EXPECT_NE(binding_mode().find("resize"), std::string::npos) << "the user's mode was left";
+    // The user's Esc in that mode: back to the default mode.
+    ASSERT_EQ(dictova::test_support::run({DICTOVA_WL_KEYS, "Escape"}), 0);
+    for (int i = 0; i < 50 && binding_mode().find("default") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(binding_mode().find("default"), std::string::npos) << binding_mode();
 }
 
 }  // namespace

@@ -13,6 +13,15 @@ namespace dictova::platform::wayland {
 // read anything else as syntax.
 voxlet_core::Result<std::string> sway_command(const Shortcut& shortcut, bool bind);
 
+// The sway commands that run `command` in the default binding mode while the user is in `mode`:
+// run-time bindings go to the mode active at the time, and Dictova's live in the default mode
+// only, so that a mode of the user's (resize, with Esc as its way out) is never touched.
+std::string in_default_mode(const std::string& command, std::string_view mode);
+
+// Whether sway's configuration binds `key` on its own (no modifier, no other flags) in the default
+// mode: then it is the user's, and Dictova does not take it over.
+bool configuration_binds(std::string_view config, std::string_view key);
+
 class SwayShortcuts final : public DesktopShortcuts {
 public:
     bool available() override;
