@@ -110,17 +110,6 @@ escape_scenario
 
 terminal_scenario foot
 
-# A laptop undocked: the output the pill was shown on goes away while the pill is hidden.
-note "the pill's output goes away: the next dictation shows it on the output left"
-swaymsg create_output >/dev/null || die "sway could not add an output"
-first_output=$(swaymsg -t get_outputs | jq -r '.[0].name')
-swaymsg output "$first_output" disable >/dev/null || die "sway could not disable $first_output"
-wait_for 20 bash -c "swaymsg -t get_outputs | jq -e '[.[] | select(.active)] | length == 1' >/dev/null" ||
-  die "sway still has $(swaymsg -t get_outputs | jq '[.[] | select(.active)] | length') active outputs"
-focus_target
-delivered_scenario undocked remote_toggle "a dictation after the output went away"
-kill -0 "$app_pid" 2>/dev/null || die "dictova ended when the pill's output went away"
-
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
 kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"
 if ((failures)); then

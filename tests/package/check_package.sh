@@ -108,7 +108,8 @@ for program in dictova dictova-cli; do
   resolved=$(ldd "$bin")
   check "$program: every library found" test -z "$(grep 'not found' <<<"$resolved")"
   for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(awk -v l="$lib" '$1 == l { print $3 }' <<<"$resolved")
+    # "name => path (address)"; the program loader alone is listed by its path: "path (address)".
+    path=$(awk -v l="$lib" '$1 == l { print $3 } $1 ~ ("/" l "$") { print $1 }' <<<"$resolved" | head -n 1)
     pkg=$(owner "$path" || true)
     check "$program: $lib ($path) is in $pkg, which Depends names" contains "$depend_names" " $pkg "
   done
