@@ -29,4 +29,9 @@ step "asan build" build asan
 step "package" bash scripts/package.sh
 step "clang-tidy" bash scripts/tidy.sh build/asan
 step "tsan build and tests" tsan
+# The optimised program through the whole desktop test, on a microphone that delivers samples as a
+# sound card does (the ASan run's virtual chain delivers none until something plays into it).
+step "release: desktop test" env DICTOVA_E2E_MIC=pipe tests/env/with-pulse.sh tests/env/with-x11-session.sh \
+  tests/e2e/dictation_e2e.sh build/release/app/dictova build/release/app/dictova-cli \
+  build/asan/tools/peer/dictova-peer build/asan/app/tests/inject/dictova_paste_target
 step "asan tests" ctest --preset asan -j"$jobs"

@@ -127,6 +127,15 @@ espeak-ng -v cmn -s 160 -w "$work/speech-raw.wav" "$polished_text"
 sox -q "$work/speech-raw.wav" -r 44100 -c 1 -b 16 "$work/speech.wav" pad 0.2 0.3
 speech_ms=$(soxi -D "$work/speech.wav" | awk '{ printf "%d", $1 * 1000 }')
 speak() { paplay --device=e2e_air --latency-msec=50 "$work/speech.wav"; }
+# DICTOVA_E2E_MIC=pipe: the plain pipe source instead, fed like a sound card (pipe_mic.py), for
+# telling the virtual chain's behaviour from the app's.
+if [[ ${DICTOVA_E2E_MIC:-} == pipe ]]; then
+  pactl set-default-source mic
+  "$here/pipe_mic.py" "$DICTOVA_PULSE_FIFO" "$work/mic.cue" &
+  pids+=("$!")
+  hear() { cp "$1" "$work/mic.cue.tmp" && mv "$work/mic.cue.tmp" "$work/mic.cue" && sleep "$(soxi -D "$1")"; }
+  speak() { hear "$work/speech.wav"; }
+fi
 # The app's record streams as the server reports them, paused or not: "yes " for one paused stream.
 mic_streams() {
   pactl list source-outputs | awk '
@@ -140,6 +149,7 @@ mic_idle() { [[ $(mic_streams) == "yes " ]]; }
 sox -q -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 0.3 sine 1000 vol 0.5 pad 0 0.2
 tone_ms=300
 play_tone() { paplay --device=e2e_air --latency-msec=20 "$work/tone.wav"; }
+[[ ${DICTOVA_E2E_MIC:-} != pipe ]] || play_tone() { hear "$work/tone.wav"; }
 
 # ---------------------------------------------------------------------------------------------
 # The app, with its log stamped line by line as it comes.
