@@ -232,8 +232,10 @@ TEST(DeviceWatch, AKeyboardPluggedInLaterIsRead) {
     ASSERT_EQ(chmod((folder.path() / "event12").c_str(), 0660), 0);
     press(writer, KEY_RIGHTCTRL, 0);
     EXPECT_EQ(kinds(watch.wait_for(2)), (std::vector{Kind::DictationDown, Kind::DictationUp}));
-    ::close(writer);
+    // Stopped before the keyboard goes: a permission change still queued would otherwise be read
+    // after the keyboard's end, as a node to open anew.
     auto ended = watch.stop();
+    ::close(writer);
     EXPECT_TRUE(ended);
     EXPECT_EQ(opened, (std::vector{folder.path() / "event12"}));
 }

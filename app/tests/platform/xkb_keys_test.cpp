@@ -1,4 +1,4 @@
-#include "platform/wayland/xkb_keys.hpp"
+#include "platform/wl/xkb_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wl {
 namespace {
 
 constexpr xkb_keycode_t evdev(int code) { return static_cast<xkb_keycode_t>(code + 8); }
@@ -46,4 +46,4 @@ TEST(XkbKeys, VIsWhereTheLayoutPutsIt) {
 }
 
 }  // namespace
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wl

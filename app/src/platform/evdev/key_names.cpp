@@ -1,6 +1,6 @@
 #include "platform/evdev/key_names.hpp"
 
-#include "platform/wayland/xkb_keys.hpp"
+#include "platform/wl/xkb_keys.hpp"
 
 #include <xkbcommon/xkbcommon.h>
 
@@ -21,7 +21,7 @@ std::optional<unsigned> key_code(const std::string& name) {
     std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(
         xkb_keymap_new_from_names(context.get(), nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS), xkb_keymap_unref);
     if (!keymap) return std::nullopt;
-    const auto key = wayland::find_key(keymap.get(), symbol);
+    const auto key = wl::find_key(keymap.get(), symbol);
     if (!key || key->keycode < kXkbOffset) return std::nullopt;
     return key->keycode - kXkbOffset;
 }

@@ -2,8 +2,8 @@
 
 #include "fake-input-client-protocol.h"
 #include "platform/kde/windows.hpp"
-#include "platform/wayland/xkb_keys.hpp"
 #include "platform/wl/event_reader.hpp"
+#include "platform/wl/xkb_keys.hpp"
 #include "voxlet_core/log.hpp"
 
 #include <glib.h>
@@ -21,7 +21,7 @@ namespace dictova::platform::kde {
 
 using voxlet_core::Error;
 using voxlet_core::Result;
-using wayland::KeyAt;
+using wl::KeyAt;
 namespace log = voxlet_core::log;
 
 namespace {
@@ -38,7 +38,7 @@ struct FakeInputSynthFactory::Device {
     std::uint32_t seat_version = 0;
     org_kde_kwin_fake_input* input = nullptr;
     std::uint32_t input_version = 0;
-    wayland::SessionKeys keys;
+    wl::SessionKeys keys;
     PlasmaWindows windows;
     std::mutex mu;  // one key at a time on the wire, and the window list's events
     std::unique_ptr<wl::EventReader> reader;
@@ -116,7 +116,7 @@ Result<std::shared_ptr<Device>> create_device() {
     if (wl_display_roundtrip(d->display) < 0) {
         return Error::format("KWin 拒绝了模拟输入(错误 {})", wl_display_get_error(d->display));
     }
-    auto keys = wayland::load_session_keys(d->display, d->seat, d->seat_version);
+    auto keys = wl::load_session_keys(d->display, d->seat, d->seat_version);
     if (!keys) return std::move(keys).error();
     d->keys = std::move(*keys);
     if (d->keys.v.layout != 0) {

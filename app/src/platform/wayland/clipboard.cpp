@@ -1,6 +1,6 @@
 #include "platform/wayland/clipboard.hpp"
 
-#include "platform/x11/wake_fd.hpp"
+#include "platform/posix/wake_fd.hpp"
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/thread.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -83,7 +83,7 @@ struct DataControlClipboard::Impl {
     std::deque<std::packaged_task<void()>> jobs;
     bool stopping = false;
     std::atomic<bool> alive{true};
-    x11::WakeFd wake;
+    posix::WakeFd wake;
 
     ~Impl() {
         for (auto& o : outgoing) close(o.fd);

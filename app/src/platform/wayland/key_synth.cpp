@@ -2,7 +2,7 @@
 
 #include "platform/wayland/toplevels.hpp"
 #include "platform/wl/event_reader.hpp"
-#include "platform/wayland/xkb_keys.hpp"
+#include "platform/wl/xkb_keys.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "voxlet_core/log.hpp"
 
@@ -25,6 +25,8 @@ namespace dictova::platform::wayland {
 using voxlet_core::Error;
 using voxlet_core::Result;
 namespace log = voxlet_core::log;
+using wl::KeyAt;
+using wl::SessionKeys;
 
 namespace {
 
@@ -124,7 +126,7 @@ Result<std::shared_ptr<Keyboard>> create_keyboard() {
     if (wl_display_roundtrip(kb->display) < 0) return Error("读取 Wayland 全局对象失败");
     if (!kb->seat) return Error("合成器没有提供 wl_seat");
     if (!kb->manager) return Error("合成器没有提供 zwp_virtual_keyboard_manager_v1");
-    auto keys = load_session_keys(kb->display, kb->seat, kb->seat_version);
+    auto keys = wl::load_session_keys(kb->display, kb->seat, kb->seat_version);
     if (!keys) return std::move(keys).error();
     kb->keys = std::move(*keys);
     kb->state = xkb_state_new(kb->keys.keymap.get());

@@ -5,7 +5,7 @@
 
 #include "platform/x11/clipboard.hpp"
 #include "platform/x11/connection.hpp"
-#include "platform/x11/wake_fd.hpp"
+#include "platform/posix/wake_fd.hpp"
 
 #include "voxlet_core/error.hpp"
 
@@ -128,7 +128,7 @@ struct X11Clipboard::Impl {
     // Receives what other owners send; replaced when a transfer is given up, so that the rest of
     // it cannot land in a later read.
     Window reader;
-    WakeFd wake;
+    posix::WakeFd wake;
     std::atomic<bool> running{true};
 
     std::mutex mu;

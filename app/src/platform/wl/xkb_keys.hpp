@@ -15,7 +15,7 @@
 struct wl_display;
 struct wl_seat;
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wl {
 
 struct KeyAt {
     xkb_keycode_t keycode;      // XKB numbering: the Linux input code plus 8
@@ -40,4 +40,4 @@ struct SessionKeys {
 // XKB_DEFAULT_* variables set, as the compositor's own keyboards get them).
 voxlet_core::Result<SessionKeys> load_session_keys(wl_display* display, wl_seat* seat, std::uint32_t seat_version);
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wl

@@ -1,4 +1,4 @@
-#include "platform/wayland/xkb_keys.hpp"
+#include "platform/wl/xkb_keys.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wl {
 
 using voxlet_core::Error;
 using voxlet_core::Result;
@@ -126,4 +126,4 @@ Result<SessionKeys> load_session_keys(wl_display* display, wl_seat* seat, std::u
     return keys;
 }
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wl

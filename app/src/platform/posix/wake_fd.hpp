@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <system_error>
 
-namespace dictova::platform::x11 {
+namespace dictova::platform::posix {
 
 class WakeFd {
 public:
@@ -32,4 +32,4 @@ private:
     int fd_;
 };
 
-}  // namespace dictova::platform::x11
+}  // namespace dictova::platform::posix
