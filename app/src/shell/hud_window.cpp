@@ -87,6 +87,14 @@ GdkMonitor* main_monitor(GdkDisplay* display) {
     return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
+// The pill's frame on `monitor`.
+hud::PanelFrame frame_on(GdkMonitor* monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    return hud::panel_frame(area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale);
+}
+
 // A monitor added or removed: the X11 pill is moved by its frame, which follows the main monitor.
 void follow_monitors(GdkDisplay* display, GtkShell::Impl* impl) {
     auto again = +[](GdkDisplay* d, GdkMonitor*, gpointer data) {
@@ -95,8 +103,7 @@ void follow_monitors(GdkDisplay* display, GtkShell::Impl* impl) {
         if (!monitor) return;
         GdkRectangle area;
         gdk_monitor_get_geometry(monitor, &area);
-        const double scale = gdk_monitor_get_scale_factor(monitor);
-        self->hud_frame = hud::panel_frame(area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale);
+        self->hud_frame = frame_on(monitor);
         voxlet_core::log::out("[hud] 显示器变化,浮窗改按 {}x{}+{}+{} 定位", area.width, area.height, area.x, area.y);
     };
     g_signal_connect(display, "monitor-added", G_CALLBACK(again), impl);
@@ -110,8 +117,7 @@ voxlet_core::Result<void> GtkShell::Impl::build_hud() {
     if (!monitor) return voxlet_core::Error("找不到主屏幕,HUD 面板无法定位");
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
-    const double scale = gdk_monitor_get_scale_factor(monitor);
-    hud_frame = hud::panel_frame(area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale);
+    hud_frame = frame_on(monitor);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* w = GTK_WINDOW(window);

@@ -112,6 +112,12 @@ std::string current_mode() {
     return reply->value("name", std::string("default"));
 }
 
+// Whether sway's configuration binds `key` in the default mode (false when sway does not say).
+bool user_binds(std::string_view key) {
+    auto config = request(kGetConfig, "");
+    return config && config->is_object() && configuration_binds(config->value("config", std::string()), key);
+}
+
 // Runs a binding command in the default mode, whichever mode the user is in.
 Result<void> run_in_default_mode(const std::string& command) { return run_command(in_default_mode(command, current_mode())); }
 
@@ -139,10 +145,7 @@ Result<void> SwayShortcuts::bind(const Shortcut& shortcut) {
     auto command = sway_command(shortcut, true);
     if (!command) return std::move(command).error();
     // A key the user's configuration binds stays theirs: replacing it would lose it at the unbind.
-    if (auto config = request(kGetConfig, ""); config && config->is_object()) {
-        if (configuration_binds(config->value("config", std::string()), shortcut.key))
-            return Error::format("sway 配置里已有 {} 的绑定,Dictova 不占用它", shortcut.key);
-    }
+    if (user_binds(shortcut.key)) return Error::format("sway 配置里已有 {} 的绑定,Dictova 不占用它", shortcut.key);
     return run_in_default_mode(*command);
 }
 
@@ -150,9 +153,7 @@ Result<void> SwayShortcuts::unbind(const Shortcut& shortcut) {
     auto command = sway_command(shortcut, false);
     if (!command) return std::move(command).error();
     // Only what Dictova bound, where it bound it: a key the configuration binds was never taken.
-    if (auto config = request(kGetConfig, ""); config && config->is_object()) {
-        if (configuration_binds(config->value("config", std::string()), shortcut.key)) return voxlet_core::ok();
-    }
+    if (user_binds(shortcut.key)) return voxlet_core::ok();
     return run_in_default_mode(*command);
 }
 

@@ -3,23 +3,17 @@
 #include "voxlet_core/thread.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
 
 namespace dictova::platform::wl {
 
 EventReader::EventReader(wl_display* display, std::mutex& mu, std::string thread_name)
-    : display_(display), mu_(mu), name_(std::move(thread_name)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : display_(display), mu_(mu), name_(std::move(thread_name)) {
     thread_ = std::thread([this] { run(); });
 }
 
 EventReader::~EventReader() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = write(wake_fd_, &one, sizeof one);
+    wake_.poke();
     thread_.join();
-    close(wake_fd_);
 }
 
 void EventReader::run() {
@@ -32,7 +26,7 @@ void EventReader::run() {
             continue;
         }
         wl_display_flush(display_);
-        pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         const int ready = poll(fds, 2, -1);
         if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
             if (wl_display_read_events(display_) < 0) return;

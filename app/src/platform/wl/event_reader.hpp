@@ -4,9 +4,10 @@
 // its socket with events nobody asked for — windows retitling themselves — and the compositor drops
 // the client.
 
+#include "platform/posix/wake_fd.hpp"
+
 #include <wayland-client.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +29,7 @@ private:
     wl_display* display_;
     std::mutex& mu_;
     std::string name_;
-    int wake_fd_;
+    posix::WakeFd wake_;
     std::thread thread_;
 };
 
