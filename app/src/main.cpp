@@ -8,23 +8,7 @@
 #include "hud/hud.hpp"
 #include "inject/inject.hpp"
 #include "platform/desktop_methods.hpp"
-#include "platform/evdev/hotkey_source.hpp"
-#include "platform/gnome/custom_shortcuts.hpp"
-#include "platform/gnome/remote_desktop.hpp"
-#include "platform/kde/fake_input.hpp"
-#include "platform/kde/global_shortcuts.hpp"
-#include "platform/pulse/audio_host.hpp"
-#include "platform/secret/store.hpp"
-#include "platform/wayland/clipboard.hpp"
-#include "platform/wayland/key_synth.hpp"
-#include "platform/wayland/session.hpp"
-#include "platform/wayland/sway_ipc.hpp"
-#include "platform/x11/clipboard.hpp"
-#include "platform/x11/hotkey_source.hpp"
-#include "platform/x11/key_synth.hpp"
-#include "platform/xdg/autostart.hpp"
-#include "platform/xdg/keyboard_settings.hpp"
-#include "platform/xdg/session_user.hpp"
+#include "platform/linux/desktop.hpp"
 #include "session/session.hpp"
 #include "shell/application.hpp"
 #include "takes/take_store.hpp"
@@ -48,49 +32,7 @@ namespace {
 using namespace dictova;
 namespace log = voxlet_core::log;
 
-// The desktop's facilities: one adapter each, alive for the whole process. Where the session offers
-// more than one way, the way is chosen once, at start, from what it offers.
-struct Desktop {
-    platform::DesktopMethods methods = platform::choose_methods(probe());
-    platform::secret::SecretServiceStore credentials;
-    platform::pulse::PulseAudioHost audio;
-    platform::x11::SharedClipboard x11_clipboard;
-    platform::wayland::DataControlClipboard data_control;
-    platform::x11::XTestKeySynthFactory xtest;
-    platform::wayland::VirtualKeyboardSynthFactory virtual_keyboard;
-    platform::kde::FakeInputSynthFactory fake_input;
-    platform::gnome::RemoteDesktopSynthFactory remote_desktop;
-    platform::x11::XInputHotkeySourceFactory xinput;
-    platform::evdev::InputDeviceHotkeySourceFactory input_devices;
-    // The keyboards' own devices where the user opted in, else X11's watch.
-    platform::evdev::OptInHotkeySourceFactory hotkeys{platform::evdev::opted_in(std::getenv("DICTOVA_INPUT_DEVICES")),
-                                                      input_devices, xinput};
-    platform::wayland::SwayShortcuts sway;
-    platform::kde::GlobalShortcuts kde_shortcuts;
-    platform::gnome::CustomShortcuts gnome_shortcuts;
-    // Where the desktop binds keys for programs.
-    platform::DesktopShortcuts& shortcuts =
-        platform::choose_shortcuts(methods.wayland, sway, kde_shortcuts, gnome_shortcuts);
-    platform::xdg::XdgAutostart autostart{platform::xdg::running_executable()};
-    platform::xdg::KeyboardSettingsOpener opener;
-
-    platform::Clipboard& clipboard() {
-        if (methods.clipboard == platform::ClipboardMethod::WlrDataControl) return data_control;
-        return x11_clipboard;
-    }
-    platform::KeySynthFactory& keys() {
-        if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard) return virtual_keyboard;
-        if (methods.paste == platform::PasteMethod::KdeFakeInput) return fake_input;
-        if (methods.paste == platform::PasteMethod::GnomeRemoteDesktop) return remote_desktop;
-        return xtest;
-    }
-
-    static platform::SessionFacts probe() {
-        auto facts = platform::wayland::probe_session();
-        facts.remote_desktop = facts.wayland_display && platform::gnome::remote_desktop_offered();
-        return facts;
-    }
-};
+using platform::linux_desktop::Desktop;
 
 // The updater's view of the application: the shell's GUI thread and tray, and a restart of the
 // installed program with the same command line.
@@ -116,28 +58,28 @@ private:
 // The logic over those facilities.
 struct Program {
     explicit Program(Desktop& d)
-        : settings(d.credentials),
+        : settings(d.credentials()),
           take_store(open_take_store()),
-          desktop_key(d.shortcuts, settings, platform::xdg::running_executable().string()),
+          desktop_key(d.shortcuts(), settings, platform::linux_desktop::running_executable().string()),
           context{.settings = settings,
-                  .autostart = d.autostart,
-                  .opener = d.opener,
+                  .autostart = d.autostart(),
+                  .opener = d.opener(),
                   .takes = take_store ? &*take_store : nullptr,
                   .clipboard = &d.clipboard(),
                   .flash =
                       [this](std::string_view message) {
                           if (auto h = hud.load()) h->flash(message);
                       },
-                  .desktop = &d.methods,
+                  .desktop = &d.methods(),
                   .desktop_key = &desktop_key},
           commands(commands::make_table(context)),
           injector(d.clipboard(), d.keys()),
-          tap(d.hotkeys, desktop_key.bound_flag()),
+          tap(d.hotkeys(), desktop_key.bound_flag()),
           taps(tap),
-          escape(taps, d.shortcuts, platform::xdg::running_executable().string()),
+          escape(taps, d.shortcuts(), platform::linux_desktop::running_executable().string()),
           dictation{.config = settings,
                     .keys = escape,
-                    .audio = d.audio,
+                    .audio = d.audio(),
                     .paste = injector,
                     .takes = take_store ? &*take_store : nullptr} {}
 
@@ -176,7 +118,7 @@ struct Program {
 // from the command line.
 void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vector<std::string> launch_args,
            std::filesystem::path installed_at) {
-    const auto& methods = desktop.methods;
+    const auto& methods = desktop.methods();
     log::out("[platform] {} 会话:剪贴板 {},粘贴键 {},浮窗 {}", methods.wayland ? "Wayland" : "X11",
              platform::method_name(methods.clipboard), platform::method_name(methods.paste),
              platform::method_name(methods.pill));
@@ -203,7 +145,7 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     }
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
     program.desktop_key.on_press(
-        [&taps = program.taps, from = std::string(desktop.shortcuts.name())] { (void)taps.toggle(from); });
+        [&taps = program.taps, from = std::string(desktop.shortcuts().name())] { (void)taps.toggle(from); });
     program.desktop_key.restore();
 
     auto& updater = *program.updater;
@@ -230,7 +172,7 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
 int main(int argc, char** argv) {
     if (auto answered = shell::answer_info_options(argc, argv)) return *answered;
     // Before anything opens: root must not act inside a user's desktop.
-    if (auto refusal = ui::foreign_session_refusal(platform::xdg::read_session_ownership())) {
+    if (auto refusal = ui::foreign_session_refusal(platform::linux_desktop::session_ownership())) {
         std::string_view rest = *refusal;
         for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
             log::err("{}", rest.substr(0, nl));
@@ -240,7 +182,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Never destroyed: the dictation threads run until the process ends.
-    static Desktop desktop;
+    static Desktop desktop(platform::linux_desktop::Role::App);
     static Program program(desktop);
     // Where the program is installed, taken before any update can replace the file.
     std::filesystem::path installed_at;
@@ -253,6 +195,6 @@ int main(int argc, char** argv) {
                            shell::GtkShell& shell) { start(shell, desktop, program, launch_args, installed_at); },
          .on_toggle = [] { program.taps.toggle(); },
          .on_cancel = [] { program.taps.cancel(); },
-         .pill = desktop.methods.pill,
+         .pill = desktop.methods().pill,
          .on_exit = [] { program.let_go(); }});
 }

@@ -7,7 +7,7 @@
 // Results go to standard output; every log line goes to standard error.
 
 #include "audio/pcm.hpp"
-#include "cli/wav.hpp"
+#include "audio/wav.hpp"
 #include "commands/table.hpp"
 #include "config/config.hpp"
 #include "platform/audio_host.hpp"
@@ -44,17 +44,6 @@ struct Machine {
 
 // Runs one command line (without the program name); returns the exit status.
 int run(const Machine& machine, std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
-
-struct TranscribeOptions {
-    bool raw = false;  // skip polishing
-    // Recordings longer than this are refused, as the app's recording limit would have cut them.
-    std::chrono::seconds limit = audio::kRecordingLimit;
-};
-
-// The text for a WAV file, through the same capture path, recognition with retry and polishing
-// as a dictation. Blank speech gives an empty text.
-voxlet_core::Result<std::string> transcribe(const config::ConfigSource& config, const std::filesystem::path& file,
-                                            TranscribeOptions options);
 
 // What a user needs to know to get dictation working here, one item per line.
 struct DoctorReport {

@@ -1,6 +1,6 @@
 #include "commands/takes.hpp"
 
-#include "cli/cli.hpp"
+#include "session/recording.hpp"
 #include "stats/stats.hpp"
 
 #include "voxlet_core/log.hpp"
@@ -52,7 +52,7 @@ Result<std::string> retry_take(const config::ConfigSource& config, const takes::
     if (!claim) return Error("这条录音正在重试");
 
     log::out("[takes] 重试录音 {}", take->id);
-    auto text = cli::transcribe(config, store.wav_path(take->id), {});
+    auto text = session::transcribe(config, store.wav_path(take->id), {});
     if (text && voxlet_core::text::is_blank(*text)) text = Error("没听到内容");
     if (!text) {
         auto cause = fmt::format("重试失败:{:#}", text.error());

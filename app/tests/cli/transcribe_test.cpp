@@ -3,7 +3,7 @@
 
 #include "audio/resampler.hpp"
 #include "audio/sample_convert.hpp"
-#include "cli/wav.hpp"
+#include "audio/wav.hpp"
 #include "support/cli_process.hpp"
 #include "support/dictation.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // The PCM the capture path must make of a WAV, decoded here independently of the CLI.
-std::vector<std::uint8_t> pcm_of(const cli::Wav& wav) {
+std::vector<std::uint8_t> pcm_of(const audio::Wav& wav) {
     std::vector<float> f;
     const auto* p = wav.data.data();
     const std::size_t n = wav.data.size();
@@ -30,24 +30,24 @@ std::vector<std::uint8_t> pcm_of(const cli::Wav& wav) {
         return u;
     };
     switch (wav.format) {
-        case cli::WavSampleFormat::U8:
+        case audio::WavSampleFormat::U8:
             for (std::size_t i = 0; i < n; ++i) f.push_back(audio::to_float(p[i]));
             break;
-        case cli::WavSampleFormat::I16:
+        case audio::WavSampleFormat::I16:
             for (std::size_t i = 0; i < n; i += 2) f.push_back(audio::to_float(static_cast<std::int16_t>(le(i, 2))));
             break;
-        case cli::WavSampleFormat::I24:
+        case audio::WavSampleFormat::I24:
             for (std::size_t i = 0; i < n; i += 3)
                 f.push_back(audio::to_float(static_cast<std::int32_t>(static_cast<std::uint32_t>(le(i, 3)) << 8)));
             break;
-        case cli::WavSampleFormat::I32:
+        case audio::WavSampleFormat::I32:
             for (std::size_t i = 0; i < n; i += 4) f.push_back(audio::to_float(static_cast<std::int32_t>(le(i, 4))));
             break;
-        case cli::WavSampleFormat::F32:
+        case audio::WavSampleFormat::F32:
             for (std::size_t i = 0; i < n; i += 4)
                 f.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(le(i, 4))));
             break;
-        case cli::WavSampleFormat::F64:
+        case audio::WavSampleFormat::F64:
             for (std::size_t i = 0; i < n; i += 8) f.push_back(audio::to_float(std::bit_cast<double>(le(i, 8))));
             break;
     }
@@ -79,21 +79,21 @@ TEST_F(Transcribe, EveryPcmLayoutReachesThePeerWholeAndComesBackPolished) {
     struct Row {
         const char* name;
         std::string sox_args;
-        cli::WavSampleFormat format;
+        audio::WavSampleFormat format;
     };
     const Row rows[] = {
-        {"espeak's own 22.05 kHz 16-bit", "", cli::WavSampleFormat::I16},
-        {"8 kHz unsigned 8-bit", "-r 8000 -b 8 -e unsigned-integer", cli::WavSampleFormat::U8},
-        {"44.1 kHz stereo 24-bit", "-r 44100 -c 2 -b 24 -e signed-integer", cli::WavSampleFormat::I24},
-        {"48 kHz stereo 32-bit", "-r 48000 -c 2 -b 32 -e signed-integer", cli::WavSampleFormat::I32},
-        {"16 kHz float", "-r 16000 -b 32 -e floating-point", cli::WavSampleFormat::F32},
-        {"96 kHz 6-channel double (extensible)", "-r 96000 -c 6 -b 64 -e floating-point", cli::WavSampleFormat::F64},
+        {"espeak's own 22.05 kHz 16-bit", "", audio::WavSampleFormat::I16},
+        {"8 kHz unsigned 8-bit", "-r 8000 -b 8 -e unsigned-integer", audio::WavSampleFormat::U8},
+        {"44.1 kHz stereo 24-bit", "-r 44100 -c 2 -b 24 -e signed-integer", audio::WavSampleFormat::I24},
+        {"48 kHz stereo 32-bit", "-r 48000 -c 2 -b 32 -e signed-integer", audio::WavSampleFormat::I32},
+        {"16 kHz float", "-r 16000 -b 32 -e floating-point", audio::WavSampleFormat::F32},
+        {"96 kHz 6-channel double (extensible)", "-r 96000 -c 6 -b 64 -e floating-point", audio::WavSampleFormat::F64},
     };
     std::size_t session = 0;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const auto file = convert(std::string("in-") + std::to_string(session) + ".wav", r.sox_args);
-        auto wav = cli::read_wav_file(file);
+        auto wav = audio::read_wav_file(file);
         ASSERT_TRUE(wav) << wav.error().chain();
         ASSERT_EQ(wav->format, r.format);
 

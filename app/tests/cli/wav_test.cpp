@@ -1,4 +1,4 @@
-#include "cli/wav.hpp"
+#include "audio/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-using namespace dictova::cli;
+using namespace dictova::audio;
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "platform/wayland/sway_ipc.hpp"
+#include "platform/wlroots/sway_ipc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 namespace {
 
 // A path or name that sway or the shell would read as syntax is refused, never quoted.
@@ -87,4 +87,4 @@ TEST(SwayCommand, TheConfigurationsOwnBindingsOfAKey) {
 }
 
 }  // namespace
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

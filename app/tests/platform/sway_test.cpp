@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>  // before the X headers, whose macros clash with it
 
-#include "platform/wayland/clipboard.hpp"
-#include "platform/wayland/key_synth.hpp"
-#include "platform/wayland/sway_ipc.hpp"
+#include "platform/wlroots/clipboard.hpp"
+#include "platform/wlroots/key_synth.hpp"
+#include "platform/wlroots/sway_ipc.hpp"
 #include "support/log_capture.hpp"
 #include "support/x11_harness.hpp"
 
@@ -17,7 +17,7 @@
 #include <future>
 #include <thread>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(SwayShortcutsOnSway, EscUnboundWhereItWasBoundAndTheUsersLeftAlone) {
 }
 
 }  // namespace
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

@@ -6,8 +6,8 @@
 
 #include "support/log_capture.hpp"
 
-#include "cli/wav.hpp"
-#include "cli/wav_audio_host.hpp"
+#include "audio/wav.hpp"
+#include "audio/wav_audio_host.hpp"
 #include "hud/hud.hpp"
 #include "session/session.hpp"
 #include "stats/stats.hpp"
@@ -144,11 +144,11 @@ inline void use_peer(ScopedEnv& env, const peer::testing::PeerProcess& peer, boo
 }
 
 // A tone of `seconds` as interleaved 32-bit float samples, every channel alike.
-inline cli::Wav tone_wav(double seconds, std::uint32_t rate = 48'000, std::uint16_t channels = 2) {
-    cli::Wav wav;
+inline audio::Wav tone_wav(double seconds, std::uint32_t rate = 48'000, std::uint16_t channels = 2) {
+    audio::Wav wav;
     wav.sample_rate = rate;
     wav.channels = channels;
-    wav.format = cli::WavSampleFormat::F32;
+    wav.format = audio::WavSampleFormat::F32;
     const auto frames = static_cast<std::size_t>(seconds * rate);
     wav.data.reserve(frames * channels * 4);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -176,7 +176,7 @@ inline std::vector<std::uint8_t> expected_pcm(const std::vector<float>& samples,
     return pcm;
 }
 
-inline std::vector<float> f32_samples(const cli::Wav& wav) {
+inline std::vector<float> f32_samples(const audio::Wav& wav) {
     std::vector<float> out(wav.data.size() / 4);
     std::memcpy(out.data(), wav.data.data(), out.size() * 4);
     return out;
@@ -186,7 +186,7 @@ struct DictationOptions {
     bool tls = false;
     nlohmann::json script = nlohmann::json::object();
     bool keys = true;
-    cli::Wav mic = tone_wav(1.0);
+    audio::Wav mic = tone_wav(1.0);
     // Wall-clock time per 10 ms of microphone audio.
     Clock::duration mic_pace = 2ms;
     Clock::duration recording_limit = std::chrono::seconds(300);
@@ -237,8 +237,8 @@ public:
           peer_(peer_options(options_.tls, options_.script, options_.peer_args)),
           log_(options_.echo_log) {
         use_peer(home_.env(), peer_, options_.keys);
-        mic_ = std::make_unique<cli::WavAudioHost>(options_.mic,
-                                                   cli::WavAudioHost::Options{"测试麦克风", 10ms, options_.mic_pace});
+        mic_ = std::make_unique<audio::WavAudioHost>(options_.mic,
+                                                   audio::WavAudioHost::Options{"测试麦克风", 10ms, options_.mic_pace});
         view_ = std::make_shared<RecordingHudView>();
         runtime_ = std::make_unique<boost::asio::thread_pool>(2);
 
@@ -337,7 +337,7 @@ public:
     const config::ConfigSource& config() const { return config_; }
     peer::testing::PeerProcess& peer() { return peer_; }
     RecordingHudView& hud() { return *view_; }
-    cli::WavAudioHost& mic() { return *mic_; }
+    audio::WavAudioHost& mic() { return *mic_; }
     const inject::LastResult& last_result() const { return last_result_; }
     std::vector<stats::Record> history() const { return stats::load(); }
     // The PCM that one whole play of the microphone's WAV must produce.
@@ -396,7 +396,7 @@ private:
     peer::testing::PeerProcess peer_;
     LogCapture log_;
     std::optional<takes::TakeStore> takes_;
-    std::unique_ptr<cli::WavAudioHost> mic_;
+    std::unique_ptr<audio::WavAudioHost> mic_;
     std::shared_ptr<RecordingHudView> view_;
     std::unique_ptr<boost::asio::thread_pool> runtime_;
     inject::LastResult last_result_;

@@ -1,4 +1,4 @@
-#include "platform/wayland/toplevels.hpp"
+#include "platform/wlroots/toplevels.hpp"
 
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 
 struct ToplevelEvents {
     static Toplevels::Window* window(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
@@ -79,4 +79,4 @@ std::optional<std::string> Toplevels::active_app_id() const {
     return std::nullopt;
 }
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

@@ -3,10 +3,10 @@
 
 #include "platform/desktop_methods.hpp"
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wl {
 
 // Reads the environment and, where WAYLAND_DISPLAY names a compositor that answers, the globals it
 // advertises.
 SessionFacts probe_session();
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wl

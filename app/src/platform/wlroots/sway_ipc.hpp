@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 
 // The sway command that binds or unbinds `shortcut`. Names and the path are refused unless they
 // are plain (letters, digits and / . _ + -): sway and the shell that runs the command would each
@@ -30,4 +30,4 @@ public:
     voxlet_core::Result<void> unbind(const Shortcut& shortcut) override;
 };
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

@@ -11,7 +11,7 @@ struct wl_registry;
 struct zwlr_foreign_toplevel_manager_v1;
 struct zwlr_foreign_toplevel_handle_v1;
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 
 class Toplevels {
 public:
@@ -41,4 +41,4 @@ private:
     std::map<zwlr_foreign_toplevel_handle_v1*, Window> windows_;
 };
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

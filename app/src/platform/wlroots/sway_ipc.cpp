@@ -1,4 +1,4 @@
-#include "platform/wayland/sway_ipc.hpp"
+#include "platform/wlroots/sway_ipc.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 
 using voxlet_core::Error;
 using voxlet_core::Result;
@@ -200,4 +200,4 @@ bool configuration_binds(std::string_view config, std::string_view key) {
     return false;
 }
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

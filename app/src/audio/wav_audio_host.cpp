@@ -1,4 +1,4 @@
-#include "cli/wav_audio_host.hpp"
+#include "audio/wav_audio_host.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace dictova::cli {
+namespace dictova::audio {
 
 using voxlet_core::Error;
 using voxlet_core::Result;
@@ -174,4 +174,4 @@ bool WavAudioHost::wait_played(std::size_t count, std::chrono::steady_clock::dur
     return s_->cv.wait_for(lk, limit, [&] { return s_->played >= count; });
 }
 
-}  // namespace dictova::cli
+}  // namespace dictova::audio

@@ -1,10 +1,10 @@
-#include "platform/wayland/session.hpp"
+#include "platform/wl/session.hpp"
 
 #include <wayland-client.h>
 
 #include <cstdlib>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wl {
 
 namespace {
 
@@ -34,4 +34,4 @@ SessionFacts probe_session() {
     return facts;
 }
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wl

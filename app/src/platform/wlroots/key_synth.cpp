@@ -1,6 +1,6 @@
-#include "platform/wayland/key_synth.hpp"
+#include "platform/wlroots/key_synth.hpp"
 
-#include "platform/wayland/toplevels.hpp"
+#include "platform/wlroots/toplevels.hpp"
 #include "platform/wl/event_reader.hpp"
 #include "platform/wl/xkb_keys.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 
 using voxlet_core::Error;
 using voxlet_core::Result;
@@ -185,4 +185,4 @@ Result<std::unique_ptr<KeySynth>> VirtualKeyboardSynthFactory::open() {
     return std::unique_ptr<KeySynth>(std::make_unique<VirtualKeySynth>(keyboard_));
 }
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dictova::cli {
+namespace dictova::audio {
 
 enum class WavSampleFormat { U8, I16, I24, I32, F32, F64 };
 
@@ -30,4 +30,4 @@ voxlet_core::Result<Wav> parse_wav(std::span<const std::uint8_t> bytes);
 
 voxlet_core::Result<Wav> read_wav_file(const std::filesystem::path& path);
 
-}  // namespace dictova::cli
+}  // namespace dictova::audio

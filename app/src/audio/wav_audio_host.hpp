@@ -3,7 +3,7 @@
 // samples are converted, resampled and cut into blocks exactly as live audio is: the command-line
 // transcriber uses it, and so do tests that need a microphone without a sound server.
 
-#include "cli/wav.hpp"
+#include "audio/wav.hpp"
 #include "platform/audio_host.hpp"
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-namespace dictova::cli {
+namespace dictova::audio {
 
 class WavAudioHost : public platform::AudioHost {
 public:
@@ -43,4 +43,4 @@ private:
     std::shared_ptr<Shared> s_;
 };
 
-}  // namespace dictova::cli
+}  // namespace dictova::audio

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 
 class VirtualKeyboardSynthFactory final : public KeySynthFactory {
 public:
@@ -23,4 +23,4 @@ private:
     std::shared_ptr<Keyboard> keyboard_;
 };
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

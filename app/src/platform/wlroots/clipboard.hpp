@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 
 class DataControlClipboard final : public Clipboard {
 public:
@@ -38,4 +38,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

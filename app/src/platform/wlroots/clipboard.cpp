@@ -1,4 +1,4 @@
-#include "platform/wayland/clipboard.hpp"
+#include "platform/wlroots/clipboard.hpp"
 
 #include "platform/posix/wake_fd.hpp"
 #include "voxlet_core/log.hpp"
@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-namespace dictova::platform::wayland {
+namespace dictova::platform::wlroots {
 
 using voxlet_core::Error;
 using voxlet_core::Result;
@@ -520,4 +520,4 @@ Result<bool> DataControlClipboard::hand_over() {
     return Error("Wayland 剪贴板控制协议没有剪贴板管理器可以接手,退出后剪贴板内容随之消失");
 }
 
-}  // namespace dictova::platform::wayland
+}  // namespace dictova::platform::wlroots

@@ -1,4 +1,4 @@
-#include "cli/wav.hpp"
+#include "audio/wav.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <unistd.h>
 
-namespace dictova::cli {
+namespace dictova::audio {
 
 using voxlet_core::Error;
 using voxlet_core::Result;
@@ -212,4 +212,4 @@ Result<Wav> read_wav_file(const std::filesystem::path& path) {
     return parse_wav(bytes).context(fmt::format("解析 {} 失败", path.string()));
 }
 
-}  // namespace dictova::cli
+}  // namespace dictova::audio

@@ -1,0 +1,27 @@
+#pragma once
+// A recording recognised and polished as a dictation is, without a microphone: the command-line
+// tool's files and the retry of a failed take.
+
+#include "audio/pcm.hpp"
+#include "config/config.hpp"
+
+#include "voxlet_core/error.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace dictova::session {
+
+struct TranscribeOptions {
+    bool raw = false;  // skip polishing
+    // Recordings longer than this are refused, as the app's recording limit would have cut them.
+    std::chrono::seconds limit = audio::kRecordingLimit;
+};
+
+// The text for a WAV file, through the same capture path, recognition with retry and polishing
+// as a dictation. Blank speech gives an empty text.
+voxlet_core::Result<std::string> transcribe(const config::ConfigSource& config, const std::filesystem::path& file,
+                                            TranscribeOptions options);
+
+}  // namespace dictova::session
