@@ -170,7 +170,12 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto answered = shell::answer_info_options(argc, argv)) return *answered;
+    const auto release_left_escape = [] {
+        platform::linux_desktop::with_desktop_shortcuts([](platform::DesktopShortcuts& shortcuts) {
+            hotkey::release_left_escape(shortcuts, platform::linux_desktop::running_executable().string());
+        });
+    };
+    if (auto answered = shell::answer_info_options(argc, argv, release_left_escape)) return *answered;
     // Before anything opens: root must not act inside a user's desktop.
     if (auto refusal = ui::foreign_session_refusal(platform::linux_desktop::session_ownership())) {
         std::string_view rest = *refusal;

@@ -108,6 +108,23 @@ logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the key did not reach
 
 escape_scenario
 
+# Killed during a dictation, the app leaves Esc bound in sway. The first Esc runs `dictova --cancel`,
+# which finds no Dictova and lets the key go: from then on Esc is the window's again.
+note "killed during a dictation, the Esc binding it left goes at the first Esc"
+script '"final":{"send":"final","delay_ms":4000}'
+escapes_before=$(target_text escapes)
+dictate killed key_tap
+wait_log "[hud] 显示:thinking" 30
+wait_log "[hotkey] Esc 已交给桌面绑定" 20
+kill -9 "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+esc_reaches_window() { tap Escape; sleep 0.5; (($(target_text escapes) > escapes_before)); }
+wait_for 20 esc_reaches_window || fail "Esc stayed bound after the app was killed"
+mark_log
+start_app
+wait_log "[inject] Wayland 虚拟键盘已就绪" 60
+wait_log "[hotkey] ensure_accessibility()" 60
+
 terminal_scenario foot
 
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"

@@ -259,14 +259,26 @@ void follow_session(platform::DesktopShortcuts& shortcuts, std::shared_ptr<Escap
 
 }  // namespace
 
+namespace {
+
+platform::Shortcut escape_shortcut(std::string program, std::function<void()> here) {
+    return {.key = "Escape", .program = std::move(program), .option = "--cancel", .on_release = false, .here = std::move(here)};
+}
+
+}  // namespace
+
+bool release_left_escape(platform::DesktopShortcuts& shortcuts, std::string program) {
+    if (!shortcuts.binds_for_a_moment() || !shortcuts.available()) return false;
+    if (auto done = shortcuts.unbind(escape_shortcut(std::move(program), {})); !done) return false;
+    log::err("[hotkey] Esc 绑定已解除({}):留下它的 Dictova 已不在运行", shortcuts.name());
+    return true;
+}
+
 Result<void> EscapeBinding::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
     if (session_active && shortcuts_.binds_for_a_moment() && shortcuts_.available()) {
-        platform::Shortcut escape{
-            .key = "Escape",
-            .program = program_,
-            .option = "--cancel",
-            .on_release = false,
-            .here = [&taps = keyboard_, name = std::string(shortcuts_.name())] { (void)taps.cancel(name); }};
+        auto escape = escape_shortcut(program_, [&taps = keyboard_, name = std::string(shortcuts_.name())] {
+            (void)taps.cancel(name);
+        });
         // A run that ended during a dictation may have left Esc bound: the desktop would keep
         // swallowing it.
         (void)shortcuts_.unbind(escape);

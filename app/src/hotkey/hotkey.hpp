@@ -136,4 +136,8 @@ private:
     std::shared_ptr<Binding> binding_;
 };
 
+// A run killed during a dictation leaves Esc bound to `PROGRAM --cancel`; the first Esc then finds
+// no Dictova to cancel and lets the key go here. True when a binding was let go.
+bool release_left_escape(platform::DesktopShortcuts& shortcuts, std::string program);
+
 }  // namespace dictova::hotkey

@@ -43,7 +43,7 @@ class HotkeySource {
 public:
     virtual ~HotkeySource() = default;
     // What the watch is, for the log: "X11 键盘监听".
-    virtual std::string_view name() const { return "X11 键盘监听"; }
+    virtual std::string_view name() const = 0;
     // Which keys are watched, e.g. "Control_R(105) / Esc(9)".
     virtual std::string watched_keys() const = 0;
     // Reports key events until `stopping` says so (success) or the connection is lost (error).

@@ -48,7 +48,7 @@ void add_action(GApplication* gapp, const char* name, const std::function<void()
 
 // `dictova --toggle` / `--cancel`: activates the running instance's action over the session bus,
 // never starting an instance of its own. Returns the process's exit status.
-int run_remote(const RemoteCommand& command) {
+int run_remote(const RemoteCommand& command, const std::function<void()>& on_lonely_cancel) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
@@ -71,6 +71,7 @@ int run_remote(const RemoteCommand& command) {
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
         log::err("dictova {}:Dictova 没有在运行,请先启动 dictova", command.option);
+        if (command.option == "--cancel" && on_lonely_cancel) on_lonely_cancel();
     } else {
         log::err("dictova {}:无法联系正在运行的 Dictova({})", command.option, error->message);
     }
@@ -114,12 +115,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 }  // namespace
 
-std::optional<int> answer_info_options(int argc, char** argv) {
+std::optional<int> answer_info_options(int argc, char** argv, const std::function<void()>& on_lonely_cancel) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         // On the dictation key's path: one call to the running instance, nothing of the desktop built.
         for (const auto& command : kRemoteCommands) {
-            if (command.option == arg) return run_remote(command);
+            if (command.option == arg) return run_remote(command, on_lonely_cancel);
         }
         if (arg == "--version") {
             std::printf("dictova %s\n", DICTOVA_VERSION);

@@ -28,7 +28,9 @@ struct Application {
 
 // `--help` and `--version`, answered on standard output, and `--toggle` / `--cancel`, sent to the
 // running instance, before anything starts: the exit status, or nothing when none was asked for.
-std::optional<int> answer_info_options(int argc, char** argv);
+// `on_lonely_cancel` runs when `--cancel` finds no running instance (a killed one's key may still
+// be bound to it).
+std::optional<int> answer_info_options(int argc, char** argv, const std::function<void()>& on_lonely_cancel = {});
 
 // Runs the application; returns the process's exit status.
 int run_application(int argc, char** argv, Application app);

@@ -14,6 +14,7 @@ using dictova::test_support::LogCapture;
 class NamedSource final : public HotkeySource {
 public:
     explicit NamedSource(std::string keys) : keys_(std::move(keys)) {}
+    std::string_view name() const override { return "X11 键盘监听"; }
     std::string watched_keys() const override { return keys_; }
     voxlet_core::Result<void> run(const std::function<void(const KeyReport&)>&) override { return voxlet_core::ok(); }
 

@@ -104,6 +104,13 @@ Autostart& Desktop::autostart() { return adapters_->autostart; }
 Opener& Desktop::opener() { return adapters_->opener; }
 InputDeviceSurvey Desktop::input_devices() const { return evdev::survey(adapters_->devices_wanted); }
 
+void with_desktop_shortcuts(const std::function<void(DesktopShortcuts&)>& use) {
+    wlroots::SwayShortcuts sway;
+    kde::GlobalShortcuts kde_shortcuts;
+    gnome::CustomShortcuts gnome_shortcuts;
+    use(choose_shortcuts(choose_methods(wl::probe_session()).wayland, sway, kde_shortcuts, gnome_shortcuts));
+}
+
 std::filesystem::path running_executable() { return xdg::running_executable(); }
 SessionOwnership session_ownership() { return xdg::read_session_ownership(); }
 

@@ -15,6 +15,7 @@
 #include "platform/shortcuts.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace dictova::platform::linux_desktop {
@@ -49,6 +50,9 @@ public:
 private:
     std::unique_ptr<Adapters> adapters_;
 };
+
+// The desktop's key-binding facility alone, for a run that only tidies up after another.
+void with_desktop_shortcuts(const std::function<void(DesktopShortcuts&)>& use);
 
 // This program's file, as started.
 std::filesystem::path running_executable();

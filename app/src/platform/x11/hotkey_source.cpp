@@ -38,6 +38,8 @@ public:
 
     ~X11HotkeySource() override { set_escape_held(false); }
 
+    std::string_view name() const override { return "X11 键盘监听"; }
+
     // Finds the key codes; a failure names the stage.
     Result<void> resolve_keys() {
         auto map = Keymap::load(dpy_);
