@@ -2,6 +2,7 @@
 
 #include "commands/account.hpp"
 #include "commands/desktop.hpp"
+#include "commands/history.hpp"
 #include "commands/local.hpp"
 #include "commands/takes.hpp"
 
@@ -138,6 +139,17 @@ std::vector<Command> make_table(const Context& context) {
              auto status = (*key)->set_wanted(a.at("bind").get<bool>());
              if (!status) return std::move(status).error();
              return desktop_json(*context.desktop, *status, (*key)->program());
+         }},
+        {"search_history",
+         Kind::Sync,
+         {{"query", ArgType::String}},
+         [](const nlohmann::json& a) { return search_history(a); }},
+        {"export_history",
+         Kind::Async,
+         {{"format", ArgType::String}},
+         [context](const nlohmann::json& a) -> Result<Json> {
+             if (!context.save_dialog) return Error("只有运行中的 Dictova 能选择导出位置");
+             return export_to_chosen_file(*context.save_dialog, a);
          }},
     };
     for (auto& c : list) c = checked(std::move(c));

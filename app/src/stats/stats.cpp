@@ -20,12 +20,6 @@ using voxlet_core::fs::os_error_text;
 
 namespace {
 
-std::optional<std::filesystem::path> history_path() {
-    auto dir = config::app_data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / "history.jsonl";
-}
-
 Error os_error(std::string message, int errnum) { return Error(std::move(message), {os_error_text(errnum)}); }
 
 struct Closer {
@@ -35,8 +29,14 @@ struct Closer {
 
 }  // namespace
 
+std::optional<std::filesystem::path> history_file() {
+    auto dir = config::app_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "history.jsonl";
+}
+
 Result<void> append(const Record& record) {
-    auto path = history_path();
+    auto path = history_file();
     if (!path) return Error("HOME 环境变量未设置,无法定位历史文件");
     const std::string shown = path->string();
 
@@ -77,7 +77,7 @@ Result<void> append(const Record& record) {
 }
 
 std::vector<Record> load() {
-    auto path = history_path();
+    auto path = history_file();
     if (!path) {
         voxlet_core::log::err("[stats] HOME 环境变量未设置,按空历史处理");
         return {};
@@ -114,7 +114,7 @@ std::vector<Record> load() {
 }
 
 Result<void> clear() {
-    auto path = history_path();
+    auto path = history_file();
     if (!path) return Error("HOME 环境变量未设置,无法定位历史文件");
     if (::unlink(path->c_str()) != 0 && errno != ENOENT)
         return os_error(fmt::format("删除 {} 失败", path->string()), errno);

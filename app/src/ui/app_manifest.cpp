@@ -44,6 +44,8 @@ const AccessTable& page_access() {
         {"get_credits", {kSettingsLabel, kStatsLabel}},
         {"get_stats", {kStatsLabel}},
         {"clear_history", {kStatsLabel}},
+        {"search_history", {kStatsLabel}},
+        {"export_history", {kStatsLabel}},
         {"list_takes", {kStatsLabel}},
         {"retry_take", {kStatsLabel}},
         {"delete_take", {kStatsLabel}},

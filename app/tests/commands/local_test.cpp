@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using dictova::commands::Json;
 using dictova::commands::MaskedConfig;
 using dictova::commands::MaskedField;
@@ -85,10 +87,12 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
     for (const auto& c : t) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"get_config", "set_config", "import_zshrc", "get_stats", "clear_history",
                                                "open_keyboard_settings", "redeem_invite", "get_credits", "list_takes",
-                                               "retry_take", "delete_take", "get_desktop", "set_desktop_key"}));
+                                               "retry_take", "delete_take", "get_desktop", "set_desktop_key",
+                                               "search_history", "export_history"}));
     for (const auto& c : t) {
         SCOPED_TRACE(c.name);
-        const bool async = c.name == "redeem_invite" || c.name == "get_credits" || c.name == "retry_take";
+        const bool async = c.name == "redeem_invite" || c.name == "get_credits" || c.name == "retry_take" ||
+                           c.name == "export_history";
         EXPECT_EQ(c.kind, async ? commands::Kind::Async : commands::Kind::Sync);
         EXPECT_TRUE(c.run);
     }
@@ -199,16 +203,35 @@ TEST_F(Commands, GetStatsAndClearHistory) {
     auto p = commands::get_stats();
     EXPECT_EQ(log.out().back(), "[commands] get_stats 被调用,共 250 条记录");
     EXPECT_EQ(p.summary, (dictova::stats::Summary{250, 10 * 250 * 251 / 2, 500}));
-    ASSERT_EQ(p.points.size(), 250u);
-    EXPECT_EQ(p.points.front().ts, 1u);
+    EXPECT_TRUE(p.points.empty()) << "all older than the chart's days";
     ASSERT_EQ(p.recent.size(), 100u);
     EXPECT_EQ(p.recent.front(), (Record{250, 2500, 2, "第250"}));
     EXPECT_EQ(p.recent.back().ts, 151u);
+    {
+        // The points cover the chart's eight days back from now, in file order.
+        auto& shared = dictova::stats::shared_index();
+        std::lock_guard lock(shared.lock);
+        shared.index.refresh(home.history());
+        auto windowed = commands::stats_payload(shared.index, commands::kChartSeconds + 200);
+        ASSERT_EQ(windowed.points.size(), 51u);
+        EXPECT_EQ(windowed.points.front().ts, 200u);
+        EXPECT_EQ(windowed.summary.total_count, 250u);
+    }
 
-    auto small = commands::to_json(commands::stats_payload({Record{5, 6, 1, "a"}}));
-    EXPECT_EQ(small.dump(),
-              R"({"summary":{"total_count":1,"total_duration_ms":6,"total_chars":1},)"
-              R"("points":[{"ts":5,"chars":1}],"recent":[{"ts":5,"duration_ms":6,"chars":1,"text":"a"}]})");
+    ASSERT_TRUE(commands::clear_history());
+    ASSERT_TRUE(dictova::stats::append(Record{5, 6, 1, "a"}));
+    ASSERT_TRUE(dictova::stats::append(Record{9, 6, 1, "b", 830, true}));
+    {
+        auto& shared = dictova::stats::shared_index();
+        std::lock_guard lock(shared.lock);
+        shared.index.refresh(home.history());
+        auto small = commands::to_json(commands::stats_payload(shared.index, 10));
+        EXPECT_EQ(small.dump(),
+                  R"({"summary":{"total_count":2,"total_duration_ms":12,"total_chars":2},)"
+                  R"("points":[{"ts":5,"chars":1},{"ts":9,"chars":1,"latency_ms":830}],)"
+                  R"("recent":[{"ts":9,"duration_ms":6,"chars":1,"text":"b","latency_ms":830,"polished":true},)"
+                  R"({"ts":5,"duration_ms":6,"chars":1,"text":"a"}]})");
+    }
 
     ASSERT_TRUE(commands::clear_history());
     ASSERT_TRUE(commands::clear_history());
