@@ -24,9 +24,12 @@
 #include "platform/x11/key_synth.hpp"
 #include "platform/xdg/autostart.hpp"
 #include "platform/xdg/keyboard_settings.hpp"
+#include "platform/xdg/save_portal.hpp"
 #include "platform/xdg/session_user.hpp"
 #include "session/session.hpp"
 #include "shell/application.hpp"
+#include "shell/save_dialog.hpp"
+#include "stats/history_index.hpp"
 #include "takes/take_store.hpp"
 #include "ui/app_manifest.hpp"
 #include "ui/session_user.hpp"
@@ -73,6 +76,9 @@ struct Desktop {
         platform::choose_shortcuts(methods.wayland, sway, kde_shortcuts, gnome_shortcuts);
     platform::xdg::XdgAutostart autostart{platform::xdg::running_executable()};
     platform::xdg::KeyboardSettingsOpener opener;
+    // Exports go where the user says: the portal's dialog, else GTK's own.
+    shell::GtkSaveDialog gtk_save_dialog;
+    platform::xdg::PortalSaveDialog save_dialog{gtk_save_dialog};
 
     platform::Clipboard& clipboard() {
         if (methods.clipboard == platform::ClipboardMethod::WlrDataControl) return data_control;
@@ -129,7 +135,8 @@ struct Program {
                           if (auto h = hud.load()) h->flash(message);
                       },
                   .desktop = &d.methods,
-                  .desktop_key = &desktop_key},
+                  .desktop_key = &desktop_key,
+                  .save_dialog = &d.save_dialog},
           commands(commands::make_table(context)),
           injector(d.clipboard(), d.keys()),
           tap(d.hotkeys, desktop_key.bound_flag()),
@@ -254,5 +261,7 @@ int main(int argc, char** argv) {
          .on_toggle = [] { program.taps.toggle(); },
          .on_cancel = [] { program.taps.cancel(); },
          .pill = desktop.methods.pill,
-         .on_exit = [] { program.let_go(); }});
+         .on_exit = [] { program.let_go(); },
+         // The history's kept index goes with the pages that read it.
+         .on_pages_released = [] { stats::release_shared_index(); }});
 }

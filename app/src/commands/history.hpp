@@ -3,6 +3,7 @@
 // page and dictova-cli alike.
 
 #include "commands/table.hpp"
+#include "config/config.hpp"
 #include "platform/save_dialog.hpp"
 #include "stats/export.hpp"
 #include "stats/search.hpp"
@@ -29,5 +30,15 @@ voxlet_core::Result<std::uint64_t> export_history(const stats::SearchFilter& fil
 // export_history: `format` ("csv", "jsonl", "md") and a filter as search_history takes; the file is
 // the one the user picks. Answers {"path","count"}, or null when the user cancelled.
 voxlet_core::Result<Json> export_to_chosen_file(platform::SaveDialog& dialog, const nlohmann::json& args);
+
+// get_history_retention: {"keep_days": n or null (everything)}.
+Json history_retention(const config::Settings& settings);
+
+// set_history_retention: `days` (a whole number of days, or null / 0 for everything); saved, then
+// older records go at once. Answers {"keep_days","removed"}.
+voxlet_core::Result<Json> set_history_retention(const config::Settings& settings, const nlohmann::json& args);
+
+// Removes the records older than the saved retention (nothing when everything is kept); logs.
+void apply_history_retention(const config::Settings& settings);
 
 }  // namespace dictova::commands

@@ -151,6 +151,14 @@ std::vector<Command> make_table(const Context& context) {
              if (!context.save_dialog) return Error("只有运行中的 Dictova 能选择导出位置");
              return export_to_chosen_file(*context.save_dialog, a);
          }},
+        {"get_history_retention",
+         Kind::Sync,
+         {},
+         [&settings](const nlohmann::json&) -> Result<Json> { return history_retention(settings); }},
+        {"set_history_retention",
+         Kind::Async,
+         {},
+         [&settings](const nlohmann::json& a) { return set_history_retention(settings, a); }},
     };
     for (auto& c : list) c = checked(std::move(c));
     return list;

@@ -5,6 +5,7 @@
 #include "voxlet_core/log.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,15 @@ std::string fold_latin(std::string_view text) {
 SharedIndex& shared_index() {
     static SharedIndex shared;
     return shared;
+}
+
+void release_shared_index() {
+    auto& shared = shared_index();
+    {
+        std::lock_guard lock(shared.lock);
+        shared.index.release();
+    }
+    ::malloc_trim(0);
 }
 
 void refresh_shared(SharedIndex& shared) {

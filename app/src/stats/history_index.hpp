@@ -88,6 +88,9 @@ struct SharedIndex {
 };
 SharedIndex& shared_index();
 
+// Lets go of the shared index's memory (handed back to the system); the next use reads the file.
+void release_shared_index();
+
 // Brings the shared index in line with this user's history.jsonl (the lock held).
 void refresh_shared(SharedIndex& shared);
 

@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "stats/history_reader.hpp"
+#include "stats/prune.hpp"
 #include "voxlet_core/files.hpp"
 #include "voxlet_core/log.hpp"
 
@@ -48,8 +49,9 @@ Result<void> append(const Record& record) {
     if (!line) return std::move(line).error().context("序列化统计记录失败");
     *line += '\n';
 
-    // Read access too, to look at the last byte.
-    int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Read access too, to look at the last byte. Locked, so a prune rewriting the file either
+    // sees this line or runs after it on the new file.
+    int fd = open_locked_for_append(*path);
     if (fd < 0) return os_error(fmt::format("打开 {} 失败", shown), errno);
     Closer closer{fd};
 

@@ -46,6 +46,8 @@ const AccessTable& page_access() {
         {"clear_history", {kStatsLabel}},
         {"search_history", {kStatsLabel}},
         {"export_history", {kStatsLabel}},
+        {"get_history_retention", {kStatsLabel}},
+        {"set_history_retention", {kStatsLabel}},
         {"list_takes", {kStatsLabel}},
         {"retry_take", {kStatsLabel}},
         {"delete_take", {kStatsLabel}},
