@@ -1,5 +1,6 @@
 // dictova: the desktop application. The one place where its pieces are chosen and put together.
 
+#include "commands/history.hpp"
 #include "commands/table.hpp"
 #include "commands/takes.hpp"
 #include "config/config.hpp"
@@ -36,6 +37,8 @@
 #include "update/installer.hpp"
 #include "update/update.hpp"
 #include "voxlet_core/log.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -230,6 +233,8 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     };
     if (auto made = shell.create_tray(std::move(tray)); !made) shell::startup_failed(made.error());
     update::spawn_check(program.updater);
+    // Records older than the kept days leave the history, off the GUI thread.
+    boost::asio::post(shell.runtime(), [&program] { commands::apply_history_retention(program.settings); });
 }
 
 }  // namespace
