@@ -1,12 +1,18 @@
-// What the statistics window costs each time it gains focus: read and parse the whole history
-// (stats::load), build the get_stats answer, and the JSON text the bridge sends to the page.
+// What the statistics window costs each time it gains focus: bring the kept index in line with the
+// history (nothing to read when nothing changed, the new lines after a dictation), build the
+// get_stats answer and the JSON text the bridge sends to the page; a search page; and, for
+// comparison, the first read of the whole file and the plain load().
+#include "commands/history.hpp"
 #include "commands/local.hpp"
+#include "stats/history_index.hpp"
 #include "stats/stats.hpp"
 #include "voxlet_core/log.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <fstream>
@@ -24,13 +30,19 @@ public:
         ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
         fs::create_directories(root_ / "com.corvane.dictova");
         std::ofstream out(root_ / "com.corvane.dictova" / "history.jsonl", std::ios::binary);
+        // Recent records, a few a day and every 1000th with a rarer word, so the chart, the
+        // search and its paging all have real work.
+        const auto now = static_cast<std::uint64_t>(std::time(nullptr));
         for (std::int64_t i = 0; i < n; ++i) {
-            dictova::stats::Record r{1'700'000'000u + static_cast<std::uint64_t>(i) * 60, 4'200, 38,
-                                     "明天下午三点在会议室开会,记得带上 Q3 的报表和 slides。"};
+            dictova::stats::Record r{now - static_cast<std::uint64_t>(n - i) * 600, 4'200, 38,
+                                     i % 1000 == 0 ? "周报里写上 Kubernetes 升级的进度,下周一之前发出。"
+                                                   : "明天下午三点在会议室开会,记得带上 Q3 的报表和 slides。",
+                                     900, true};
             out << *dictova::stats::serialize_record(r) << '\n';
         }
     }
     ~History() { fs::remove_all(root_); }
+    fs::path file() const { return root_ / "com.corvane.dictova" / "history.jsonl"; }
 
 private:
     fs::path root_;
@@ -70,8 +82,51 @@ void BM_LoadOnly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// After a dictation: one line more to read.
+void BM_GetStatsAfterAppend(benchmark::State& state) {
+    quiet();
+    History history(state.range(0));
+    dictova::commands::get_stats();
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)dictova::stats::append({static_cast<std::uint64_t>(std::time(nullptr)), 1'000, 4, "又一条。", 700, false});
+        state.ResumeTiming();
+        auto text = dictova::commands::to_json(dictova::commands::get_stats()).dump();
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+// The first read after the program starts (or after a hand edit): the whole file.
+void BM_IndexFirstRead(benchmark::State& state) {
+    quiet();
+    History history(state.range(0));
+    for (auto _ : state) {
+        dictova::stats::HistoryIndex index;
+        index.refresh(history.file());
+        benchmark::DoNotOptimize(index.size());
+    }
+}
+
+// One page of a search as the page asks for it: the answer's JSON text included.
+void search_bench(benchmark::State& state, const char* query) {
+    quiet();
+    History history(state.range(0));
+    const nlohmann::json args{{"query", query}};
+    (void)dictova::commands::search_history(args);  // the folded texts, made on the first search
+    for (auto _ : state) {
+        auto text = dictova::commands::search_history(args)->dump();
+        benchmark::DoNotOptimize(text);
+    }
+}
+void BM_SearchRare(benchmark::State& state) { search_bench(state, "kubernetes"); }
+void BM_SearchEverywhere(benchmark::State& state) { search_bench(state, "会议室 SLIDES"); }
+
 }  // namespace
 
-BENCHMARK(BM_LoadOnly)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadAndGetStats)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadGetStatsAndSerialize)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadOnly)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndGetStats)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadGetStatsAndSerialize)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStatsAfterAppend)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexFirstRead)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRare)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchEverywhere)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);

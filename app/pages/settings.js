@@ -129,3 +129,8 @@ invoke('get_config').then(applyConfig, (err) => setStatus(`读取配置失败:${
 // Without a redeemed code there is no balance; the default hint stays.
 invoke('get_credits').then(showBalance, () => {});
 invoke('get_desktop').then(applyDesktop, () => {});
+
+// Asked by the shell before it lets a closed page go: typed keys or a code not yet saved keep it.
+Object.defineProperty(window, 'dictovaUnsaved', {
+  value: () => [...KEY_FIELDS.map(({ input }) => input), 'invite-code'].some((id) => $(id).value !== ''),
+});

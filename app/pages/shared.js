@@ -144,3 +144,101 @@ export const KEEP_PLACEHOLDER = '留空表示不修改';
 export function keyPlaceholder(field) {
   return field && field.configured ? `${field.masked}(${KEEP_PLACEHOLDER})` : KEEP_PLACEHOLDER;
 }
+
+// Latency of the dictations in the chart's seven local days: the median and the slowest tenth
+// (the 90th percentile, nearest rank). Points without a latency (older records) are left out.
+export function latencyFigures(points, now) {
+  const { buckets } = dayBuckets([], now);
+  const keys = new Set(buckets.map((b) => b.key));
+  const values = points
+    .filter((p) => p.latency_ms !== undefined && p.latency_ms !== null)
+    .filter((p) => keys.has(dayKey(new Date(Number(p.ts) * 1000))))
+    .map((p) => Number(p.latency_ms))
+    .sort((a, b) => a - b);
+  if (values.length === 0) return null;
+  const mid = values.length >> 1;
+  const median = values.length % 2 ? values[mid] : Math.round((values[mid - 1] + values[mid]) / 2);
+  const p90 = values[Math.ceil(values.length * 0.9) - 1];
+  return { count: values.length, median, p90 };
+}
+
+export function latencyText(ms) {
+  return ms < 1000 ? `${Math.round(ms)} 毫秒` : `${(ms / 1000).toFixed(1)} 秒`;
+}
+
+export function latencyLine(figuresOrNull) {
+  if (!figuresOrNull) return '';
+  const { median, p90 } = figuresOrNull;
+  return `停止到出字:中位 ${latencyText(median)} · 最慢一成 ${latencyText(p90)}`;
+}
+
+// The same folding as the native search: Latin letters (ASCII, Latin-1, Latin Extended-A) to lower
+// case, one UTF-16 unit for one, so positions in the folded text are positions in the text.
+function foldUnit(c) {
+  if (c >= 0x41 && c <= 0x5a) return c + 32;
+  if (c >= 0xc0 && c <= 0xde && c !== 0xd7) return c + 32;
+  if (c < 0x100 || c > 0x17f || c === 0x130 || c === 0x131) return c;
+  if (c <= 0x137 || (c >= 0x14a && c <= 0x177)) return c % 2 === 0 ? c + 1 : c;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e)) return c % 2 === 1 ? c + 1 : c;
+  if (c === 0x178) return 0xff;
+  return c;
+}
+
+export function foldLatin(text) {
+  let out = '';
+  for (let i = 0; i < text.length; i++) out += String.fromCharCode(foldUnit(text.charCodeAt(i)));
+  return out;
+}
+
+export function searchTerms(query) {
+  return foldLatin(query).split(/[ \t\n\r\f\v\u3000]+/).filter((t) => t.length > 0);
+}
+
+// Where the words of `query` occur in `text`: sorted, merged [start, end) ranges in UTF-16 units.
+export function matchRanges(text, query) {
+  const folded = foldLatin(text);
+  const ranges = [];
+  for (const term of searchTerms(query)) {
+    for (let at = folded.indexOf(term); at !== -1; at = folded.indexOf(term, at + term.length)) {
+      ranges.push([at, at + term.length]);
+    }
+  }
+  ranges.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+  const merged = [];
+  for (const r of ranges) {
+    const last = merged[merged.length - 1];
+    if (last && r[0] <= last[1]) last[1] = Math.max(last[1], r[1]);
+    else merged.push([...r]);
+  }
+  return merged;
+}
+
+// A date input's value ("2024-05-15") as seconds at the start of that local day, or of the day
+// after (`dayAfter`), so that a range includes both of its days; null when empty or invalid.
+export function localDaySeconds(value, dayAfter = false) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value ?? '');
+  if (!m) return null;
+  const day = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + (dayAfter ? 1 : 0));
+  return Math.floor(day.getTime() / 1000);
+}
+
+export const EXPORT_FORMATS = [
+  { value: 'csv', label: 'CSV' },
+  { value: 'jsonl', label: 'JSON Lines' },
+  { value: 'md', label: 'Markdown' },
+];
+
+export function exportedText(result) {
+  return `已导出 ${result.count} 条记录到 ${result.path}`;
+}
+
+// What the retention row says once a choice has been applied.
+export function retentionText(result) {
+  if (result.keep_days === null) return '将保留全部记录';
+  const removed = result.removed > 0 ? `,已删除 ${result.removed} 条更早的记录` : '';
+  return `将保留最近 ${result.keep_days} 天的记录${removed}`;
+}
+
+export function retentionConfirmText(days) {
+  return `确认:删除 ${days} 天前的记录`;
+}

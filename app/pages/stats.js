@@ -1,9 +1,17 @@
 import {
   CLEAR_CONFIRM_MS,
+  EXPORT_FORMATS,
   chartModel,
   errorText,
+  exportedText,
   figures,
+  latencyFigures,
+  latencyLine,
+  localDaySeconds,
+  matchRanges,
   recordMeta,
+  retentionConfirmText,
+  retentionText,
   takeMeta,
   wholeCredits,
 } from './shared.js';
@@ -33,7 +41,9 @@ function renderFigures(summary) {
 }
 
 function renderChart(points) {
-  const model = chartModel(points, new Date());
+  const now = new Date();
+  $('latency-line').textContent = latencyLine(latencyFigures(points, now));
+  const model = chartModel(points, now);
   $('chart-sub').textContent = model.subtitle;
   $('axis-max').textContent = model.axisMax;
   $('axis-mid').textContent = model.axisMid;
@@ -76,6 +86,7 @@ function entryOf(metaText, bodyText, bodyClass = 'entry-text') {
 
 function renderHistory(recent) {
   const history = $('history');
+  if (searching()) return;
   if (recent.length === 0) {
     disarm();
     $('clear-btn').hidden = true;
@@ -91,7 +102,11 @@ async function refresh() {
     const stats = await invoke('get_stats');
     renderFigures(stats.summary);
     renderChart(stats.points);
+    // The clear button belongs to the whole history, whether or not a search is shown.
+    $('clear-btn').hidden = stats.recent.length === 0;
+    if (stats.recent.length === 0) disarm();
     renderHistory(stats.recent);
+    if (searching()) await runSearch();
     // A read that works again makes an earlier read failure stale.
     if (statusFromFailedRead) setStatus('');
   } catch (err) {
@@ -202,5 +217,209 @@ $('clear-btn').addEventListener('click', async () => {
   await refresh();
 });
 
+// Search: the native side finds the matches a page at a time; the page marks the words in each.
+const search = { seq: 0, cursor: null, shown: 0 };
+
+function searchFilter() {
+  const filter = { query: $('search-input').value };
+  const from = localDaySeconds($('search-from').value);
+  const to = localDaySeconds($('search-to').value, true);
+  if (from !== null) filter.from = from;
+  if (to !== null) filter.to = to;
+  return filter;
+}
+
+function searching() {
+  const f = searchFilter();
+  return f.query.trim() !== '' || f.from !== undefined || f.to !== undefined;
+}
+
+function markedText(text, query) {
+  const body = document.createElement('div');
+  body.className = 'entry-text';
+  let at = 0;
+  for (const [start, end] of matchRanges(text, query)) {
+    if (start > at) body.append(text.slice(at, start));
+    const mark = document.createElement('mark');
+    mark.textContent = text.slice(start, end);
+    body.append(mark);
+    at = end;
+  }
+  if (at < text.length) body.append(text.slice(at));
+  return body;
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // Where the clipboard API is refused, the older copy command still works from a click.
+    const area = document.createElement('textarea');
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const done = document.execCommand('copy');
+    area.remove();
+    if (!done) throw new Error('复制失败');
+  }
+}
+
+function resultEntry(record, query) {
+  const entry = entryOf(recordMeta(record), '');
+  entry.classList.add('result');
+  entry.querySelector('.entry-text').replaceWith(markedText(record.text, query));
+  const actions = document.createElement('div');
+  actions.className = 'entry-actions';
+  const copy = document.createElement('button');
+  copy.type = 'button';
+  copy.className = 'copy-btn';
+  copy.textContent = '复制';
+  copy.addEventListener('click', async () => {
+    try {
+      await copyText(record.text);
+      setStatus('已复制');
+    } catch (err) {
+      setStatus(errorText(err), true);
+    }
+  });
+  actions.append(copy);
+  entry.append(actions);
+  return entry;
+}
+
+// The first page of a new search (`more` false) or the next page of the current one.
+async function runSearch(more = false) {
+  const seq = ++search.seq;
+  const filter = searchFilter();
+  if (!searching()) {
+    $('search-summary').hidden = true;
+    $('search-more').hidden = true;
+    await refresh();
+    return;
+  }
+  const args = more && search.cursor ? { ...filter, cursor: search.cursor } : filter;
+  let page;
+  try {
+    page = await invoke('search_history', args);
+  } catch (err) {
+    if (seq === search.seq) setStatus(`搜索失败:${errorText(err)}`, true);
+    return;
+  }
+  if (seq !== search.seq) return;  // a newer search has started meanwhile
+  const entries = page.results.map((r) => resultEntry(r, filter.query));
+  if (more) {
+    $('history').append(...entries);
+    search.shown += entries.length;
+  } else {
+    $('history').replaceChildren(...entries);
+    search.shown = entries.length;
+  }
+  if (page.total === 0) {
+    const none = document.createElement('div');
+    none.className = 'history-empty';
+    none.textContent = '没有找到匹配的记录';
+    $('history').replaceChildren(none);
+  }
+  search.cursor = page.next_cursor;
+  $('search-summary').textContent = page.total > 0 ? `找到 ${page.total} 条,已显示 ${search.shown} 条` : '';
+  $('search-summary').hidden = page.total === 0;
+  $('search-more').hidden = !page.next_cursor;
+}
+
+let searchTimer = null;
+function searchSoon() {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => runSearch(), 250);
+}
+
+$('search-input').addEventListener('input', searchSoon);
+$('search-from').addEventListener('change', () => runSearch());
+$('search-to').addEventListener('change', () => runSearch());
+$('search-more').addEventListener('click', () => runSearch(true));
+
+$('export-format').replaceChildren(...EXPORT_FORMATS.map(({ value, label }) => {
+  const option = document.createElement('option');
+  option.value = value;
+  option.textContent = label;
+  return option;
+}));
+
+// The whole history, or what the search shows; the file is chosen in the desktop's save dialog.
+$('export-btn').addEventListener('click', async () => {
+  const button = $('export-btn');
+  button.disabled = true;
+  button.textContent = '导出中…';
+  try {
+    const result = await invoke('export_history', { format: $('export-format').value, ...searchFilter() });
+    if (result) setStatus(exportedText(result));
+  } catch (err) {
+    setStatus(errorText(err), true);
+  } finally {
+    button.disabled = false;
+    button.textContent = '导出';
+  }
+});
+
+// Retention: keeping everything applies at once; a shorter time deletes, so it asks once more.
+let keptDays = '';
+let retentionTimer = null;
+
+function showRetention(days) {
+  const select = $('retention');
+  const value = days === null ? '' : String(days);
+  if (![...select.options].some((o) => o.value === value)) {
+    const option = document.createElement('option');
+    option.value = value;
+    option.textContent = `最近 ${value} 天`;
+    select.append(option);
+  }
+  select.value = value;
+  keptDays = value;
+}
+
+function disarmRetention(restore) {
+  clearTimeout(retentionTimer);
+  retentionTimer = null;
+  $('retention-apply').hidden = true;
+  if (restore) $('retention').value = keptDays;
+}
+
+async function applyRetention() {
+  const value = $('retention').value;
+  disarmRetention(false);
+  try {
+    const result = await invoke('set_history_retention', { days: value === '' ? null : Number(value) });
+    showRetention(result.keep_days);
+    setStatus(retentionText(result));
+  } catch (err) {
+    $('retention').value = keptDays;
+    setStatus(errorText(err), true);
+    return;
+  }
+  await refresh();
+}
+
+$('retention').addEventListener('change', () => {
+  const value = $('retention').value;
+  if (value === '' || (keptDays !== '' && Number(value) >= Number(keptDays))) {
+    applyRetention();
+    return;
+  }
+  const button = $('retention-apply');
+  button.textContent = retentionConfirmText(value);
+  button.hidden = false;
+  clearTimeout(retentionTimer);
+  retentionTimer = setTimeout(() => disarmRetention(true), CLEAR_CONFIRM_MS);
+});
+$('retention-apply').addEventListener('click', applyRetention);
+
+async function loadRetention() {
+  try {
+    showRetention((await invoke('get_history_retention')).keep_days);
+  } catch {
+    // The row keeps its default; the next change reports what fails.
+  }
+}
+
 window.addEventListener('focus', refresh);
-refresh();
+refresh().then(loadRetention);

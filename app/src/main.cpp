@@ -1,5 +1,7 @@
 // dictova: the desktop application. The one place where its pieces are chosen and put together.
 
+#include "commands/history.hpp"
+#include "commands/history.hpp"
 #include "commands/table.hpp"
 #include "commands/takes.hpp"
 #include "config/config.hpp"
@@ -11,12 +13,19 @@
 #include "platform/linux/desktop.hpp"
 #include "session/session.hpp"
 #include "shell/application.hpp"
+#include "stats/history_index.hpp"
+#include "shell/save_dialog.hpp"
+#include "stats/history_index.hpp"
 #include "takes/take_store.hpp"
 #include "ui/app_manifest.hpp"
 #include "ui/session_user.hpp"
 #include "update/installer.hpp"
 #include "update/update.hpp"
 #include "voxlet_core/log.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -58,7 +67,8 @@ private:
 // The logic over those facilities.
 struct Program {
     explicit Program(Desktop& d)
-        : settings(d.credentials()),
+        : save_dialog(platform::linux_desktop::save_dialog(gtk_save_dialog)),
+          settings(d.credentials()),
           take_store(open_take_store()),
           desktop_key(d.shortcuts(), settings, platform::linux_desktop::running_executable().string()),
           context{.settings = settings,
@@ -71,7 +81,8 @@ struct Program {
                           if (auto h = hud.load()) h->flash(message);
                       },
                   .desktop = &d.methods(),
-                  .desktop_key = &desktop_key},
+                  .desktop_key = &desktop_key,
+                  .save_dialog = save_dialog.get()},
           commands(commands::make_table(context)),
           injector(d.clipboard(), d.keys()),
           tap(d.hotkeys(), desktop_key.bound_flag()),
@@ -97,6 +108,9 @@ struct Program {
         return takes::TakeStore(std::move(*folder));
     }
 
+    // Exports go where the user says: the portal's dialog, else GTK's own.
+    shell::GtkSaveDialog gtk_save_dialog;
+    std::unique_ptr<platform::SaveDialog> save_dialog;
     config::Settings settings;
     std::optional<takes::TakeStore> take_store;
     hotkey::DesktopKey desktop_key;
@@ -165,6 +179,8 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     };
     if (auto made = shell.create_tray(std::move(tray)); !made) shell::startup_failed(made.error());
     update::spawn_check(program.updater);
+    // Records older than the kept days leave the history, off the GUI thread.
+    boost::asio::post(shell.runtime(), [&program] { commands::apply_history_retention(program.settings); });
 }
 
 }  // namespace
@@ -201,5 +217,7 @@ int main(int argc, char** argv) {
          .on_toggle = [] { program.taps.toggle(); },
          .on_cancel = [] { program.taps.cancel(); },
          .pill = desktop.methods().pill,
-         .on_exit = [] { program.let_go(); }});
+         .on_exit = [] { program.let_go(); },
+         // The history's kept index goes with the pages that read it.
+         .on_pages_released = [] { stats::release_shared_index(); }});
 }

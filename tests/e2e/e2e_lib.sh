@@ -214,6 +214,12 @@ expect_delivered() {  # TEXT RECORDS_BEFORE
   # the time between the taps and the start-up of the microphone.
   ((duration >= speech_ms - 300 && duration <= recorded_ms + 2000)) ||
     fail "duration_ms $duration is implausible (speech $speech_ms ms, taps $recorded_ms ms apart)"
+  # From the stop tap to the paste: never longer than from the tap to the text seen in the window.
+  local latency
+  latency=$(jq -r .latency_ms <<<"$record")
+  [[ $latency =~ ^[0-9]+$ ]] && ((latency <= $(ms_between "$t_stop" "$t_text") + 1000)) ||
+    fail "latency_ms $latency is missing or implausible (stop to text $(ms_between "$t_stop" "$t_text") ms)"
+  [[ $(jq -r .polished <<<"$record") =~ ^(true|false)$ ]] || fail "the last record says nothing of polishing: $record"
 }
 ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 # The tap as the app saw it, its first audio and the pill, from the app's log and from outside

@@ -112,13 +112,20 @@ escape_scenario
 # which finds no Dictova and lets the key go: from then on Esc is the window's again.
 note "killed during a dictation, the Esc binding it left goes at the first Esc"
 script '"final":{"send":"final","delay_ms":4000}'
-escapes_before=$(target_text escapes)
+# How many Esc presses the text window has had.
+escapes_now() {
+  printf 'escapes\n' >&"$target_in"
+  local n
+  read -r -t 20 n <&"$target_out" || die "the text window did not answer \"escapes\""
+  printf '%s' "$n"
+}
+escapes_before=$(escapes_now)
 dictate killed key_tap
 wait_log "[hud] 显示:thinking" 30
 wait_log "[hotkey] Esc 已交给桌面绑定" 20
 kill -9 "$app_pid"
 wait "$app_pid" 2>/dev/null || true
-esc_reaches_window() { tap Escape; sleep 0.5; (($(target_text escapes) > escapes_before)); }
+esc_reaches_window() { tap Escape; sleep 0.5; (($(escapes_now) > escapes_before)); }
 wait_for 20 esc_reaches_window || fail "Esc stayed bound after the app was killed"
 mark_log
 start_app

@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include "cli/history.hpp"
 #include "cli/page_command.hpp"
 #include "config/config.hpp"
 #include "session/recording.hpp"
@@ -21,6 +22,8 @@ constexpr std::string_view kUsage =
     "  dictova-cli transcribe 文件.wav [--raw]   识别 WAV 文件并输出文字(--raw:不润色)\n"
     "  dictova-cli doctor                        检查本机听写所需的配置与设备\n"
     "  dictova-cli command 命令名 < 参数.json    执行一条设置页命令(参数为 JSON,从标准输入读入)\n"
+    "  dictova-cli history search 词语…          搜索听写记录(--from/--to 日期 YYYY-MM-DD)\n"
+    "  dictova-cli history export --format csv|jsonl|md   把听写记录导出到标准输出\n"
     "  dictova-cli --version                     显示版本\n";
 
 }  // namespace
@@ -73,6 +76,7 @@ int run(const Machine& machine, std::span<const std::string_view> args, std::ost
         out << report.text;
         return report.all_ok ? 0 : 1;
     }
+    if (command == "history") return run_history(args.subspan(1), out, err);
     if (command == "command") return run_page_command(machine.commands, args.subspan(1), std::cin, out, err);
     err << "dictova-cli: 未知命令 " << command << "\n" << kUsage;
     return 2;

@@ -3,6 +3,7 @@
 //
 //   dictova-cli transcribe FILE.wav [--raw]   recognise (and unless --raw polish) a WAV file
 //   dictova-cli doctor                        what this machine needs for dictation to work
+//   dictova-cli history search|export …       the usage history (cli/history.hpp)
 //
 // Results go to standard output; every log line goes to standard error.
 

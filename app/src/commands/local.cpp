@@ -4,6 +4,9 @@
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace dictova::commands {
 
 using voxlet_core::Error;
@@ -73,19 +76,27 @@ Result<MaskedConfig> import_zshrc(const config::Settings& settings) {
     return masked_config(*saved);
 }
 
-StatsPayload stats_payload(const std::vector<stats::Record>& records) {
+StatsPayload stats_payload(stats::HistoryIndex& index, std::uint64_t now) {
     StatsPayload p;
-    p.summary = stats::summarize(records);
-    p.points.reserve(records.size());
-    for (const auto& r : records) p.points.push_back({r.ts, r.chars});
-    for (auto it = records.rbegin(); it != records.rend() && p.recent.size() < 100; ++it) p.recent.push_back(*it);
+    p.summary = index.summary();
+    const std::uint64_t since = now > kChartSeconds ? now - kChartSeconds : 0;
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        const auto& e = index.entry(i);
+        if (e.ts < since) continue;
+        p.points.push_back({e.ts, e.chars, e.has_latency ? std::optional(e.latency_ms) : std::nullopt});
+    }
+    for (std::size_t i = index.size(); i > 0 && p.recent.size() < 100; --i) p.recent.push_back(index.record(i - 1));
     return p;
 }
 
 StatsPayload get_stats() {
-    auto records = stats::load();
-    log::out("[commands] get_stats 被调用,共 {} 条记录", records.size());
-    return stats_payload(records);
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
+    return stats::with_history([now](stats::HistoryIndex& index) {
+        log::out("[commands] get_stats 被调用,共 {} 条记录", index.size());
+        return stats_payload(index, now);
+    });
 }
 
 Result<void> clear_history() {
@@ -110,7 +121,10 @@ Json to_json(const MaskedConfig& c) {
 }
 
 Json to_json(const stats::Record& r) {
-    return Json{{"ts", r.ts}, {"duration_ms", r.duration_ms}, {"chars", r.chars}, {"text", r.text}};
+    Json j{{"ts", r.ts}, {"duration_ms", r.duration_ms}, {"chars", r.chars}, {"text", r.text}};
+    if (r.latency_ms) j["latency_ms"] = *r.latency_ms;
+    if (r.polished) j["polished"] = *r.polished;
+    return j;
 }
 
 Json to_json(const StatsPayload& p) {
@@ -121,6 +135,7 @@ Json to_json(const StatsPayload& p) {
         auto& point = points.emplace_back(Json::value_t::object).get_ref<Json::object_t&>();
         point.emplace("ts", pt.ts);
         point.emplace("chars", pt.chars);
+        if (pt.latency_ms) point.emplace("latency_ms", *pt.latency_ms);
     }
     Json recent = Json::array();
     for (const auto& r : p.recent) recent.push_back(to_json(r));

@@ -8,6 +8,7 @@
 #include "config/raw_config.hpp"
 #include "platform/autostart.hpp"
 #include "platform/opener.hpp"
+#include "stats/history_index.hpp"
 #include "stats/stats.hpp"
 #include "voxlet_core/error.hpp"
 
@@ -39,13 +40,18 @@ struct MaskedConfig {
 struct StatsPoint {
     std::uint64_t ts = 0;
     std::uint64_t chars = 0;
+    std::optional<std::uint64_t> latency_ms{};
 };
 
 struct StatsPayload {
     stats::Summary summary;
-    std::vector<StatsPoint> points;     // every record, oldest first
+    // The records of the last kChartSeconds (and any dated later), oldest first: all the seven-day
+    // chart and its latency figures need, in whichever time zone the page is.
+    std::vector<StatsPoint> points;
     std::vector<stats::Record> recent;  // newest first, at most 100
 };
+
+inline constexpr std::uint64_t kChartSeconds = 8 * 24 * 3600;
 
 // The stored text if non-blank, else the environment variable if set, UTF-8 and non-blank.
 MaskedField mask_field(const std::optional<std::string>& stored, const char* env_name);
@@ -59,7 +65,8 @@ voxlet_core::Result<MaskedConfig> set_config(const config::Settings& settings, p
                                              std::string_view ark_api_key, bool launch_at_login);
 voxlet_core::Result<MaskedConfig> import_zshrc(const config::Settings& settings);
 StatsPayload get_stats();
-StatsPayload stats_payload(const std::vector<stats::Record>& records);
+// `now`: seconds since the epoch.
+StatsPayload stats_payload(stats::HistoryIndex& index, std::uint64_t now);
 voxlet_core::Result<void> clear_history();
 voxlet_core::Result<void> open_keyboard_settings(platform::Opener& opener);
 

@@ -2,6 +2,7 @@
 
 #include "commands/account.hpp"
 #include "commands/desktop.hpp"
+#include "commands/history.hpp"
 #include "commands/local.hpp"
 #include "commands/takes.hpp"
 
@@ -139,6 +140,25 @@ std::vector<Command> make_table(const Context& context) {
              if (!status) return std::move(status).error();
              return desktop_json(*context.desktop, *status, (*key)->program());
          }},
+        {"search_history",
+         Kind::Sync,
+         {{"query", ArgType::String}},
+         [](const nlohmann::json& a) { return search_history(a); }},
+        {"export_history",
+         Kind::Async,
+         {{"format", ArgType::String}},
+         [context](const nlohmann::json& a) -> Result<Json> {
+             if (!context.save_dialog) return Error("只有运行中的 Dictova 能选择导出位置");
+             return export_to_chosen_file(*context.save_dialog, a);
+         }},
+        {"get_history_retention",
+         Kind::Sync,
+         {},
+         [&settings](const nlohmann::json&) -> Result<Json> { return history_retention(settings); }},
+        {"set_history_retention",
+         Kind::Async,
+         {},
+         [&settings](const nlohmann::json& a) { return set_history_retention(settings, a); }},
     };
     for (auto& c : list) c = checked(std::move(c));
     return list;

@@ -9,6 +9,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/desktop_methods.hpp"
 #include "platform/opener.hpp"
+#include "platform/save_dialog.hpp"
 #include "takes/take_store.hpp"
 #include "voxlet_core/error.hpp"
 
@@ -65,6 +66,8 @@ struct Context {
     // The running app's desktop; none in the command-line tool, whose desktop commands then fail.
     const platform::DesktopMethods* desktop = nullptr;
     hotkey::DesktopKey* desktop_key = nullptr;
+    // Where an export goes; none in the command-line tool, which writes to standard output instead.
+    platform::SaveDialog* save_dialog = nullptr;
 };
 
 // All commands, in table order.

@@ -34,6 +34,10 @@ Result<RawConfig> parse_raw_config(std::string_view bytes) {
         if (!it->is_boolean()) return Error(fmt::format("字段 {} 应为布尔值", key));
         out.*member = it->get<bool>();
     }
+    if (auto it = doc->find("history_keep_days"); it != doc->end() && !it->is_null()) {
+        if (!it->is_number_unsigned()) return Error("字段 history_keep_days 应为不小于 0 的整数");
+        out.history_keep_days = it->get<std::uint64_t>();
+    }
     return out;
 }
 
@@ -45,6 +49,7 @@ Result<std::string> serialize_raw_config(const RawConfig& c) {
     if (c.launch_at_login) doc["launch_at_login"] = *c.launch_at_login;
     if (c.invite_token) doc["invite_token"] = *c.invite_token;
     if (c.desktop_key_binding) doc["desktop_key_binding"] = *c.desktop_key_binding;
+    if (c.history_keep_days) doc["history_keep_days"] = *c.history_keep_days;
     try {
         return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {

@@ -4,6 +4,7 @@
 #include "voxlet_core/error.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct RawConfig {
     std::optional<std::string> invite_token;
     // The user asked that the desktop itself bind the dictation key (where it lets programs do so).
     std::optional<bool> desktop_key_binding{};
+    // How many days of history to keep; absent or 0 keeps everything.
+    std::optional<std::uint64_t> history_keep_days{};
 
     bool operator==(const RawConfig&) const = default;
 };

@@ -62,6 +62,7 @@ void start_polish(std::string transcript, InFlight& in_flight, const Ctx& ctx) {
 }
 
 void deliver(std::string text, InFlight& in_flight, const Ctx& ctx) {
+    const auto handed_over = std::chrono::steady_clock::now();
     if (auto pasted = ctx.deps->paste.paste(text, ctx.runtime); !pasted) {
         log::err("[inject] 注入失败:{:#}", pasted.error());
         ctx.hud.flash(kPasteFailed);
@@ -85,6 +86,11 @@ void deliver(std::string text, InFlight& in_flight, const Ctx& ctx) {
                  : 0;
     record.chars = voxlet_core::text::scalar_count(text);
     record.text = text;
+    if (auto stopped = std::exchange(in_flight.stopped_at, std::nullopt)) {
+        record.latency_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(handed_over - *stopped).count());
+    }
+    record.polished = std::exchange(in_flight.polished, false);
     if (auto appended = stats::append(record); !appended) {
         log::err("[stats] 记录用量失败(不影响听写):{:#}", appended.error());
     }

@@ -64,6 +64,9 @@ struct InFlight {
     std::optional<config::AppConfig> config;
     std::optional<std::chrono::steady_clock::time_point> started_at;
     std::optional<std::chrono::steady_clock::duration> recorded;
+    // For the history: when the stop tap came, and whether the text handed over was polished.
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    bool polished = false;
     audio::PcmSender pcm_tx;  // empty when absent
     std::optional<voxlet_core::TaskHandle> asr_task;
     std::optional<voxlet_core::TaskHandle> polish_task;

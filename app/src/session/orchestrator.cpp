@@ -100,9 +100,12 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
     in_flight.config = std::move(*config);
     in_flight.started_at = started_at;
     in_flight.recorded.reset();
+    in_flight.stopped_at.reset();
+    in_flight.polished = false;
 }
 
 void stop_capture(InFlight& in_flight, const Ctx& ctx) {
+    in_flight.stopped_at = std::chrono::steady_clock::now();
     if (auto started = std::exchange(in_flight.started_at, std::nullopt)) {
         in_flight.recorded = std::chrono::steady_clock::now() - *started;
     } else {
@@ -213,6 +216,8 @@ void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, asio::a
             polish_input = final_text->text;
         }
         settle_take(*event, current, in_flight);
+        if (std::holds_alternative<ev::PolishOk>(*event)) in_flight.polished = true;
+        if (std::holds_alternative<ev::PolishErr>(*event)) in_flight.polished = false;
         auto step = state::step(current, std::move(*event));
         current = step.next;
         active->store(current != state::State::Idle, std::memory_order_relaxed);

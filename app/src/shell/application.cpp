@@ -87,6 +87,10 @@ void on_startup(GApplication* gapp, gpointer data) {
     ShellOptions options;
     options.commands = app.options.commands;
     options.pill = app.options.pill;
+    options.on_pages_released = app.options.on_pages_released;
+    // For measuring what a closed page costs without waiting the whole minute.
+    if (const char* s = g_getenv("DICTOVA_PAGE_RELEASE_S"); s && *s)
+        options.page_release_delay = std::chrono::seconds(std::strtoul(s, nullptr, 10));
     options.on_exit = [gapp, before = app.options.on_exit](int code) {
         if (before) before();
         // GApplication has no exit code of its own; a non-zero one ends the process directly.

@@ -24,6 +24,8 @@ struct Application {
     platform::PillMethod pill = platform::PillMethod::X11Window;
     // On an orderly exit (quit from the tray), just before the process ends: what must outlive it.
     std::function<void()> on_exit;
+    // Once the page windows have been let go (their memory given back).
+    std::function<void()> on_pages_released;
 };
 
 // `--help` and `--version`, answered on standard output, and `--toggle` / `--cancel`, sent to the

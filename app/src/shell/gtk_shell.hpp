@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ struct ShellOptions {
     std::function<void(int code)> on_exit;  // ends the event loop
     std::size_t runtime_threads = 2;
     platform::PillMethod pill = platform::PillMethod::X11Window;
+    // How long after the last page window closed its web processes are let go.
+    std::chrono::milliseconds page_release_delay = std::chrono::seconds(60);
+    std::function<void()> on_pages_released;  // then, on the GUI thread
 };
 
 // What the tray's items do beyond the shell's own windows.

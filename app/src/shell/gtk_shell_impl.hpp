@@ -34,6 +34,9 @@ struct GtkShell::Impl {
                  [](ui::Bridge::Job job) { (void)shell::run_on_main(std::move(job)); }) {}
 
     ~Impl() {
+        cancel_page_release();
+        g_cancellable_cancel(page_cancel);
+        g_object_unref(page_cancel);
         timers.join();
         pool.join();
         for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
@@ -62,6 +65,13 @@ struct GtkShell::Impl {
     std::optional<std::string> pending_version;
     platform::UpdateRoute update_route = platform::UpdateRoute::SelfUpdate;
     std::size_t failed_takes = 0;
+    // Letting go of the page windows once all are closed (page_windows.cpp).
+    guint release_timer = 0;
+    GCancellable* page_cancel = g_cancellable_new();
+    bool any_page_visible() const;
+    void arm_page_release();
+    void cancel_page_release();
+    void release_pages();
 
     const WebWindow* find(std::string_view label) const {
         const auto it = windows.find(label);

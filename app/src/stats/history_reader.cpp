@@ -12,6 +12,9 @@ HistoryReader::HistoryReader(std::size_t expected_bytes) {
     records_.reserve(expected_bytes / 46 + 1);
 }
 
+HistoryReader::HistoryReader(Sink sink, std::size_t lines_before)
+    : line_number_(lines_before), sink_(std::move(sink)) {}
+
 bool HistoryReader::feed(std::string_view bytes) {
     if (buf_.size() < used_ + bytes.size() + simdjson::SIMDJSON_PADDING)
         buf_.resize(used_ + bytes.size() + simdjson::SIMDJSON_PADDING);
@@ -50,7 +53,8 @@ void HistoryReader::parse_line(std::string_view line) {
         bad_lines_.push_back(fmt::format("[stats] history 第 {} 行解析失败,跳过该行:{:#}", line_number_, r.error()));
         return;
     }
-    records_.push_back(std::move(*r));
+    if (sink_) sink_(std::move(*r));
+    else records_.push_back(std::move(*r));
 }
 
 std::vector<Record> parse_history(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ class HistoryReader {
 public:
     // `expected_bytes`: the file's size, to reserve room for the records at once.
     explicit HistoryReader(std::size_t expected_bytes = 0);
+    using Sink = std::function<void(Record&&)>;
+    // Each good record goes to `sink` instead of records(); line numbers count on from `lines_before`.
+    HistoryReader(Sink sink, std::size_t lines_before);
 
     // The next bytes of the file. False once the text has proved not to be UTF-8.
     bool feed(std::string_view bytes);
@@ -30,6 +34,8 @@ public:
     std::vector<Record>& records() { return records_; }
     // One log line per bad line, in file order.
     const std::vector<std::string>& bad_lines() const { return bad_lines_; }
+    // Lines taken so far (blank and bad ones included), counting from `lines_before`.
+    std::size_t line_number() const { return line_number_; }
 
 private:
     bool take_lines(std::size_t end);
@@ -40,6 +46,7 @@ private:
     std::size_t line_number_ = 0;
     simdjson::dom::parser parser_;
     std::vector<Record> records_;
+    Sink sink_;
     std::vector<std::string> bad_lines_;
 };
 

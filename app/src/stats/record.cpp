@@ -17,13 +17,15 @@ using voxlet_core::Result;
 
 namespace {
 
-enum Field : unsigned { Ts, DurationMs, Chars, Text, Unknown };
+enum Field : unsigned { Ts, DurationMs, Chars, Text, Required, LatencyMs = Required, Polished, Unknown };
 
 Field field_of(std::string_view key) {
     if (key == "ts") return Ts;
     if (key == "duration_ms") return DurationMs;
     if (key == "chars") return Chars;
     if (key == "text") return Text;
+    if (key == "latency_ms") return LatencyMs;
+    if (key == "polished") return Polished;
     return Unknown;
 }
 
@@ -47,9 +49,23 @@ Result<Record> parse_padded(simdjson::dom::parser& parser, std::string_view line
 
     Record r;
     unsigned seen = 0;
+    unsigned twice = 0;
     for (auto member : obj) {
         const Field f = field_of(member.key);
         if (f == Unknown) continue;
+        if (f >= Required) {
+            // What older versions never wrote cannot make a line bad: a doubtful value is left out.
+            if (seen & (1u << f)) twice |= 1u << f;
+            seen |= 1u << f;
+            if (f == LatencyMs) {
+                std::uint64_t ms = 0;
+                if (member.value.get_uint64().get(ms) == simdjson::SUCCESS) r.latency_ms = ms;
+            } else {
+                bool polished = false;
+                if (member.value.get_bool().get(polished) == simdjson::SUCCESS) r.polished = polished;
+            }
+            continue;
+        }
         if (seen & (1u << f)) return Error(fmt::format("字段 {} 重复", kFieldNames[f]));
         seen |= 1u << f;
         // Only non-negative integers that fit in 64 bits pass; 2.0 and -1 do not.
@@ -64,12 +80,14 @@ Result<Record> parse_padded(simdjson::dom::parser& parser, std::string_view line
                 r.text.assign(text);
                 break;
             }
-            case Unknown: break;
+            default: break;
         }
         if (wrong) return Error(fmt::format("字段 {} 类型错误", kFieldNames[f]));
     }
-    for (unsigned f = Ts; f < Unknown; ++f)
+    for (unsigned f = Ts; f < Required; ++f)
         if (!(seen & (1u << f))) return Error(fmt::format("缺少字段 {}", kFieldNames[f]));
+    if (twice & (1u << LatencyMs)) r.latency_ms.reset();
+    if (twice & (1u << Polished)) r.polished.reset();
     return r;
 }
 
@@ -85,6 +103,8 @@ Result<std::string> serialize_record(const Record& r) {
     doc["duration_ms"] = r.duration_ms;
     doc["chars"] = r.chars;
     doc["text"] = r.text;
+    if (r.latency_ms) doc["latency_ms"] = *r.latency_ms;
+    if (r.polished) doc["polished"] = *r.polished;
     try {
         return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "stats/history_reader.hpp"
+#include "stats/prune.hpp"
 #include "voxlet_core/files.hpp"
 #include "voxlet_core/log.hpp"
 
@@ -20,12 +21,6 @@ using voxlet_core::fs::os_error_text;
 
 namespace {
 
-std::optional<std::filesystem::path> history_path() {
-    auto dir = config::app_data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / "history.jsonl";
-}
-
 Error os_error(std::string message, int errnum) { return Error(std::move(message), {os_error_text(errnum)}); }
 
 struct Closer {
@@ -35,8 +30,14 @@ struct Closer {
 
 }  // namespace
 
+std::optional<std::filesystem::path> history_file() {
+    auto dir = config::app_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "history.jsonl";
+}
+
 Result<void> append(const Record& record) {
-    auto path = history_path();
+    auto path = history_file();
     if (!path) return Error("HOME 环境变量未设置,无法定位历史文件");
     const std::string shown = path->string();
 
@@ -48,8 +49,9 @@ Result<void> append(const Record& record) {
     if (!line) return std::move(line).error().context("序列化统计记录失败");
     *line += '\n';
 
-    // Read access too, to look at the last byte.
-    int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Read access too, to look at the last byte. Locked, so a prune rewriting the file either
+    // sees this line or runs after it on the new file.
+    int fd = open_locked_for_append(*path);
     if (fd < 0) return os_error(fmt::format("打开 {} 失败", shown), errno);
     Closer closer{fd};
 
@@ -77,7 +79,7 @@ Result<void> append(const Record& record) {
 }
 
 std::vector<Record> load() {
-    auto path = history_path();
+    auto path = history_file();
     if (!path) {
         voxlet_core::log::err("[stats] HOME 环境变量未设置,按空历史处理");
         return {};
@@ -114,7 +116,7 @@ std::vector<Record> load() {
 }
 
 Result<void> clear() {
-    auto path = history_path();
+    auto path = history_file();
     if (!path) return Error("HOME 环境变量未设置,无法定位历史文件");
     if (::unlink(path->c_str()) != 0 && errno != ENOENT)
         return os_error(fmt::format("删除 {} 失败", path->string()), errno);

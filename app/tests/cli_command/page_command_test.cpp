@@ -1,7 +1,9 @@
 // `dictova-cli command NAME`: page commands from a script, with the arguments on standard input,
 // against the real credential store of a private session.
 
+#include "cli/history.hpp"
 #include "cli/page_command.hpp"
+#include "stats/stats.hpp"
 #include "support/keyring.hpp"
 #include "support/test_home.hpp"
 
@@ -89,3 +91,52 @@ TEST(PageCommandTest, RefusalsAndFailures) {
 }
 
 }  // namespace
+
+// `dictova-cli history`: search and export from a terminal, over a history with a bad line.
+TEST(HistoryCommandTest, SearchAndExportToStandardOutput) {
+    dictova::test_support::TestHome home;
+    dictova::test_support::LogCapture quiet{false};
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
+    using dictova::stats::Record;
+    std::string text;
+    for (const auto& r : {Record{1715736605, 1000, 6, "明天开会 Slides"}, Record{1715823000, 1000, 5, "🎉 会议纪要\n第二行"},
+                          Record{1715909400, 1000, 5, "no match"}})
+        text += *dictova::stats::serialize_record(r) + "\n{bad\n";
+    home.write(home.history(), text);
+
+    const auto history = [](std::vector<std::string_view> args) {
+        std::ostringstream out, err;
+        const int status = dictova::cli::run_history(args, out, err);
+        return Outcome{status, out.str(), err.str()};
+    };
+    auto found = history({"search", "会"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out,
+              "2024-05-16 09:30:00  🎉 会议纪要\n"
+              "                     第二行\n"
+              "2024-05-15 09:30:05  明天开会 Slides\n");
+    EXPECT_THAT(found.err, HasSubstr("共 2 条"));
+    EXPECT_EQ(history({"search", "SLIDES", "--to", "2024-05-14"}).out, "") << "the day before";
+    EXPECT_EQ(history({"search", "SLIDES", "--from", "2024-05-15", "--to", "2024-05-15"}).out,
+              "2024-05-15 09:30:05  明天开会 Slides\n");
+
+    auto jsonl = history({"export", "--format", "jsonl", "--from", "2024-05-16"});
+    ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+    EXPECT_EQ(dictova::stats::parse_history(jsonl.out).size(), 2u);
+    auto csv = history({"export", "--format", "csv"});
+    EXPECT_THAT(csv.out, HasSubstr("\"🎉 会议纪要\n第二行\"\r\n"));
+
+    struct Usage {
+        std::vector<std::string_view> args;
+        const char* says;
+    };
+    for (const auto& u : {Usage{{}, "history 需要子命令"}, Usage{{"search"}, "缺少要搜索的词语"},
+                          Usage{{"export"}, "缺少 --format"}, Usage{{"export", "--format", "xlsx"}, "不支持的格式 xlsx"},
+                          Usage{{"search", "x", "--from", "2024-02-30"}, "不是 YYYY-MM-DD 格式的有效日期"},
+                          Usage{{"search", "x", "--to"}, "--to 后缺少值"}}) {
+        auto r = history(u.args);
+        EXPECT_EQ(r.status, 2) << u.says;
+        EXPECT_THAT(r.err, HasSubstr(u.says));
+    }
+}

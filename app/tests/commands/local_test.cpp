@@ -1,5 +1,6 @@
 // The six local page commands over real files, a real keyring (tests/env/with-keyring.sh) and
 // the real autostart entry.
+#include "commands/history.hpp"
 #include "commands/local.hpp"
 #include "commands/table.hpp"
 #include "config/config.hpp"
@@ -8,6 +9,9 @@
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <mutex>
 
 using dictova::commands::Json;
 using dictova::commands::MaskedConfig;
@@ -85,10 +89,13 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
     for (const auto& c : t) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"get_config", "set_config", "import_zshrc", "get_stats", "clear_history",
                                                "open_keyboard_settings", "redeem_invite", "get_credits", "list_takes",
-                                               "retry_take", "delete_take", "get_desktop", "set_desktop_key"}));
+                                               "retry_take", "delete_take", "get_desktop", "set_desktop_key",
+                                               "search_history", "export_history", "get_history_retention",
+                                               "set_history_retention"}));
     for (const auto& c : t) {
         SCOPED_TRACE(c.name);
-        const bool async = c.name == "redeem_invite" || c.name == "get_credits" || c.name == "retry_take";
+        const bool async = c.name == "redeem_invite" || c.name == "get_credits" || c.name == "retry_take" ||
+                           c.name == "export_history" || c.name == "set_history_retention";
         EXPECT_EQ(c.kind, async ? commands::Kind::Async : commands::Kind::Sync);
         EXPECT_TRUE(c.run);
     }
@@ -199,16 +206,35 @@ TEST_F(Commands, GetStatsAndClearHistory) {
     auto p = commands::get_stats();
     EXPECT_EQ(log.out().back(), "[commands] get_stats 被调用,共 250 条记录");
     EXPECT_EQ(p.summary, (dictova::stats::Summary{250, 10 * 250 * 251 / 2, 500}));
-    ASSERT_EQ(p.points.size(), 250u);
-    EXPECT_EQ(p.points.front().ts, 1u);
+    EXPECT_TRUE(p.points.empty()) << "all older than the chart's days";
     ASSERT_EQ(p.recent.size(), 100u);
     EXPECT_EQ(p.recent.front(), (Record{250, 2500, 2, "第250"}));
     EXPECT_EQ(p.recent.back().ts, 151u);
+    {
+        // The points cover the chart's eight days back from now, in file order.
+        auto& shared = dictova::stats::shared_index();
+        std::lock_guard lock(shared.lock);
+        shared.index.refresh(home.history());
+        auto windowed = commands::stats_payload(shared.index, commands::kChartSeconds + 200);
+        ASSERT_EQ(windowed.points.size(), 51u);
+        EXPECT_EQ(windowed.points.front().ts, 200u);
+        EXPECT_EQ(windowed.summary.total_count, 250u);
+    }
 
-    auto small = commands::to_json(commands::stats_payload({Record{5, 6, 1, "a"}}));
-    EXPECT_EQ(small.dump(),
-              R"({"summary":{"total_count":1,"total_duration_ms":6,"total_chars":1},)"
-              R"("points":[{"ts":5,"chars":1}],"recent":[{"ts":5,"duration_ms":6,"chars":1,"text":"a"}]})");
+    ASSERT_TRUE(commands::clear_history());
+    ASSERT_TRUE(dictova::stats::append(Record{5, 6, 1, "a"}));
+    ASSERT_TRUE(dictova::stats::append(Record{9, 6, 1, "b", 830, true}));
+    {
+        auto& shared = dictova::stats::shared_index();
+        std::lock_guard lock(shared.lock);
+        shared.index.refresh(home.history());
+        auto small = commands::to_json(commands::stats_payload(shared.index, 10));
+        EXPECT_EQ(small.dump(),
+                  R"({"summary":{"total_count":2,"total_duration_ms":12,"total_chars":2},)"
+                  R"("points":[{"ts":5,"chars":1},{"ts":9,"chars":1,"latency_ms":830}],)"
+                  R"("recent":[{"ts":9,"duration_ms":6,"chars":1,"text":"b","latency_ms":830,"polished":true},)"
+                  R"({"ts":5,"duration_ms":6,"chars":1,"text":"a"}]})");
+    }
 
     ASSERT_TRUE(commands::clear_history());
     ASSERT_TRUE(commands::clear_history());
@@ -363,4 +389,83 @@ TEST_F(Commands, TheDesktopBindsTheDictationKeyOnlyWithConsentAndKeepsTheChoice)
             EXPECT_FALSE(c.run(nlohmann::json::object()));
         }
     }
+}
+
+namespace {
+
+// The desktop's save dialog as the export command sees it: answers with a path or a cancel.
+class ChosenPath final : public dictova::platform::SaveDialog {
+public:
+    std::optional<std::filesystem::path> answer;
+    std::vector<std::string> asked;
+    std::optional<std::filesystem::path> choose(std::string_view title, std::string_view name) override {
+        asked.push_back(fmt::format("{} | {}", title, name));
+        return answer;
+    }
+};
+
+}  // namespace
+
+TEST_F(Commands, SearchExportAndRetentionOverAHistoryWithBadLines) {
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    std::string text;
+    const std::vector<Record> records = {
+        {now - 40 * 86400, 1000, 4, "很久以前的会议"},
+        {now - 2 * 86400, 2000, 9, "他说:\"明天,开会\"\n🎉 Slides", 900, true},
+        {now - 60, 3000, 5, "今天的会议"},
+    };
+    for (const auto& r : records) text += *dictova::stats::serialize_record(r) + "\nnot json\n";
+    home.write(home.history(), text);
+    const auto& t = dictova::test_support::command_table();
+    const auto run = [&](const char* name, const nlohmann::json& args) {
+        const auto c = std::ranges::find(t, name, &commands::Command::name);
+        return c->run(args);
+    };
+
+    auto found = run("search_history", {{"query", "会议"}});
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ((*found)["total"], 2);
+    EXPECT_EQ((*found)["results"][0]["text"], "今天的会议");
+    EXPECT_TRUE((*found)["next_cursor"].is_null());
+    auto bad = run("search_history", {{"query", "会议"}, {"from", "yesterday"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "参数 from 应为不小于 0 的整数秒");
+
+    ChosenPath dialog;
+    const auto out = home.root / "导出.csv";
+    dialog.answer = out;
+    auto exported = commands::export_to_chosen_file(dialog, {{"format", "csv"}, {"query", ""}, {"from", now - 3 * 86400}});
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_EQ(exported->dump(), fmt::format(R"({{"path":"{}","count":2}})", out.string()));
+    EXPECT_EQ(dialog.asked, std::vector<std::string>{"导出听写记录 | Dictova 听写记录.csv"});
+    const auto csv = read_file(out);
+    EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBFtime,ts,")) << csv;
+    EXPECT_NE(csv.find(",900,true,\"他说:\"\"明天,开会\"\"\n🎉 Slides\"\r\n"), std::string::npos) << csv;
+    EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    dialog.answer.reset();
+    auto cancelled = commands::export_to_chosen_file(dialog, {{"format", "md"}});
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled->is_null());
+    dialog.answer = home.root / "missing-folder" / "x.jsonl";
+    auto unwritable = commands::export_to_chosen_file(dialog, {{"format", "jsonl"}});
+    ASSERT_FALSE(unwritable);
+    EXPECT_TRUE(unwritable.error().message().starts_with("导出失败:")) << unwritable.error().message();
+    auto wrong = commands::export_to_chosen_file(dialog, {{"format", "xlsx"}});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "导出格式应为 csv、jsonl 或 md");
+    auto no_dialog = run("export_history", {{"format", "csv"}});
+    ASSERT_FALSE(no_dialog) << "the command-line tool has no save dialog";
+
+    // Retention: saved in config.json, older records go at once, the unreadable lines stay.
+    EXPECT_EQ(run("get_history_retention", nlohmann::json::object())->dump(), R"({"keep_days":null})");
+    auto kept = run("set_history_retention", {{"days", 30}});
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->dump(), R"({"keep_days":30,"removed":1})");
+    EXPECT_EQ(run("get_history_retention", nlohmann::json::object())->dump(), R"({"keep_days":30})");
+    EXPECT_EQ(dictova::stats::load().size(), 2u);
+    EXPECT_NE(read_file(home.history()).find("not json"), std::string::npos);
+    EXPECT_EQ(run("set_history_retention", {{"days", nullptr}})->dump(), R"({"keep_days":null,"removed":0})");
+    EXPECT_FALSE(run("set_history_retention", {{"days", -3}}));
+    EXPECT_EQ(run("get_history_retention", nlohmann::json::object())->dump(), R"({"keep_days":null})");
 }

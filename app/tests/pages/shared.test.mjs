@@ -11,7 +11,12 @@ import {
   durationText,
   errorText,
   figures,
+  foldLatin,
   keyPlaceholder,
+  latencyFigures,
+  latencyLine,
+  localDaySeconds,
+  matchRanges,
   minutesText,
   recordMeta,
 } from '../../pages/shared.js';
@@ -159,4 +164,40 @@ test('settings texts', () => {
   assert.equal(balanceText({ code_masked: 'X', credits_remaining: 0 }), '已激活 X · 剩余额度 0 credits');
   assert.equal(errorText('邀请码无效'), '邀请码无效');
   assert.equal(errorText(new Error('bridge gone')), 'bridge gone');
+});
+
+test('latency of the last seven local days: median and slowest tenth, older records left out', () => {
+  const now = new Date(2024, 4, 15, 12, 0, 0);
+  const inWeek = (day, latency) => ({ ts: tsOf(2024, 4, day, 10, 0, 0), chars: 1, latency_ms: latency });
+  const points = [
+    { ts: tsOf(2024, 4, 8, 23, 59, 59), chars: 1, latency_ms: 99_999 }, // the day before the chart
+    { ts: tsOf(2024, 4, 15, 9, 0, 0), chars: 1 }, // a record without latency
+    ...[400, 800, 600, 1200, 700, 650, 900, 3_000, 750, 500].map((ms, i) => inWeek(9 + (i % 7), ms)),
+  ];
+  assert.deepEqual(latencyFigures(points, now), { count: 10, median: 725, p90: 1200 });
+  assert.equal(latencyLine(latencyFigures(points, now)), '停止到出字:中位 725 毫秒 · 最慢一成 1.2 秒');
+  assert.deepEqual(latencyFigures([inWeek(15, 830)], now), { count: 1, median: 830, p90: 830 });
+  assert.equal(latencyFigures(points.slice(0, 2), now), null);
+  assert.equal(latencyLine(null), '');
+});
+
+test('matches are found as the native search finds them and marked by UTF-16 position', () => {
+  const cases = [
+    ['明天开会,带上 Slides', 'slides', [[8, 14]]],
+    ['CAFÉ crème', 'café CRÈME', [[0, 4], [5, 10]]],
+    ['🎉 emoji 🎉 again', 'EMOJI 🎉', [[0, 2], [3, 8], [9, 11]]],
+    ['aaa', 'aa', [[0, 2]]],
+    ['开会开会', '开会 会开', [[0, 4]]],
+    ['nothing here', '没有', []],
+    ['blank query', ' \u3000 ', []],
+  ];
+  for (const [text, query, want] of cases) assert.deepEqual(matchRanges(text, query), want, `${text} / ${query}`);
+  assert.equal(foldLatin('ŁÓDŹ Ÿ İ ＡＢＣ'), 'łódź ÿ İ ＡＢＣ');
+});
+
+test('date inputs become the start of a local day, or of the next one', () => {
+  assert.equal(localDaySeconds('2024-05-15'), tsOf(2024, 4, 15));
+  assert.equal(localDaySeconds('2024-05-15', true), tsOf(2024, 4, 16));
+  assert.equal(localDaySeconds('2024-12-31', true), tsOf(2025, 0, 1));
+  for (const bad of ['', null, undefined, '2024-5-15', 'yesterday']) assert.equal(localDaySeconds(bad), null);
 });

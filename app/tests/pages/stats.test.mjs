@@ -169,7 +169,8 @@ test('a failed refresh keeps the figures and the credits; a later one clears its
   assert.equal(await page.textContent('#status'), '');
   assert.equal(await page.textContent('#num-count'), '0');
   assert.deepEqual((await ui.calls()).map((c) => c.name), [
-    'get_stats', 'get_credits', 'list_takes', 'get_stats', 'get_credits', 'list_takes', 'get_stats', 'get_credits', 'list_takes',
+    'get_stats', 'get_credits', 'list_takes', 'get_history_retention',
+    'get_stats', 'get_credits', 'list_takes', 'get_stats', 'get_credits', 'list_takes',
   ]);
   await ui.close();
 });
@@ -284,6 +285,177 @@ test('failed takes: when, how long and why; retry and delete by id; none hides t
 
   assert.deepEqual((await ui.calls('retry_take')).map((c) => c.args), [{ id: TAKES[0].id }, { id: TAKES[0].id }]);
   assert.deepEqual((await ui.calls('delete_take')).map((c) => c.args), [{ id: TAKES[2].id }, { id: TAKES[1].id }]);
+  await ui.close();
+});
+
+const FOUND = [
+  { ts: at('2024-05-15T09:30:05'), duration_ms: 3_400, chars: 15, text: '明天开会,带上 Slides 和 <b>报表</b>', latency_ms: 820, polished: true },
+  { ts: at('2024-05-13T18:00:00'), duration_ms: 1_000, chars: 9, text: 'SLIDES 已发\n开会改到周五 🎉' },
+  { ts: at('2024-05-01T08:00:00'), duration_ms: 2_000, chars: 8, text: '旧的 slides,开会用' },
+];
+const WITH_LATENCY = {
+  ...POPULATED,
+  points: [...POPULATED.points.slice(0, 3), { ...POPULATED.points[3], latency_ms: 640 }, { ts: at('2024-05-15T10:00:00'), chars: 2, latency_ms: 2_400 }],
+};
+
+function results(page) {
+  return page.locator('#history .result').evaluateAll((els) =>
+    els.map((el) => [
+      el.querySelector('.entry-text').textContent,
+      [...el.querySelectorAll('.entry-text mark')].map((m) => m.textContent).join('|'),
+    ]),
+  );
+}
+
+test('search: the words marked, newest first, more on demand, copy, back to the recent list', async () => {
+  const ui = await open(
+    {
+      get_stats: { ok: WITH_LATENCY },
+      get_credits: NO_CREDITS,
+      search_history: [
+        { ok: { total: 3, results: FOUND.slice(0, 2), next_cursor: '4-7' } },
+        { ok: { total: 3, results: FOUND.slice(2), next_cursor: null } },
+        { ok: { total: 0, results: [], next_cursor: null } },
+        { err: '历史记录已变化,请重新搜索' },
+      ],
+    },
+    { permissions: ['clipboard-read', 'clipboard-write'] },
+  );
+  const { page } = ui;
+  assert.equal(await page.textContent('#latency-line'), '停止到出字:中位 1.5 秒 · 最慢一成 2.4 秒');
+
+  await page.fill('#search-input', 'slides 开会');
+  await page.clock.runFor(300);
+  await page.waitForSelector('#history .result');
+  assert.deepEqual(await results(page), [
+    [FOUND[0].text, '开会|Slides'],
+    [FOUND[1].text, 'SLIDES|开会'],
+  ]);
+  assert.equal(await page.locator('#history b').count(), 0, 'texts are never markup');
+  assert.equal(await page.textContent('#search-summary'), '找到 3 条,已显示 2 条');
+
+  await page.click('#search-more');
+  await page.waitForFunction(() => document.querySelectorAll('#history .result').length === 3);
+  assert.equal(await page.isVisible('#search-more'), false);
+  assert.equal(await page.textContent('#search-summary'), '找到 3 条,已显示 3 条');
+  assert.deepEqual((await ui.calls('search_history')).map((c) => c.args), [
+    { query: 'slides 开会' },
+    { query: 'slides 开会', cursor: '4-7' },
+  ]);
+
+  await page.locator('#history .result .copy-btn').nth(1).click();
+  await page.waitForFunction(() => document.getElementById('status').textContent === '已复制');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), FOUND[1].text);
+
+  // A date range narrows the same words; nothing found says so.
+  await page.fill('#search-from', '2024-05-14');
+  await page.waitForSelector('#history .history-empty');
+  assert.equal(await page.textContent('#history'), '没有找到匹配的记录');
+  assert.deepEqual((await ui.calls('search_history')).at(-1).args, { query: 'slides 开会', from: at('2024-05-14T00:00:00') });
+
+  await page.fill('#search-to', '2024-05-15');
+  await page.waitForSelector('#status.err');
+  assert.equal(await page.textContent('#status'), '搜索失败:历史记录已变化,请重新搜索');
+  assert.deepEqual((await ui.calls('search_history')).at(-1).args, {
+    query: 'slides 开会', from: at('2024-05-14T00:00:00'), to: at('2024-05-16T00:00:00'),
+  });
+
+  // Emptied: the most recent dictations again.
+  await page.fill('#search-from', '');
+  await page.fill('#search-to', '');
+  await page.fill('#search-input', '');
+  await page.clock.runFor(300);
+  await page.waitForFunction(() => document.querySelectorAll('#history .entry:not(.result)').length === 3);
+  assert.equal(await page.isVisible('#search-summary'), false);
+  await ui.close();
+});
+
+test('export: the chosen format and the search go to the native side, which asks where', async () => {
+  const ui = await open({
+    get_stats: { ok: POPULATED },
+    get_credits: NO_CREDITS,
+    search_history: { ok: { total: 1, results: FOUND.slice(0, 1), next_cursor: null } },
+    export_history: [
+      { ok: { path: '/home/u/文档/Dictova 听写记录.csv', count: 4 } },
+      { ok: null },
+      { err: '导出失败:替换 /mnt/ro/x.md 失败: Read-only file system (os error 30)' },
+      { ok: { path: '/home/u/slides.md', count: 1 }, hold: true },
+    ],
+  });
+  const { page } = ui;
+  assert.deepEqual(await page.locator('#export-format option').allTextContents(), ['CSV', 'JSON Lines', 'Markdown']);
+
+  await page.click('#export-btn');
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('已导出'));
+  assert.equal(await page.textContent('#status'), '已导出 4 条记录到 /home/u/文档/Dictova 听写记录.csv');
+
+  // Cancelled in the dialog: nothing said, nothing changed.
+  await page.selectOption('#export-format', 'jsonl');
+  await page.click('#export-btn');
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.name === 'export_history').length === 2);
+  await page.waitForFunction(() => !document.getElementById('export-btn').disabled);
+  assert.equal(await page.textContent('#status'), '已导出 4 条记录到 /home/u/文档/Dictova 听写记录.csv');
+
+  await page.selectOption('#export-format', 'md');
+  await page.click('#export-btn');
+  await page.waitForSelector('#status.err');
+  assert.equal(await page.textContent('#status'), '导出失败:替换 /mnt/ro/x.md 失败: Read-only file system (os error 30)');
+
+  // With a search shown, the search's results; the button waits for the dialog.
+  await page.fill('#search-input', 'slides');
+  await page.clock.runFor(300);
+  await page.waitForSelector('#history .result');
+  await page.click('#export-btn');
+  await page.waitForFunction(() => document.getElementById('export-btn').textContent === '导出中…');
+  assert.equal(await page.isDisabled('#export-btn'), true);
+  await ui.release();
+  await page.waitForFunction(() => document.getElementById('status').textContent === '已导出 1 条记录到 /home/u/slides.md');
+  assert.equal(await page.isDisabled('#export-btn'), false);
+  assert.deepEqual((await ui.calls('export_history')).map((c) => c.args), [
+    { format: 'csv', query: '' },
+    { format: 'jsonl', query: '' },
+    { format: 'md', query: '' },
+    { format: 'md', query: 'slides' },
+  ]);
+  await ui.close();
+});
+
+test('retention: everything by default, a shorter time asks once more, errors keep the choice', async () => {
+  const ui = await open({
+    get_stats: { ok: POPULATED },
+    get_credits: NO_CREDITS,
+    get_history_retention: { ok: { keep_days: 14 } },
+    set_history_retention: [
+      { ok: { keep_days: 90, removed: 0 } },
+      { ok: { keep_days: 30, removed: 12 } },
+      { err: '保存配置失败:写入 config.json 失败: No space left on device (os error 28)' },
+      { ok: { keep_days: null, removed: 0 } },
+    ],
+  });
+  const { page } = ui;
+  await page.waitForFunction(() => document.getElementById('retention').value === '14');
+  assert.deepEqual(await page.locator('#retention option').allTextContents(), ['全部记录', '最近 30 天', '最近 90 天', '最近 1 年', '最近 14 天']);
+
+  // Longer than before: nothing is deleted, applied at once.
+  await page.selectOption('#retention', '90');
+  await page.waitForFunction(() => document.getElementById('status').textContent === '将保留最近 90 天的记录');
+
+  // Shorter: only after the confirmation, which goes away after 3 seconds.
+  await page.selectOption('#retention', '30');
+  assert.equal(await page.textContent('#retention-apply'), '确认:删除 30 天前的记录');
+  await page.clock.runFor(3_100);
+  assert.equal(await page.isVisible('#retention-apply'), false);
+  assert.equal(await page.inputValue('#retention'), '90');
+  await page.selectOption('#retention', '30');
+  await page.click('#retention-apply');
+  await page.waitForFunction(() => document.getElementById('status').textContent === '将保留最近 30 天的记录,已删除 12 条更早的记录');
+
+  await page.selectOption('#retention', '');
+  await page.waitForSelector('#status.err');
+  assert.equal(await page.inputValue('#retention'), '30');
+  await page.selectOption('#retention', '');
+  await page.waitForFunction(() => document.getElementById('status').textContent === '将保留全部记录');
+  assert.deepEqual((await ui.calls('set_history_retention')).map((c) => c.args), [{ days: 90 }, { days: 30 }, { days: null }, { days: null }]);
   await ui.close();
 });
 

@@ -105,6 +105,8 @@ TEST(Dictation, SpeechIsRecognisedPolishedPastedAndRecorded) {
     EXPECT_EQ(history[0].chars, voxlet_core::text::scalar_count(polished));
     EXPECT_GT(history[0].duration_ms, 0u);
     EXPECT_GT(history[0].ts, 1'600'000'000u);
+    EXPECT_TRUE(history[0].latency_ms.has_value());
+    EXPECT_EQ(history[0].polished, std::optional<bool>(true));
 
     EXPECT_EQ(d.hud().payloads(),
               (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(), HudPayload::hide()}));
@@ -281,6 +283,10 @@ TEST(Dictation, SlowPolishFallsBackToTheRawTextAfterTheConfiguredTimeout) {
     const auto history = d.history();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].text, kTranscript);
+    EXPECT_EQ(history[0].polished, std::optional<bool>(false)) << "the raw text was kept";
+    // The wait for the polish lies between the stop and the paste.
+    ASSERT_TRUE(history[0].latency_ms.has_value());
+    EXPECT_GE(*history[0].latency_ms, 300u);
 }
 
 // Esc while the transcript or the polish is still awaited: everything of the dictation stops and

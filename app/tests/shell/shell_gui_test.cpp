@@ -10,7 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -264,6 +270,80 @@ TEST(WindowsTest, OpenedOnceHiddenOnCloseAndReopenedWithTheSamePage) {
     GdkGeometry hints{};
     (void)hints;
     EXPECT_EQ(shell->window("nonexistent"), nullptr);
+}
+
+// The WebKit processes below this one (the sandbox launcher in between).
+int webkit_processes() {
+    std::map<int, int> parent;
+    std::map<int, std::string> name;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        parent[std::stoi(pid)] = ppid;
+        name[std::stoi(pid)] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    }
+    int count = 0;
+    for (const auto& [pid, comm] : name) {
+        if (!comm.starts_with("WebKit")) continue;
+        for (int p = parent[pid]; p > 1; p = parent[p])
+            if (p == ::getpid()) {
+                ++count;
+                break;
+            }
+    }
+    return count;
+}
+
+TEST(WindowsTest, ClosedPagesLetGoOfTheirWebProcessesUnlessTextWasTypedAndComeBack) {
+    dictova::shell::ShellOptions options;
+    options.commands = &dictova::test_support::command_table();
+    options.page_release_delay = 300ms;
+    int released = 0;
+    options.on_pages_released = [&released] { ++released; };
+    const int before = webkit_processes();
+    GtkShell own(std::move(options));
+    for (const char* label : {"settings", "stats"}) {
+        own.open_window(label);
+        ASSERT_TRUE(gui::wait_loaded(own.web_view(label)));
+    }
+    ASSERT_TRUE(gui::pump_until([&] { return webkit_processes() > before; }));
+    gui::js(own.web_view("settings"), "document.getElementById('ark-api-key').value = 'typed, not saved'; return 1");
+
+    // Both closed: the typed key keeps the pages (asked again each time the delay passes).
+    for (const char* label : {"settings", "stats"}) gtk_window_close(own.window(label));
+    gui::pump_for(1200ms);
+    EXPECT_EQ(released, 0);
+    ASSERT_NE(own.web_view("settings"), nullptr);
+    EXPECT_EQ(gui::js(own.web_view("settings"), "return document.getElementById('ark-api-key').value"),
+              "typed, not saved");
+
+    // Saved (here: emptied), the next check lets them go, and their processes end.
+    gui::js(own.web_view("settings"), "document.getElementById('ark-api-key').value = ''; return 1");
+    ASSERT_TRUE(gui::pump_until([&] { return released == 1; }, 5s));
+    EXPECT_EQ(own.window("settings"), nullptr);
+    EXPECT_EQ(own.web_view("stats"), nullptr);
+    EXPECT_TRUE(gui::pump_until([&] { return webkit_processes() == before; }, 10s)) << webkit_processes();
+
+    // Opened again: a fresh page that works; reopening cancels a release still pending.
+    own.open_window("stats");
+    ASSERT_TRUE(gui::wait_loaded(own.web_view("stats")));
+    EXPECT_EQ(gui::js(own.web_view("stats"), "return typeof window.dictova.invoke"), "function");
+    gtk_window_close(own.window("stats"));
+    gui::pump_for(100ms);
+    own.open_window("stats");
+    gui::pump_for(600ms);
+    EXPECT_EQ(released, 1);
+    EXPECT_NE(own.web_view("stats"), nullptr);
+    gtk_widget_hide(GTK_WIDGET(own.window("stats")));
 }
 
 TEST(TrayTest, MenuItemsInOrderAndTheirActions) {

@@ -29,7 +29,9 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
         {"event:listen", {"hud"}},         {"window:start_dragging", {"settings", "stats"}},
         {"list_takes", {"stats"}},         {"retry_take", {"stats"}},
         {"delete_take", {"stats"}},        {"get_desktop", {"settings"}},
-        {"set_desktop_key", {"settings"}},
+        {"set_desktop_key", {"settings"}}, {"search_history", {"stats"}},
+        {"export_history", {"stats"}},     {"get_history_retention", {"stats"}},
+        {"set_history_retention", {"stats"}},
     };
     for (const auto& [permission, allowed] : rows) {
         for (const std::string label : {"hud", "settings", "stats", "other"}) {

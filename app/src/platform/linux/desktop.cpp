@@ -17,6 +17,7 @@
 #include "platform/x11/key_synth.hpp"
 #include "platform/xdg/autostart.hpp"
 #include "platform/xdg/keyboard_settings.hpp"
+#include "platform/xdg/save_portal.hpp"
 #include "platform/xdg/session_user.hpp"
 
 #include <cstdlib>
@@ -103,6 +104,10 @@ DesktopShortcuts& Desktop::shortcuts() { return adapters_->shortcuts; }
 Autostart& Desktop::autostart() { return adapters_->autostart; }
 Opener& Desktop::opener() { return adapters_->opener; }
 InputDeviceSurvey Desktop::input_devices() const { return evdev::survey(adapters_->devices_wanted); }
+
+std::unique_ptr<SaveDialog> save_dialog(SaveDialog& fallback) {
+    return std::make_unique<xdg::PortalSaveDialog>(fallback);
+}
 
 void with_desktop_shortcuts(const std::function<void(DesktopShortcuts&)>& use) {
     wlroots::SwayShortcuts sway;

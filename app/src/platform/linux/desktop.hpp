@@ -11,6 +11,7 @@
 #include "platform/hotkey_source.hpp"
 #include "platform/key_synth.hpp"
 #include "platform/opener.hpp"
+#include "platform/save_dialog.hpp"
 #include "platform/session_user.hpp"
 #include "platform/shortcuts.hpp"
 
@@ -50,6 +51,10 @@ public:
 private:
     std::unique_ptr<Adapters> adapters_;
 };
+
+// The desktop's save dialog: the file-chooser portal where the session has one, else `fallback`
+// (the toolkit's own).
+std::unique_ptr<SaveDialog> save_dialog(SaveDialog& fallback);
 
 // The desktop's key-binding facility alone, for a run that only tidies up after another.
 void with_desktop_shortcuts(const std::function<void(DesktopShortcuts&)>& use);
