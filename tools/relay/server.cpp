@@ -225,15 +225,6 @@ int serve(Service& service) {
             return 2;
         }
     }
-    // Sessions this process left open when it last stopped (a crash, a kill) are settled first.
-    const Millis now = now_ms();
-    if (auto r = service.ledger.reconcile(o.instance, now - o.limits.stale_after, now); !r) {
-        voxlet_core::log::err("dictova-relay: 结算遗留会话失败: {:#}", r.error());
-        return 1;
-    } else if (*r > 0) {
-        voxlet_core::log::out("[relay] settled {} sessions left open by an earlier run", *r);
-    }
-
     std::shared_ptr<ssl::context> tls;
     asio::thread_pool pool(o.threads);
     try {
@@ -251,15 +242,27 @@ int serve(Service& service) {
         std::optional<tcp::acceptor> metrics;
         if (metrics_at) metrics.emplace(listen_on(pool, *metrics_at));
 
+        // The port on the first line of standard output (useful with port 0).
+        std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+        std::fflush(stdout);
+        // Sessions this process left open when it last stopped (a crash, a kill) are settled before
+        // any new one opens.
+        const Millis now = now_ms();
+        if (auto r = service.ledger.reconcile(o.instance, now - o.limits.stale_after, now); !r) {
+            voxlet_core::log::err("dictova-relay: 结算遗留会话失败: {:#}", r.error());
+            pool.stop();
+            pool.join();
+            return 1;
+        } else if (*r > 0) {
+            voxlet_core::log::out("[relay] settled {} sessions left open by an earlier run", *r);
+        }
+
         Connections live;
         asio::co_spawn(pool, accept_loop(service, acceptor, pool, tls, live), asio::detached);
         if (metrics) asio::co_spawn(pool, metrics_loop(service, *metrics), asio::detached);
         asio::cancellation_signal stop_reconcile;
         asio::co_spawn(pool, reconcile_loop(service), asio::bind_cancellation_slot(stop_reconcile.slot(), asio::detached));
 
-        // The port on the first line of standard output (useful with port 0).
-        std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
-        std::fflush(stdout);
         voxlet_core::log::out("[relay] serving on {} ({}, instance {}, database {})",
                               acceptor.local_endpoint().address().to_string() + ":" +
                                   std::to_string(acceptor.local_endpoint().port()),

@@ -105,6 +105,8 @@ private:
     Result<std::unique_ptr<PgConnection>> connect() const {
         PGconn* raw = PQconnectdb(conninfo_.c_str());
         auto conn = std::make_unique<PgConnection>(raw);
+        // Notices ("already exists, skipping") are the server talking to itself, not to the operator.
+        if (raw) PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
         if (!raw || PQstatus(raw) != CONNECTION_OK) {
             std::string why = raw ? PQerrorMessage(raw) : "out of memory";
             while (!why.empty() && why.back() == '\n') why.pop_back();
