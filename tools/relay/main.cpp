@@ -66,7 +66,7 @@ std::optional<Args> parse(int argc, char** argv, int from, std::string& problem)
     return a;
 }
 
-std::string env(const char* name, std::string fallback = "") {
+std::string env(const char* name, const std::string& fallback = "") {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : fallback;
 }

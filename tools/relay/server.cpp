@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -109,6 +110,15 @@ asio::awaitable<void> serve_http(Service& service, Stream stream, std::string cl
             res.keep_alive(false);
             res.prepare_payload();
             (void)co_await bhttp::async_write(stream, res, tuple);
+            // The client may still be sending the body: read it away for a moment, so that the
+            // close does not reset the connection before the answer is read.
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+            std::array<char, 16 * 1024> sink{};
+            for (std::size_t drained = 0; drained < 16 * service.options.max_body;) {
+                auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+                if (rec) break;
+                drained += got;
+            }
             co_return;
         }
         if (ec) co_return;
@@ -270,9 +280,9 @@ int serve(Service& service) {
 
         // Stop: no new connections, every session ended and settled, then out.
         asio::signal_set signals(pool, SIGINT, SIGTERM);
-        auto [tx, rx] = voxlet_core::oneshot<int>();
-        signals.async_wait([&tx](const boost::system::error_code&, int sig) { tx.send(sig); });
-        const int sig = rx.recv().value_or(0);
+        auto [stop_tx, stop_rx] = voxlet_core::oneshot<int>();
+        signals.async_wait([tx = std::move(stop_tx)](const boost::system::error_code&, int sig) mutable { tx.send(sig); });
+        const int sig = stop_rx.recv().value_or(0);
         voxlet_core::log::out("[relay] stopping (signal {})", sig);
         asio::post(acceptor.get_executor(), [&] {
             boost::system::error_code ignored;

@@ -33,6 +33,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<st
             int out_fd) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
+    argv.reserve(copy.size() + 1);
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     const pid_t parent = ::getpid();

@@ -39,6 +39,7 @@ public:
     RelayProcess& operator=(const RelayProcess&) = delete;
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string base_url() const;                  // https://localhost:PORT
     std::string ws_url(const std::string& path) const;
     std::string log() const;                       // everything it wrote so far

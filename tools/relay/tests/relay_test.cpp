@@ -200,7 +200,17 @@ TEST_P(RelayTest, BadFramesEndTheSessionAndItIsSettled) {
         };
         EXPECT_EQ(world->run(exchange()), c.error_code);
         ++n;
-        EXPECT_TRUE(relay->wait_for_log(fmt::format("charged 0.000 outcome"), std::chrono::seconds(5)));
+        // This case's session settled: one more log line for it.
+        auto settled = [&] {
+            const std::string log = relay->log();
+            int lines = 0;
+            for (auto at = log.find("charged 0.000 outcome"); at != std::string::npos;
+                 at = log.find("charged 0.000 outcome", at + 1))
+                ++lines;
+            return lines;
+        };
+        for (int i = 0; i < 500 && settled() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(settled(), n) << relay->log();
     }
     // Every session settled: nothing left reserved.
     auto sessions = world->ledger().sessions(world->ledger().accounts(false)->at(0).id);
@@ -301,6 +311,7 @@ TEST_P(RelayTest, ConcurrentSessionsOnTwoInstancesNeverOverdrawAndSettleOnce) {
     const std::string code = world->invite(2.0);
     const std::string token = world->redeem(*a, code);
     std::vector<std::pair<std::string, std::string>> sessions;
+    sessions.reserve(8);
     for (int i = 0; i < 8; ++i) sessions.emplace_back((i % 2 ? b : a)->ws_url("/v1/asr"), token);
     const auto results = recognize_all(sessions, 10, std::chrono::milliseconds(20));
     int refused = 0;

@@ -169,6 +169,7 @@ std::vector<Result<AsrResult>> recognize_all(const std::vector<std::pair<std::st
             asio::detached);
     io.run();
     std::vector<Result<AsrResult>> results;
+    results.reserve(out.size());
     for (auto& r : out) results.push_back(r ? std::move(*r) : Result<AsrResult>(voxlet_core::Error("never ended")));
     return results;
 }
