@@ -4,6 +4,8 @@
 #                                               icons, AppStream metadata, manual pages, copyright, changelog
 #   build/dictova-dbgsym_<version>_<arch>.deb   their debug information, under /usr/lib/debug/.build-id/
 #   build/dictova-<version>-linux-<machine>     the stripped program alone: what a self-update downloads
+#   build/dictova-relay_<version>_<arch>.deb    the hosted service: /usr/bin/dictova-relay, its systemd unit
+#                                               (own user, state directory, hardening), /etc/dictova-relay
 # Dependencies come from the programs themselves (dpkg-shlibdeps). Needs dpkg-dev, binutils, librsvg2-bin
 # (scripts/setup.sh installs them).
 set -euo pipefail
@@ -17,7 +19,7 @@ done
 # Compiler cache keyed on paths relative to the checkout, so every clone shares it.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null
-cmake --build --preset release --target dictova dictova-cli -j"${DICTOVA_JOBS:-$(nproc)}"
+cmake --build --preset release --target dictova dictova-cli dictova-relay -j"${DICTOVA_JOBS:-$(nproc)}"
 
 release=build/release
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release/CMakeCache.txt")
@@ -136,7 +138,49 @@ dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
 dpkg-deb --root-owner-group -Zxz --build "$dbg" "$dbgsym" >/dev/null
 install -m0755 "$pkg/usr/bin/dictova" "$update"
 
+# The relay: a package of its own, for the machine that serves a team rather than a desktop.
+rpkg=$work/debian/dictova-relay
+install -d "$rpkg/DEBIAN" "$rpkg/usr/bin"
+objcopy --strip-all --remove-section=.comment --remove-section=.note "$release/tools/relay/dictova-relay" \
+  "$rpkg/usr/bin/dictova-relay"
+chmod 0755 "$rpkg/usr/bin/dictova-relay"
+install -D -m0644 packaging/relay/dictova-relay.service "$rpkg/lib/systemd/system/dictova-relay.service"
+install -D -m0640 packaging/relay/relay.env "$rpkg/etc/dictova-relay/relay.env"
+install -m0755 packaging/relay/postinst packaging/relay/postrm "$rpkg/DEBIAN/"
+echo /etc/dictova-relay/relay.env >"$rpkg/DEBIAN/conffiles"
+rdoc=$rpkg/usr/share/doc/dictova-relay
+install -D -m0644 packaging/copyright "$rdoc/copyright"
+install -m0644 tools/relay/README.md "$rdoc/README"
+printf 'dictova (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
+  "$version" "$version" "$maintainer" "$date_rfc2822" | gzip -9n >"$rdoc/changelog.gz"
+chmod 0644 "$rdoc/changelog.gz"
+printf 'Source: dictova\n\nPackage: dictova-relay\nArchitecture: any\n' >"$work/debian/control"
+rdepends=$(cd "$work" && dpkg-shlibdeps -O -edebian/dictova-relay/usr/bin/dictova-relay | sed -n 's/^shlibs:Depends=//p')
+[[ -n $rdepends ]] || { echo "package: dpkg-shlibdeps found no dependencies of dictova-relay" >&2; exit 1; }
+cat >"$rpkg/DEBIAN/control" <<EOF
+Package: dictova-relay
+Source: dictova
+Version: $version
+Architecture: $arch
+Maintainer: $maintainer
+Installed-Size: $(installed_size "$rpkg")
+Depends: $rdepends, adduser
+Section: net
+Priority: optional
+Description: hosted service for Dictova dictation (invite codes and credits)
+ Lets a team use Dictova without handing out cloud keys: users redeem invite
+ codes, and the relay forwards their recognition and polishing to the speech
+ and model services with the operator's keys, metering each account's credit
+ from the audio it forwards. Accounts live in SQLite, or in PostgreSQL shared
+ by several relays.
+EOF
+(cd "$rpkg" && find usr lib -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+chmod 0644 "$rpkg/DEBIAN/md5sums"
+relay_deb=build/dictova-relay_${version}_${arch}.deb
+dpkg-deb --root-owner-group -Zxz --build "$rpkg" "$relay_deb" >/dev/null
+
 size() { stat -c %s "$1"; }
 echo "package: $deb ($(size "$deb") bytes)"
 echo "package: $dbgsym ($(size "$dbgsym") bytes)"
 echo "package: $update ($(size "$update") bytes; unstripped $(size "$release/app/dictova") bytes)"
+echo "package: $relay_deb ($(size "$relay_deb") bytes)"

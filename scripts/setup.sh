@@ -12,6 +12,7 @@ PACKAGES=(
   libx11-dev libxi-dev libxtst-dev libpulse-dev
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data libgtk-layer-shell-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
+  libsqlite3-dev libpq-dev postgresql
   xvfb xdotool x11-xkb-utils x11-utils xterm xauth openbox
   sway xwayland x11-xserver-utils mutter kwin-wayland plasma-wayland-protocols
   dbus dbus-x11 gnome-keyring libsecret-tools gnome-settings-daemon-common dconf-gsettings-backend libglib2.0-bin

@@ -23,7 +23,7 @@ Bytes maybe_gzip(const std::string& text, bool gzip) {
 
 }  // namespace
 
-ParsedClientFrame parse_client_frame(const Bytes& raw) {
+ParsedClientFrame parse_client_frame(const Bytes& raw, std::size_t limit) {
     if (raw.size() < 4) return {std::nullopt, "shorter than a header"};
     ClientFrame f;
     f.version = raw[0] >> 4;
@@ -47,7 +47,7 @@ ParsedClientFrame parse_client_frame(const Bytes& raw) {
                                   std::to_string(raw.size() - at) + " bytes follow"};
     Bytes body(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.end());
     if (f.compression == 1) {
-        auto plain = protocol::gzip_decompress(body);
+        auto plain = protocol::gzip_decompress(body, limit);
         if (!plain) return {std::nullopt, "gzip: " + plain.error().message()};
         f.payload = std::move(*plain);
     } else {

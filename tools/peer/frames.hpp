@@ -3,6 +3,8 @@
 // (the peer is where a malformed frame of ours must show), server frames built as the real
 // service sends them.
 
+#include "voxlet_core/asr/protocol.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -31,7 +33,9 @@ struct ParsedClientFrame {
     std::optional<ClientFrame> frame;
     std::string problem;
 };
-ParsedClientFrame parse_client_frame(const Bytes& raw);
+// `limit` caps the decompressed payload.
+ParsedClientFrame parse_client_frame(const Bytes& raw,
+                                     std::size_t limit = voxlet_core::asr::protocol::kMaxDecompressedSize);
 
 // Full server response (type 9): flags 0b0001 with a sequence number, 0b0011 when last.
 Bytes build_response(const nlohmann::json& payload, std::int32_t sequence, bool last, bool gzip);

@@ -364,6 +364,23 @@ asio::awaitable<Result<std::optional<protocol::ServerFrame>>> next_frame_opt(Con
     co_return std::optional<protocol::ServerFrame>(std::move(*parsed));
 }
 
+asio::awaitable<Result<std::optional<protocol::Bytes>>> next_message(Connection& connection) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await connection.impl().visit([&](auto& s) { return s.async_read(buffer, use_tuple); });
+    if (ec) {
+        if (is_end_of_stream(ec)) co_return std::optional<protocol::Bytes>();
+        co_return Error(fmt::format("WebSocket 接收失败: {}", ec.message()));
+    }
+    if (!connection.impl().visit([](auto& s) { return s.got_binary(); }))
+        co_return Error("意外的 WS 消息类型: Text");
+    const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+    co_return std::optional<protocol::Bytes>(protocol::Bytes(p, p + n));
+}
+
+asio::awaitable<Result<void>> send_frame(Connection& connection, const protocol::Bytes& frame) {
+    co_return co_await connection.impl().send(frame);
+}
+
 asio::awaitable<Result<AsrResult>> recognize(AsrConfig config, Receiver<AudioBlock> audio, RecognizeOptions options) {
     auto request = build_ws_request(config);
     if (!request) co_return request.error();

@@ -78,6 +78,11 @@ boost::asio::awaitable<Result<Opened>> connect(const WsRequest& request);
 // pings and pongs are answered and skipped by the WebSocket layer.
 boost::asio::awaitable<Result<std::optional<protocol::ServerFrame>>> next_frame_opt(Connection& connection);
 
+// For a relay that passes frames on unchanged: the next binary message as it came (nullopt when
+// there are no more; a text message is an error), and one frame sent as it is.
+boost::asio::awaitable<Result<std::optional<protocol::Bytes>>> next_message(Connection& connection);
+boost::asio::awaitable<Result<void>> send_frame(Connection& connection, const protocol::Bytes& frame);
+
 // Runs one recognition: the latest decodable result once the final response arrives, or the
 // failure (a start slower than `connect_timeout` is one). The connection is dropped on every
 // way out, without a close handshake; cancelling the awaiting task drops it at once.
