@@ -85,7 +85,10 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
     for (const auto& c : t) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"get_config", "set_config", "import_zshrc", "get_stats", "clear_history",
                                                "open_keyboard_settings", "redeem_invite", "get_credits", "list_takes",
-                                               "retry_take", "delete_take", "get_desktop", "set_desktop_key"}));
+                                               "retry_take", "delete_take", "get_desktop", "set_desktop_key",
+                                               "get_vocabulary", "set_vocabulary", "get_preferences", "set_preferences",
+                                               "list_microphones", "start_level_meter", "read_level",
+                                               "stop_level_meter", "measure_hotwords"}));
     for (const auto& c : t) {
         SCOPED_TRACE(c.name);
         const bool async = c.name == "redeem_invite" || c.name == "get_credits" || c.name == "retry_take";

@@ -29,7 +29,9 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
         {"event:listen", {"hud"}},         {"window:start_dragging", {"settings", "stats"}},
         {"list_takes", {"stats"}},         {"retry_take", {"stats"}},
         {"delete_take", {"stats"}},        {"get_desktop", {"settings"}},
-        {"set_desktop_key", {"settings"}},
+        {"set_desktop_key", {"settings"}}, {"get_vocabulary", {"settings"}},
+        {"set_vocabulary", {"settings"}},  {"measure_hotwords", {"settings"}},
+        {"get_preferences", {"settings"}}, {"set_preferences", {"settings"}},
     };
     for (const auto& [permission, allowed] : rows) {
         for (const std::string label : {"hud", "settings", "stats", "other"}) {
