@@ -1,4 +1,7 @@
 import { balanceText, errorText, keyPlaceholder } from './shared.js';
+import { initMicrophone } from './microphone.js';
+import { holdNote, initPreferences, savePreferences } from './preferences.js';
+import { initVocabulary, saveVocabulary } from './vocab.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -53,6 +56,9 @@ onClick('save-btn', async () => {
   const args = { launchAtLogin: $('launch-at-login').checked };
   for (const { input, arg } of KEY_FIELDS) args[arg] = $(input).value;
   try {
+    // The vocabulary first: a refused list leaves everything as it was.
+    await saveVocabulary(invoke);
+    await savePreferences(invoke);
     applyConfig(await invoke('set_config', args));
     setStatus('已保存,下次开始录音生效', 'ok');
   } catch (err) {
@@ -104,7 +110,7 @@ function applyDesktop(desktop) {
   } else {
     hint = `打开后,Dictova 通过 ${key.facility} 把 ${key.name} 绑定为听写键,在原生 Wayland 窗口里也有效;随时可以关掉。`;
   }
-  $('desktop-hint').textContent = hint;
+  $('desktop-hint').textContent = [hint, holdNote(key)].filter(Boolean).join('');
   $('desktop-gaps').textContent = desktop.gaps.join(' ');
   $('desktop-gaps').hidden = desktop.gaps.length === 0;
   for (const id of ['desktop-heading', 'desktop-card', 'desktop-hint']) $(id).hidden = false;
@@ -134,3 +140,6 @@ invoke('get_desktop').then(applyDesktop, () => {});
 Object.defineProperty(window, 'dictovaUnsaved', {
   value: () => [...KEY_FIELDS.map(({ input }) => input), 'invite-code'].some((id) => $(id).value !== ''),
 });
+initVocabulary(invoke, (err) => setStatus(`读取词汇失败:${errorText(err)}`, 'err'));
+initPreferences(invoke, (err) => setStatus(`读取设置失败:${errorText(err)}`, 'err'));
+initMicrophone(invoke);

@@ -2,6 +2,7 @@
 // line on standard error. The one place where its pieces are put together; the microphone of
 // `transcribe` is the WAV file itself.
 
+#include "audio/chosen_input.hpp"
 #include "cli/cli.hpp"
 #include "commands/table.hpp"
 #include "config/config.hpp"
@@ -36,12 +37,17 @@ int main(int argc, char** argv) {
     // Failed takes can be listed, retried (the text is printed) and deleted from here too.
     std::optional<takes::TakeStore> take_store;
     if (auto folder = takes::TakeStore::default_folder()) take_store.emplace(std::move(*folder));
-    const auto commands = commands::make_table(
-        {.settings = settings, .autostart = desktop.autostart(), .opener = desktop.opener(), .takes = take_store ? &*take_store : nullptr});
+    const auto commands = commands::make_table({.settings = settings,
+                                                .autostart = desktop.autostart(),
+                                                .opener = desktop.opener(),
+                                                .takes = take_store ? &*take_store : nullptr,
+                                                .audio = &desktop.audio()});
+    // The doctor names the microphone a dictation would record from now.
+    audio::ChosenInput microphone(desktop.audio(), [] { return config::chosen_microphone(); });
 
     const cli::Machine machine{settings,
                                desktop.credentials(),
-                               desktop.audio(),
+                               microphone,
                                desktop.hotkeys(),
                                desktop.keys(),
                                commands,

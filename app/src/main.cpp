@@ -1,7 +1,8 @@
 // dictova: the desktop application. The one place where its pieces are chosen and put together.
 
 #include "commands/history.hpp"
-#include "commands/history.hpp"
+#include "audio/chosen_input.hpp"
+#include "audio/ducking.hpp"
 #include "commands/table.hpp"
 #include "commands/takes.hpp"
 #include "config/config.hpp"
@@ -70,6 +71,13 @@ struct Program {
         : save_dialog(platform::linux_desktop::save_dialog(gtk_save_dialog)),
           settings(d.credentials()),
           take_store(open_take_store()),
+          microphone(
+              d.audio(), [] { return config::chosen_microphone(); },
+              [this](std::string_view message) {
+                  if (auto h = hud.load()) h->flash(message);
+              }),
+          ducker(d.playback(), ducked_volumes_file()),
+          recording_input(microphone, ducker, [] { return config::duck_other_audio(); }),
           desktop_key(d.shortcuts(), settings, platform::linux_desktop::running_executable().string()),
           context{.settings = settings,
                   .autostart = d.autostart(),
@@ -82,24 +90,32 @@ struct Program {
                       },
                   .desktop = &d.methods(),
                   .desktop_key = &desktop_key,
-                  .save_dialog = save_dialog.get()},
+                  .save_dialog = save_dialog.get(),
+                  .audio = &d.audio()},
           commands(commands::make_table(context)),
           injector(d.clipboard(), d.keys()),
-          tap(d.hotkeys(), desktop_key.bound_flag()),
+          tap(d.hotkeys(), desktop_key.bound_flag(), [] { return config::hold_threshold(); }),
           taps(tap),
           escape(taps, d.shortcuts(), platform::linux_desktop::running_executable().string()),
           dictation{.config = settings,
                     .keys = escape,
-                    .audio = d.audio(),
+                    .audio = recording_input,
                     .paste = injector,
                     .takes = take_store ? &*take_store : nullptr} {}
 
     // What must not outlive the process, on every way out of it (a quit, an update's restart): the
-    // clipboard handed over, and the desktop's key bindings let go.
+    // clipboard handed over, other programs' volumes put back, and the desktop's key bindings let go.
     void let_go() {
+        ducker.restore();
         injector.hand_over_on_exit();
         desktop_key.release();
         escape.release();
+    }
+
+    // Where the volumes before lowering are kept while lowered (the data folder, else nowhere useful).
+    static std::filesystem::path ducked_volumes_file() {
+        const auto dir = config::app_data_dir();
+        return dir ? *dir / "ducked-volumes.json" : std::filesystem::path();
     }
 
     static std::optional<takes::TakeStore> open_take_store() {
@@ -113,6 +129,11 @@ struct Program {
     std::unique_ptr<platform::SaveDialog> save_dialog;
     config::Settings settings;
     std::optional<takes::TakeStore> take_store;
+    // The microphone a dictation records from: the user's choice when present.
+    audio::ChosenInput microphone;
+    // Other programs' audio lowered while recording, when the user asked for it.
+    audio::Ducker ducker;
+    audio::DuckingInput recording_input;
     hotkey::DesktopKey desktop_key;
     // Set once the shell has made the HUD; commands may run on any thread.
     std::atomic<std::shared_ptr<hud::Hud>> hud;
@@ -137,6 +158,8 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
              platform::method_name(methods.clipboard), platform::method_name(methods.paste),
              platform::method_name(methods.pill));
     for (const auto& gap : methods.gaps) log::err("[platform] {}", gap);
+    // Volumes a killed run lowered and never put back.
+    audio::Ducker::restore_saved(desktop.playback(), Program::ducked_volumes_file());
     // The virtual keyboard exists before the first paste, so applications know its keymap by then;
     // a remote-desktop session's first key is lost; KWin's seat has a keyboard once the device does.
     if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard ||

@@ -29,7 +29,17 @@ std::string debug(const PolishConfig& c) {
 
 std::ostream& operator<<(std::ostream& os, const PolishConfig& config) { return os << debug(config); }
 
-std::string build_request_body(std::string_view model, std::string_view raw_text) {
+std::string instruction(std::span<const std::string> terms) {
+    std::string text(kInstruction);
+    if (terms.empty()) return text;
+    // Each term in corner brackets, so a term holding 、 or a space still reads as one.
+    text += "8. 下列是用户的专有名词和术语,原文中出现(或听写成同音、近音的写法)时一律按此处的写法书写,不要改写、翻译或拆开:";
+    for (std::size_t i = 0; i < terms.size(); ++i) text += fmt::format("{}「{}」", i ? "、" : "", terms[i]);
+    text += "。";
+    return text;
+}
+
+std::string build_request_body(std::string_view model, std::string_view raw_text, std::span<const std::string> terms) {
     auto message = [](const char* role, std::string_view text) {
         return Json{{"role", role}, {"content", Json::array({Json{{"type", "input_text"}, {"text", text}}})}};
     };
@@ -37,7 +47,7 @@ std::string build_request_body(std::string_view model, std::string_view raw_text
         {"model", model},
         {"thinking", {{"type", "disabled"}}},
         {"temperature", 0.2},
-        {"input", Json::array({message("system", kInstruction), message("user", raw_text)})},
+        {"input", Json::array({message("system", instruction(terms)), message("user", raw_text)})},
     };
     return json::dump_compact(body);
 }
@@ -48,7 +58,7 @@ boost::asio::awaitable<Result<std::string>> polish(PolishConfig config, std::str
     request.method = "POST";
     request.url = config.endpoint;
     request.headers = {{"Authorization", "Bearer " + config.api_key}, {"Content-Type", "application/json"}};
-    request.body = build_request_body(config.model, raw_text);
+    request.body = build_request_body(config.model, raw_text, config.terms);
     // The caller bounds the call with `timeout`; this only keeps an unbounded caller from hanging.
     request.timeout = config.timeout + std::chrono::seconds(5);
     request.keep_head_on_body_error = true;

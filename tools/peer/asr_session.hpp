@@ -135,6 +135,8 @@ private:
             }
             opened_ = true;
             (*entry_)["request"] = Json::parse(f.payload.begin(), f.payload.end(), nullptr, false);
+            // The bytes as sent, so a test can tell that nothing beyond the document changed.
+            (*entry_)["request_text"] = std::string(f.payload.begin(), f.payload.end());
             act(s_["first"], true);
             return;
         }

@@ -1,6 +1,7 @@
 #include "audio/capture.hpp"
 
 #include "audio/chunker.hpp"
+#include "audio/data_callback.hpp"
 #include "audio/resampler.hpp"
 #include "audio/sample_convert.hpp"
 #include "voxlet_core/log.hpp"
@@ -85,34 +86,6 @@ struct Capture::Recorder {
         }
     }
 };
-
-namespace {
-
-using Recorder = Capture::Recorder;
-
-template <typename T>
-platform::DataCallback callback_for(std::shared_ptr<Recorder> recorder) {
-    return platform::DataFn<T>(
-        [recorder = std::move(recorder)](std::span<const T> samples) { recorder->on_data(samples); });
-}
-
-platform::DataCallback data_callback(SampleFormat format, std::shared_ptr<Recorder> recorder) {
-    switch (format) {
-        case SampleFormat::I8: return callback_for<std::int8_t>(std::move(recorder));
-        case SampleFormat::I16: return callback_for<std::int16_t>(std::move(recorder));
-        case SampleFormat::I32: return callback_for<std::int32_t>(std::move(recorder));
-        case SampleFormat::I64: return callback_for<std::int64_t>(std::move(recorder));
-        case SampleFormat::U8: return callback_for<std::uint8_t>(std::move(recorder));
-        case SampleFormat::U16: return callback_for<std::uint16_t>(std::move(recorder));
-        case SampleFormat::U32: return callback_for<std::uint32_t>(std::move(recorder));
-        case SampleFormat::U64: return callback_for<std::uint64_t>(std::move(recorder));
-        case SampleFormat::F32: return callback_for<float>(std::move(recorder));
-        case SampleFormat::F64: return callback_for<double>(std::move(recorder));
-    }
-    return callback_for<float>(std::move(recorder));
-}
-
-}  // namespace
 
 Capture::Capture(std::shared_ptr<Recorder> recorder_, std::unique_ptr<platform::InputStream> stream_)
     : recorder(std::move(recorder_)), stream(std::move(stream_)) {}

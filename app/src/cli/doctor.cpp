@@ -46,8 +46,14 @@ void check_microphone(const Machine& machine, Report& out) {
     auto input = (*device)->default_input_config();
     if (!input)
         return out.bad("麦克风", fmt::format("读不到 {} 的输入格式:{:#}", name ? *name : "<未知>", input.error()));
-    out.good("麦克风", fmt::format("{},{}Hz / {} 声道 / {}", name ? *name : "<未知>", input->sample_rate,
-                                   input->channels, platform::format_name(input->format)));
+    // The audio host stands for the user's choice: say when it is the default standing in.
+    const auto chosen = config::chosen_microphone();
+    auto present = chosen.empty() ? voxlet_core::Result<std::unique_ptr<platform::InputDevice>>(nullptr)
+                                  : machine.audio.input_device(chosen);
+    const std::string note =
+        !chosen.empty() && present && !*present ? fmt::format("(所选麦克风 {} 不在,已用默认麦克风)", chosen) : "";
+    out.good("麦克风", fmt::format("{},{}Hz / {} 声道 / {}{}", name ? *name : "<未知>", input->sample_rate,
+                                   input->channels, platform::format_name(input->format), note));
 }
 
 // The methods the app picks in this session, and what is missing where something is.

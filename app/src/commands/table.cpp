@@ -1,12 +1,18 @@
 #include "commands/table.hpp"
 
+#include "audio/level_meter.hpp"
 #include "commands/account.hpp"
 #include "commands/desktop.hpp"
 #include "commands/history.hpp"
 #include "commands/local.hpp"
+#include "commands/preferences.hpp"
 #include "commands/takes.hpp"
+#include "commands/vocab.hpp"
 
 #include "voxlet_core/task.hpp"
+
+#include <mutex>
+#include <optional>
 
 namespace dictova::commands {
 
@@ -54,6 +60,11 @@ Result<hotkey::DesktopKey*> desktop_key(const Context& context) {
     return context.desktop_key;
 }
 
+struct MeterSlot {
+    std::mutex mu;
+    std::optional<audio::LevelMeter> meter;
+};
+
 Result<const takes::TakeStore*> take_store(const Context& context) {
     if (!context.takes) return Error("没有数据目录,无法保存录音");
     return context.takes;
@@ -63,6 +74,9 @@ Result<const takes::TakeStore*> take_store(const Context& context) {
 
 std::vector<Command> make_table(const Context& context) {
     const auto& settings = context.settings;
+    // The settings page's level meter: its stream is open from start to stop (the page stops it
+    // when it is hidden).
+    auto meter = std::make_shared<MeterSlot>();
     auto& autostart = context.autostart;
     auto& opener = context.opener;
     std::vector<Command> list = {
@@ -159,6 +173,72 @@ std::vector<Command> make_table(const Context& context) {
          Kind::Async,
          {},
          [&settings](const nlohmann::json& a) { return set_history_retention(settings, a); }},
+        {"get_vocabulary",
+         Kind::Sync,
+         {},
+         [&settings](const nlohmann::json&) -> Result<Json> { return to_json(get_vocabulary(settings)); }},
+        {"set_vocabulary",
+         Kind::Sync,
+         {{"hotwords", ArgType::Array}, {"replacements", ArgType::Array}},
+         [&settings](const nlohmann::json& a) -> Result<Json> {
+             auto wanted = vocabulary_from_args(a);
+             if (!wanted) return std::move(wanted).error();
+             return json_or(set_vocabulary(settings, *wanted));
+         }},
+        {"get_preferences",
+         Kind::Sync,
+         {},
+         [&settings](const nlohmann::json&) -> Result<Json> { return to_json(get_preferences(settings)); }},
+        {"set_preferences",
+         Kind::Sync,
+         {{"holdThresholdMs", ArgType::Count}, {"microphone", ArgType::String}, {"duckOtherAudio", ArgType::Boolean}},
+         [&settings](const nlohmann::json& a) {
+             return json_or(set_preferences(settings, {a.at("holdThresholdMs").get<std::uint32_t>(),
+                                                       a.at("microphone").get<std::string>(),
+                                                       a.at("duckOtherAudio").get<bool>()}));
+         }},
+        {"list_microphones",
+         Kind::Sync,
+         {},
+         [context](const nlohmann::json&) -> Result<Json> {
+             return microphones_json(context.audio, get_preferences(context.settings).microphone);
+         }},
+        {"start_level_meter",
+         Kind::Sync,
+         {{"id", ArgType::String}},
+         [context, meter](const nlohmann::json& a) -> Result<Json> {
+             if (!context.audio) return Error("这里没有声音服务,无法显示音量");
+             std::lock_guard lock(meter->mu);
+             meter->meter.reset();  // one stream at a time: the old one closes first
+             auto opened = audio::LevelMeter::open(*context.audio, text_arg(a, "id"));
+             if (!opened) return Error(fmt::format("{:#}", opened.error()));
+             meter->meter.emplace(std::move(*opened));
+             return Json{{"device", meter->meter->device_name()}};
+         }},
+        {"read_level",
+         Kind::Sync,
+         {},
+         [meter](const nlohmann::json&) -> Result<Json> {
+             std::lock_guard lock(meter->mu);
+             if (!meter->meter) return Error("音量表没有打开");
+             return Json{{"peak", meter->meter->take_peak()}};
+         }},
+        {"stop_level_meter",
+         Kind::Sync,
+         {},
+         [meter](const nlohmann::json&) -> Result<Json> {
+             std::lock_guard lock(meter->mu);
+             meter->meter.reset();
+             return Json(nullptr);
+         }},
+        {"measure_hotwords",
+         Kind::Sync,
+         {{"hotwords", ArgType::Array}},
+         [](const nlohmann::json& a) -> Result<Json> {
+             auto hotwords = hotwords_from_args(a);
+             if (!hotwords) return std::move(hotwords).error();
+             return hotword_usage(*hotwords);
+         }},
     };
     for (auto& c : list) c = checked(std::move(c));
     return list;

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "hotkey/desktop_key.hpp"
+#include "platform/audio_host.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop_methods.hpp"
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,7 @@ enum class Kind {
     Async,  // runs on the shell's background runtime; answers when done
 };
 
-enum class ArgType { String, Boolean };
+enum class ArgType { String, Boolean, Array, Count };  // Count: a non-negative integer
 
 struct Arg {
     std::string name;
@@ -40,7 +42,13 @@ struct Arg {
     bool present_in(const nlohmann::json& args) const {
         const auto it = args.is_object() ? args.find(name) : args.end();
         if (it == args.end()) return false;
-        return type == ArgType::String ? it->is_string() : it->is_boolean();
+        switch (type) {
+            case ArgType::String: return it->is_string();
+            case ArgType::Boolean: return it->is_boolean();
+            case ArgType::Array: return it->is_array();
+            case ArgType::Count: return it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX;
+        }
+        return false;
     }
 };
 
@@ -68,6 +76,8 @@ struct Context {
     hotkey::DesktopKey* desktop_key = nullptr;
     // Where an export goes; none in the command-line tool, which writes to standard output instead.
     platform::SaveDialog* save_dialog = nullptr;
+    // The sound server, for the microphone picker; none: only the system default is offered.
+    platform::AudioHost* audio = nullptr;
 };
 
 // All commands, in table order.

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dictova::config {
 
@@ -27,6 +30,8 @@ struct AppConfig {
     voxlet_core::asr::AsrConfig asr;
     voxlet_core::polish::PolishConfig polish;
     bool launch_at_login = false;
+    // Applied to the text of every dictation before it is delivered.
+    std::vector<vocab::Replacement> replacements{};
 
     bool operator==(const AppConfig&) const = default;
 };
@@ -67,6 +72,18 @@ voxlet_core::Result<std::string> hosted_base_url();
 
 // The first non-blank of the stored value and the environment variable, untrimmed.
 std::optional<std::string> resolve(const std::optional<std::string>& stored, const char* env_name);
+
+// The hold threshold the page accepts; beyond it the stored value is clamped.
+inline constexpr std::uint32_t kMinHoldThresholdMs = 200;
+inline constexpr std::uint32_t kMaxHoldThresholdMs = 3000;
+inline constexpr std::uint32_t kDefaultHoldThresholdMs = 400;
+// config.json's hold threshold, read afresh without the credential store (asked at each key release).
+std::chrono::milliseconds hold_threshold();
+std::chrono::milliseconds hold_threshold(const RawConfig& raw);
+// config.json's chosen microphone, read the same way; empty for the system default.
+std::string chosen_microphone();
+// config.json's "lower other audio while recording", read the same way; off unless set.
+bool duck_other_audio();
 
 // Where a dictation takes its configuration from.
 class ConfigSource {

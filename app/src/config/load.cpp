@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"
 
 namespace dictova::config {
@@ -14,6 +15,15 @@ std::string websocket_base(const std::string& base) {
     if (base.starts_with("https://")) return "wss://" + base.substr(8);
     if (base.starts_with("http://")) return "ws://" + base.substr(7);
     return base;
+}
+
+// What fits the service's limit; a hand-edited file that holds more loses its tail, said once per load.
+std::vector<std::string> hotwords_to_send(const RawConfig& raw) {
+    if (!raw.hotwords) return {};
+    auto fitting = vocab::fitting_hotwords(*raw.hotwords);
+    if (const auto all = vocab::normalize_hotwords(*raw.hotwords).size(); fitting.size() < all)
+        voxlet_core::log::err("[config] 热词超出识别服务的上限,只发送前 {} 个(共 {} 个)", fitting.size(), all);
+    return fitting;
 }
 
 }  // namespace
@@ -32,6 +42,11 @@ Result<AppConfig> Settings::load() const {
     auto token = resolve(raw.invite_token, "DICTOVA_TOKEN");
 
     AppConfig c;
+    // A hand-edited rule the page would refuse is skipped, not the whole list.
+    for (const auto& rule : raw.replacements.value_or(std::vector<vocab::Replacement>{}))
+        if (auto checked = vocab::checked_replacements({&rule, 1})) c.replacements.push_back(checked->front());
+    const auto hotwords = hotwords_to_send(raw);
+    c.polish.terms = hotwords;
     c.polish.model = env_var("ARK_MODEL").value_or(std::string(kDefaultModel));
     c.launch_at_login = raw.launch_at_login.value_or(false);
     if (app_key && access_key && ark_key) {
@@ -39,7 +54,7 @@ Result<AppConfig> Settings::load() const {
         if (!asr_endpoint) return std::move(asr_endpoint).error();
         auto ark_endpoint = endpoint_from_env("DICTOVA_ARK_ENDPOINT", kArkEndpoint);
         if (!ark_endpoint) return std::move(ark_endpoint).error();
-        c.asr = {*app_key, *access_key, "volc.seedasr.sauc.duration", std::move(*asr_endpoint), std::nullopt};
+        c.asr = {*app_key, *access_key, "volc.seedasr.sauc.duration", std::move(*asr_endpoint), std::nullopt, hotwords};
         c.polish.api_key = *ark_key;
         c.polish.endpoint = std::move(*ark_endpoint);
         c.polish.timeout = std::chrono::seconds(8);
@@ -48,7 +63,7 @@ Result<AppConfig> Settings::load() const {
     if (token) {
         auto base = hosted_base_url();
         if (!base) return std::move(base).error();
-        c.asr = {"", "", "", websocket_base(*base) + "/v1/asr", *token};
+        c.asr = {"", "", "", websocket_base(*base) + "/v1/asr", *token, hotwords};
         c.polish.api_key = *token;
         c.polish.key_is_token = true;
         c.polish.endpoint = *base + "/v1/polish";

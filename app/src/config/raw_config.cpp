@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 namespace dictova::config {
 
 using voxlet_core::Error;
@@ -14,6 +16,24 @@ std::string redact_parse_error(std::string message) {
     if (at != std::string::npos) message.resize(at);
     return message;
 }
+
+namespace {
+
+// {"heard": text, "written": text, "match_case": optional boolean}
+Result<vocab::Replacement> parse_replacement(const nlohmann::json& r) {
+    const auto bad = [] { return Error("字段 replacements 的规则应为 {\"heard\": 文字, \"written\": 文字}"); };
+    if (!r.is_object()) return bad();
+    const auto heard = r.find("heard"), written = r.find("written"), match_case = r.find("match_case");
+    if (heard == r.end() || !heard->is_string() || written == r.end() || !written->is_string()) return bad();
+    vocab::Replacement rule{heard->get<std::string>(), written->get<std::string>()};
+    if (match_case != r.end() && !match_case->is_null()) {
+        if (!match_case->is_boolean()) return bad();
+        rule.match_case = match_case->get<bool>();
+    }
+    return rule;
+}
+
+}  // namespace
 
 Result<RawConfig> parse_raw_config(std::string_view bytes) {
     auto doc = voxlet_core::json::parse_strict(bytes);
@@ -28,7 +48,8 @@ Result<RawConfig> parse_raw_config(std::string_view bytes) {
         out.*f.member = it->get<std::string>();
     }
     for (auto [key, member] : {std::pair{"launch_at_login", &RawConfig::launch_at_login},
-                               std::pair{"desktop_key_binding", &RawConfig::desktop_key_binding}}) {
+                               std::pair{"desktop_key_binding", &RawConfig::desktop_key_binding},
+                               std::pair{"duck_other_audio", &RawConfig::duck_other_audio}}) {
         auto it = doc->find(key);
         if (it == doc->end() || it->is_null()) continue;
         if (!it->is_boolean()) return Error(fmt::format("字段 {} 应为布尔值", key));
@@ -37,6 +58,32 @@ Result<RawConfig> parse_raw_config(std::string_view bytes) {
     if (auto it = doc->find("history_keep_days"); it != doc->end() && !it->is_null()) {
         if (!it->is_number_unsigned()) return Error("字段 history_keep_days 应为不小于 0 的整数");
         out.history_keep_days = it->get<std::uint64_t>();
+    }
+    if (auto it = doc->find("hold_threshold_ms"); it != doc->end() && !it->is_null()) {
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+            return Error("字段 hold_threshold_ms 应为非负整数(毫秒)");
+        out.hold_threshold_ms = it->get<std::uint32_t>();
+    }
+    if (auto it = doc->find("microphone"); it != doc->end() && !it->is_null()) {
+        if (!it->is_string()) return Error("字段 microphone 应为字符串");
+        out.microphone = it->get<std::string>();
+    }
+    if (auto it = doc->find("hotwords"); it != doc->end() && !it->is_null()) {
+        if (!it->is_array()) return Error("字段 hotwords 应为字符串列表");
+        auto& words = out.hotwords.emplace();
+        for (const auto& w : *it) {
+            if (!w.is_string()) return Error("字段 hotwords 应为字符串列表");
+            words.push_back(w.get<std::string>());
+        }
+    }
+    if (auto it = doc->find("replacements"); it != doc->end() && !it->is_null()) {
+        if (!it->is_array()) return Error("字段 replacements 应为规则列表");
+        auto& rules = out.replacements.emplace();
+        for (const auto& r : *it) {
+            auto rule = parse_replacement(r);
+            if (!rule) return std::move(rule).error();
+            rules.push_back(std::move(*rule));
+        }
     }
     return out;
 }
@@ -50,6 +97,15 @@ Result<std::string> serialize_raw_config(const RawConfig& c) {
     if (c.invite_token) doc["invite_token"] = *c.invite_token;
     if (c.desktop_key_binding) doc["desktop_key_binding"] = *c.desktop_key_binding;
     if (c.history_keep_days) doc["history_keep_days"] = *c.history_keep_days;
+    if (c.hold_threshold_ms) doc["hold_threshold_ms"] = *c.hold_threshold_ms;
+    if (c.microphone) doc["microphone"] = *c.microphone;
+    if (c.duck_other_audio) doc["duck_other_audio"] = *c.duck_other_audio;
+    if (c.hotwords) doc["hotwords"] = *c.hotwords;
+    if (c.replacements) {
+        auto& rules = doc["replacements"] = nlohmann::ordered_json::array();
+        for (const auto& r : *c.replacements)
+            rules.push_back({{"heard", r.heard}, {"written", r.written}, {"match_case", r.match_case}});
+    }
     try {
         return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 // The stored settings, field by field, and the exact text of config.json.
 
+#include "vocab/vocab.hpp"
 #include "voxlet_core/error.hpp"
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dictova::config {
 
@@ -21,6 +23,15 @@ struct RawConfig {
     std::optional<bool> desktop_key_binding{};
     // How many days of history to keep; absent or 0 keeps everything.
     std::optional<std::uint64_t> history_keep_days{};
+    // One word or phrase each, as the user wrote them.
+    std::optional<std::vector<std::string>> hotwords{};
+    std::optional<std::vector<vocab::Replacement>> replacements{};
+    // How long the dictation key must be held for its release to end the recording.
+    std::optional<std::uint32_t> hold_threshold_ms{};
+    // The microphone to record from, by the sound server's stable name; absent: the system default.
+    std::optional<std::string> microphone{};
+    // Other programs' playback is lowered while a dictation records.
+    std::optional<bool> duck_other_audio{};
 
     bool operator==(const RawConfig&) const = default;
 };

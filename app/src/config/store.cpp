@@ -6,6 +6,7 @@
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -97,6 +98,31 @@ std::optional<std::string> resolve(const std::optional<std::string>& stored, con
     if (env && text::non_blank(*env)) return env;
     return std::nullopt;
 }
+
+std::chrono::milliseconds hold_threshold(const RawConfig& raw) {
+    const auto ms = std::clamp(raw.hold_threshold_ms.value_or(kDefaultHoldThresholdMs), kMinHoldThresholdMs,
+                               kMaxHoldThresholdMs);
+    return std::chrono::milliseconds(ms);
+}
+
+namespace {
+
+// config.json alone, without the credential store; all-absent when unreadable.
+RawConfig file_settings() {
+    const auto dir = app_data_dir();
+    if (!dir) return {};
+    auto bytes = voxlet_core::fs::read_file(*dir / "config.json");
+    if (!bytes) return {};
+    return parse_raw_config(*bytes).value_or(RawConfig{});
+}
+
+}  // namespace
+
+std::chrono::milliseconds hold_threshold() { return hold_threshold(file_settings()); }
+
+std::string chosen_microphone() { return file_settings().microphone.value_or(std::string()); }
+
+bool duck_other_audio() { return file_settings().duck_other_audio.value_or(false); }
 
 std::optional<RawConfig> Settings::read_raw() const {
     auto read = read_tracked();

@@ -31,6 +31,24 @@ bool TapState::accept(const platform::KeyReport& report) {
     return true;
 }
 
+TapState::Outcome TapState::on_key(const platform::KeyReport& report, bool session_active,
+                                   std::chrono::milliseconds hold_threshold) {
+    const bool was_down = fn_pressed;
+    if (report.kind == Kind::DictationUp) {
+        fn_pressed = false;
+        const auto from = std::exchange(hold_from, std::nullopt);
+        if (was_down && from && session_active && report.at - *from >= hold_threshold) return Outcome::HoldReleased;
+        return Outcome::None;
+    }
+    if (!accept(report)) {
+        // A new press swallowed by the debounce is no hold of the dictation it follows.
+        if (!was_down) hold_from.reset();
+        return Outcome::None;
+    }
+    hold_from = session_active ? std::nullopt : std::optional(report.at);
+    return Outcome::Tap;
+}
+
 std::chrono::seconds retry_delay(unsigned attempt) {
     const unsigned exponent = std::min(attempt == 0 ? 0u : attempt - 1, 5u);
     return std::chrono::seconds(std::min(1u << exponent, 30u));
@@ -81,15 +99,20 @@ void watch_flag(std::shared_ptr<Watch::State> st, SessionFlag flag) {
 }
 
 void report(const platform::KeyReport& r, TapState& tap, voxlet_core::Sender<HotkeyEvent>& events,
-            const SessionFlag& flag, const std::atomic<bool>* key_elsewhere) {
+            const SessionFlag& flag, const Watch::Options& options) {
     switch (r.kind) {
         case Kind::DictationDown:
-        case Kind::DictationUp:
-            if (key_elsewhere && key_elsewhere->load()) break;
-            if (tap.accept(r) && events.try_send(HotkeyEvent::FnTap) == voxlet_core::TrySend::Ok) {
-                log::out("[hotkey] FnTap (keycode={}, RawKeyPress 按下沿)", r.keycode);
-            }
+        case Kind::DictationUp: {
+            if (options.key_elsewhere && options.key_elsewhere->load()) break;
+            const auto threshold =
+                r.kind == Kind::DictationUp && options.hold_threshold ? options.hold_threshold() : kDefaultHoldThreshold;
+            const auto outcome = tap.on_key(r, flag->load(), threshold);
+            if (outcome == TapState::Outcome::None || events.try_send(HotkeyEvent::FnTap) != voxlet_core::TrySend::Ok)
+                break;
+            if (outcome == TapState::Outcome::Tap) log::out("[hotkey] FnTap (keycode={}, RawKeyPress 按下沿)", r.keycode);
+            else log::out("[hotkey] FnTap (keycode={}, 按住超过 {} ms 后松开,结束录音)", r.keycode, threshold.count());
             break;
+        }
         case Kind::EscapeSwallowed:
             if (events.try_send(HotkeyEvent::EscTap) == voxlet_core::TrySend::Ok) {
                 log::out("[hotkey] EscTap (keycode={}) 已吞掉,不放行给前台 App", r.keycode);
@@ -134,7 +157,7 @@ void run_thread(platform::HotkeySourceFactory& sources, std::shared_ptr<Watch::S
         log::out("[hotkey] {}已启动,监听 {}", name, (*tap)->watched_keys());
         TapState state;
         auto ended = (*tap)->run(
-            [&](const platform::KeyReport& r) { report(r, state, events, flag, options.key_elsewhere.get()); });
+            [&](const platform::KeyReport& r) { report(r, state, events, flag, options); });
         tap->reset();
         if (st->stopping.load()) break;
         if (!ended) log::err("[hotkey] {}中断:{:#},重新建立", name, ended.error());
@@ -175,6 +198,7 @@ bool Tap::usable() { return sources_.usable(); }
 Result<void> Tap::spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) {
     Watch::Options options;
     options.key_elsewhere = key_elsewhere_;
+    options.hold_threshold = hold_threshold_;
     auto watch = Watch::start(sources_, std::move(events), std::move(session_active), std::move(options));
     if (!watch) return std::move(watch).error();
     return voxlet_core::ok();

@@ -1,6 +1,7 @@
 #pragma once
-// The global hotkey: a tap on the dictation key starts and stops recording, Esc cancels a session
-// and is kept from the focused application while one is active.
+// The global hotkey: a tap on the dictation key starts and stops recording, a hold records until
+// the key is let go; Esc cancels a session and is kept from the focused application while one is
+// active.
 
 #include "platform/hotkey_source.hpp"
 #include "platform/shortcuts.hpp"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,14 +28,26 @@ enum class HotkeyEvent {
 using SessionFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr std::chrono::milliseconds kDebounce{200};
+// A press that started a dictation and lasts this long is a hold: its release ends the recording.
+inline constexpr std::chrono::milliseconds kDefaultHoldThreshold{400};
 
-// The callback state of one watch: the dictation key's press edge and its debounce.
+// The callback state of one watch: the dictation key's press edge, its debounce, and a hold.
 struct TapState {
     std::optional<std::chrono::milliseconds> last_fn_tap;  // none yet: the first press is accepted
     bool fn_pressed = false;
+    // When the accepted press that started a dictation went down, while the key stays down.
+    std::optional<std::chrono::milliseconds> hold_from{};
 
     // True when `report` of the dictation key is an accepted press edge.
     bool accept(const platform::KeyReport& report);
+
+    enum class Outcome {
+        None,
+        Tap,           // an accepted press: toggles as always
+        HoldReleased,  // the key held since it started the dictation went up: ends the recording
+    };
+    // `session_active`: a dictation is under way as the key moves (read before a press is reported).
+    Outcome on_key(const platform::KeyReport& report, bool session_active, std::chrono::milliseconds hold_threshold);
 };
 
 // Seconds before set-up attempt `attempt` + 1: 1, 2, 4, 8, 16, then 30.
@@ -49,6 +63,8 @@ public:
         std::chrono::milliseconds retry_unit{1000};  // one "second" of the retry delays
         // While true, the dictation key is the desktop's (DesktopKey): its taps are not reported.
         std::shared_ptr<const std::atomic<bool>> key_elsewhere{};
+        // Asked at each release of the key; none: kDefaultHoldThreshold.
+        std::function<std::chrono::milliseconds()> hold_threshold{};
     };
     // `sources` must outlive the thread.
     static voxlet_core::Result<std::shared_ptr<Watch>> start(platform::HotkeySourceFactory& sources,
@@ -81,14 +97,16 @@ public:
 class Tap final : public KeyWatch {
 public:
     explicit Tap(platform::HotkeySourceFactory& sources,
-                 std::shared_ptr<const std::atomic<bool>> key_elsewhere = nullptr)
-        : sources_(sources), key_elsewhere_(std::move(key_elsewhere)) {}
+                 std::shared_ptr<const std::atomic<bool>> key_elsewhere = nullptr,
+                 std::function<std::chrono::milliseconds()> hold_threshold = {})
+        : sources_(sources), key_elsewhere_(std::move(key_elsewhere)), hold_threshold_(std::move(hold_threshold)) {}
     bool usable() override;
     voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
 
 private:
     platform::HotkeySourceFactory& sources_;
     std::shared_ptr<const std::atomic<bool>> key_elsewhere_;
+    std::function<std::chrono::milliseconds()> hold_threshold_;
 };
 
 // Taps that come from outside the keyboard (`dictova --toggle` and `--cancel`, which any desktop's

@@ -10,7 +10,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace dictova::platform {
 
@@ -56,11 +58,27 @@ public:
                                                                                  DataCallback data, ErrorFn error) = 0;
 };
 
+// An input device as the desktop lists it: `id` stays the same across restarts and re-plugging
+// (the sound server's name of it); `description` is what the desktop shows.
+struct InputDeviceInfo {
+    std::string id;
+    std::string description;
+    bool operator==(const InputDeviceInfo&) const = default;
+};
+
 class AudioHost {
 public:
     virtual ~AudioHost() = default;
     // nullptr when there is no default input device; an error when the audio system cannot be asked.
     virtual voxlet_core::Result<std::unique_ptr<InputDevice>> default_input_device() = 0;
+    // The input devices present now, monitors of outputs left out. A host that cannot list has none.
+    virtual voxlet_core::Result<std::vector<InputDeviceInfo>> input_devices() {
+        return std::vector<InputDeviceInfo>{};
+    }
+    // The device `id` names; nullptr when it is not present.
+    virtual voxlet_core::Result<std::unique_ptr<InputDevice>> input_device(std::string_view /*id*/) {
+        return std::unique_ptr<InputDevice>();
+    }
 };
 
 }  // namespace dictova::platform

@@ -1,6 +1,7 @@
 #include "session/internal.hpp"
 
 #include "stats/stats.hpp"
+#include "vocab/vocab.hpp"
 
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"
@@ -62,6 +63,7 @@ void start_polish(std::string transcript, InFlight& in_flight, const Ctx& ctx) {
 }
 
 void deliver(std::string text, InFlight& in_flight, const Ctx& ctx) {
+    if (in_flight.config) text = vocab::apply_replacements(in_flight.config->replacements, text);
     const auto handed_over = std::chrono::steady_clock::now();
     if (auto pasted = ctx.deps->paste.paste(text, ctx.runtime); !pasted) {
         log::err("[inject] 注入失败:{:#}", pasted.error());

@@ -5,6 +5,7 @@
 #include "audio/wav.hpp"
 #include "audio/wav_audio_host.hpp"
 #include "session/internal.hpp"
+#include "vocab/vocab.hpp"
 
 #include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"
@@ -94,8 +95,9 @@ Result<std::string> transcribe(const config::ConfigSource& source, const std::fi
                        run_polish(config->polish, std::move(final_text->text), std::move(polish_tx)));
     auto polished = next_event(polish_rx);
     if (!polished) return std::move(polished).error();
-    if (auto* ok = std::get_if<ev::PolishOk>(&*polished)) return std::move(ok->text);
-    if (auto* fallback = std::get_if<ev::PolishErr>(&*polished)) return std::move(fallback->text);
+    if (auto* ok = std::get_if<ev::PolishOk>(&*polished)) return vocab::apply_replacements(config->replacements, ok->text);
+    if (auto* fallback = std::get_if<ev::PolishErr>(&*polished))
+        return vocab::apply_replacements(config->replacements, fallback->text);
     return Error("润色任务给出了意外的结果");
 }
 

@@ -20,7 +20,8 @@ struct TranscribeOptions {
 };
 
 // The text for a WAV file, through the same capture path, recognition with retry and polishing
-// as a dictation. Blank speech gives an empty text.
+// as a dictation, the user's replacements applied to the polished (or fallback) text. Blank speech
+// gives an empty text.
 voxlet_core::Result<std::string> transcribe(const config::ConfigSource& config, const std::filesystem::path& file,
                                             TranscribeOptions options);
 

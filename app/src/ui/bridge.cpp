@@ -18,6 +18,8 @@ std::string_view type_name(commands::ArgType type) {
     switch (type) {
         case commands::ArgType::String: return "文本";
         case commands::ArgType::Boolean: return "布尔值";
+        case commands::ArgType::Array: return "列表";
+        case commands::ArgType::Count: return "非负整数";
     }
     return "?";
 }

@@ -91,7 +91,10 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
                                                "open_keyboard_settings", "redeem_invite", "get_credits", "list_takes",
                                                "retry_take", "delete_take", "get_desktop", "set_desktop_key",
                                                "search_history", "export_history", "get_history_retention",
-                                               "set_history_retention"}));
+                                               "set_history_retention", "get_vocabulary", "set_vocabulary",
+                                               "get_preferences", "set_preferences", "list_microphones",
+                                               "start_level_meter", "read_level", "stop_level_meter",
+                                               "measure_hotwords"}));
     for (const auto& c : t) {
         SCOPED_TRACE(c.name);
         const bool async = c.name == "redeem_invite" || c.name == "get_credits" || c.name == "retry_take" ||

@@ -10,6 +10,7 @@ using dictova::config::parse_raw_config;
 using dictova::config::parse_zshrc;
 using dictova::config::RawConfig;
 using dictova::config::serialize_raw_config;
+using dictova::vocab::Replacement;
 
 TEST(ConfigFormat, Reading) {
     RawConfig all{"a", "b", "c", false, "t", {}};
@@ -36,6 +37,20 @@ TEST(ConfigFormat, Reading) {
         {"text for boolean", R"({"launch_at_login": "true"})", std::nullopt},
         {"desktop key binding", R"({"desktop_key_binding": true})", RawConfig{{}, {}, {}, {}, {}, true}},
         {"number for desktop key binding", R"({"desktop_key_binding": 1})", std::nullopt},
+        {"hotwords and replacements",
+         R"({"hotwords": ["张三", " x "], "replacements": [{"heard": "a", "written": "b", "match_case": true},)"
+         R"( {"heard": "豆包", "written": "Doubao"}]})",
+         [] {
+             RawConfig c;
+             c.hotwords = std::vector<std::string>{"张三", " x "};
+             c.replacements = std::vector<Replacement>{{"a", "b", true}, {"豆包", "Doubao", false}};
+             return c;
+         }()},
+        {"hotwords not a list", R"({"hotwords": "张三"})", std::nullopt},
+        {"hotword not text", R"({"hotwords": ["a", 1]})", std::nullopt},
+        {"rule without written", R"({"replacements": [{"heard": "a"}]})", std::nullopt},
+        {"rule with a text for match_case", R"({"replacements": [{"heard": "a", "written": "b", "match_case": "y"}]})",
+         std::nullopt},
         {"not an object", "[]", std::nullopt},
         {"garbage after", "{} {}", std::nullopt},
         {"not UTF-8", "{\"ark_api_key\": \"\xff\"}", std::nullopt},
@@ -71,6 +86,16 @@ TEST(ConfigFormat, Writing) {
         {"launch false", RawConfig{{}, {}, {}, false, {}, {}}, "{\n  \"launch_at_login\": false\n}"},
         {"desktop key binding last", RawConfig{{}, {}, {}, true, "t", false},
          "{\n  \"launch_at_login\": true,\n  \"invite_token\": \"t\",\n  \"desktop_key_binding\": false\n}"},
+        {"hotwords and replacements after the rest",
+         [] {
+             RawConfig c;
+             c.launch_at_login = true;
+             c.hotwords = std::vector<std::string>{"张三"};
+             c.replacements = std::vector<Replacement>{{"a", "b", false}};
+             return c;
+         }(),
+         "{\n  \"launch_at_login\": true,\n  \"hotwords\": [\n    \"张三\"\n  ],\n  \"replacements\": [\n    {\n"
+         "      \"heard\": \"a\",\n      \"written\": \"b\",\n      \"match_case\": false\n    }\n  ]\n}"},
         {"table order, escapes, UTF-8 as is", RawConfig{"键\"\\\n", "b", "c", true, "t/", {}},
          "{\n  \"doubao_app_key\": \"键\\\"\\\\\\n\",\n  \"doubao_access_key\": \"b\",\n  \"ark_api_key\": \"c\",\n"
          "  \"launch_at_login\": true,\n  \"invite_token\": \"t/\"\n}"},

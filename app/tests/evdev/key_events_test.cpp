@@ -1,5 +1,7 @@
 #include "platform/evdev/key_events.hpp"
 
+#include "hotkey/hotkey.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -135,6 +137,42 @@ TEST(KeyEvents, AKeyboardGoneWithTheKeyDownReleasesIt) {
     EXPECT_EQ(up->kind, Kind::DictationUp);
     EXPECT_EQ(up->at, milliseconds(20));
     EXPECT_FALSE(events.gone(milliseconds(30)));
+}
+
+// A keyboard's own events, through the hotkey's tap logic: the kernel's time stamps decide what
+// a hold is, and the key's auto-repeats do not break one.
+TEST(KeyEvents, AHeldKeyEndsTheRecordingOnReleaseATapDoesNot) {
+    using Outcome = hotkey::TapState::Outcome;
+    const struct {
+        const char* name;
+        std::vector<input_event> events;
+        std::vector<Outcome> expected;
+    } rows[] = {
+        {"hold with repeats",
+         {key(KEY_RIGHTCTRL, 1, 1000), syn(1000), key(KEY_RIGHTCTRL, 2, 1500), syn(1500), key(KEY_RIGHTCTRL, 2, 1533),
+          syn(1533), key(KEY_RIGHTCTRL, 0, 1800), syn(1800)},
+         {Outcome::Tap, Outcome::HoldReleased}},
+        {"tap, then tap",
+         {key(KEY_RIGHTCTRL, 1, 1000), syn(1000), key(KEY_RIGHTCTRL, 0, 1090), syn(1090), key(KEY_RIGHTCTRL, 1, 3000),
+          syn(3000), key(KEY_RIGHTCTRL, 0, 3900), syn(3900)},
+         {Outcome::Tap, Outcome::None, Outcome::Tap, Outcome::None}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        KeyEvents events({});
+        hotkey::TapState tap;
+        bool active = false;
+        std::vector<Outcome> outcomes;
+        for (const auto& e : row.events) {
+            if (auto report = events.feed(e, active)) {
+                const auto outcome = tap.on_key(*report, active, hotkey::kDefaultHoldThreshold);
+                if (outcome == Outcome::Tap) active = !active;
+                if (outcome == Outcome::HoldReleased) active = false;
+                outcomes.push_back(outcome);
+            }
+        }
+        EXPECT_EQ(outcomes, row.expected);
+    }
 }
 
 }  // namespace

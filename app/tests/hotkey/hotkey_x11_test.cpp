@@ -88,6 +88,58 @@ TEST(HotkeyX11, DictationKeyPressEdgesAreDebounced) {
     EXPECT_TRUE(hk.log.wait_for("[hotkey] FnTap (keycode=105, RawKeyPress 按下沿)"));
 }
 
+// Press, hold, release through XTest (as xdotool keydown/keyup send them), with the session flag
+// moved as the orchestrator moves it: a tap toggles, a hold ends at its release, Esc ends both.
+TEST(HotkeyX11, HoldingTheKeyRecordsUntilItIsLetGoATapToggles) {
+    Watch::Options options;
+    options.hold_threshold = [] { return 600ms; };
+    Running hk(std::move(options));
+    ASSERT_TRUE(hk.log.wait_for("X11 键盘监听已启动"));
+    XClient x;
+    KeyWindow window;
+    ASSERT_TRUE(x.focus(window.id()));
+    auto fn_tap = [&](const char* what) {
+        auto ev = hk.events.recv_for(kPatience);
+        ASSERT_TRUE(ev) << what;
+        EXPECT_EQ(*ev, HotkeyEvent::FnTap) << what;
+    };
+
+    // A tap starts and its release does nothing; a second tap stops.
+    x.tap(kControlR);
+    fn_tap("the tap that starts");
+    hk.set_active(true);
+    EXPECT_FALSE(hk.events.recv_for(300ms)) << "the release of a tap was reported";
+    x.tap(kControlR);
+    fn_tap("the tap that stops");
+    hk.set_active(false);
+    EXPECT_FALSE(hk.events.recv_for(300ms));
+
+    // A hold: the press starts, the release after the threshold stops.
+    x.key(kControlR, true);
+    fn_tap("the press of a hold");
+    hk.set_active(true);
+    std::this_thread::sleep_for(1000ms);
+    x.key(kControlR, false);
+    fn_tap("the release of a hold");
+    EXPECT_TRUE(hk.log.wait_for("[hotkey] FnTap (keycode=105, 按住超过 600 ms 后松开,结束录音)"));
+    hk.set_active(false);
+    std::this_thread::sleep_for(300ms);
+
+    // Esc during a hold cancels; the release that follows does nothing.
+    x.key(kControlR, true);
+    fn_tap("the press of a hold cancelled");
+    hk.set_active(true);
+    ASSERT_TRUE(wait_until([&] { return hk.watch->escape_held(); }));
+    x.tap(kEscape);
+    auto esc = hk.events.recv_for(kPatience);
+    ASSERT_TRUE(esc);
+    EXPECT_EQ(*esc, HotkeyEvent::EscTap);
+    hk.set_active(false);
+    std::this_thread::sleep_for(800ms);
+    x.key(kControlR, false);
+    EXPECT_FALSE(hk.events.recv_for(500ms)) << "the release after Esc was reported";
+}
+
 TEST(HotkeyX11, EscapeIsSwallowedOnlyDuringASession) {
     Running hk;
     ASSERT_TRUE(hk.log.wait_for("X11 键盘监听已启动"));

@@ -99,3 +99,59 @@ TEST(EscapeBinding, ReleasedOnTheWayOutDuringADictation) {
 
 }  // namespace
 }  // namespace dictova::hotkey
+
+namespace dictova::hotkey {
+namespace {
+
+// The dictation key's presses and releases as the watch sees them, against a session that starts
+// and stops as the orchestrator would on each FnTap (and ends on Esc).
+TEST(HoldToTalk, ATapTogglesAHoldRecordsUntilReleaseEscEndsBoth) {
+    using Outcome = TapState::Outcome;
+    enum Move { Down, Up, Esc };
+    struct Step {
+        Move move;
+        long at;
+        Outcome expected;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } rows[] = {
+        {"a tap starts, the next tap stops",
+         {{Down, 0, Outcome::Tap}, {Up, 100, Outcome::None}, {Down, 1000, Outcome::Tap}, {Up, 1100, Outcome::None}}},
+        {"a hold records until the release", {{Down, 0, Outcome::Tap}, {Up, 900, Outcome::HoldReleased}}},
+        {"held exactly the threshold", {{Down, 0, Outcome::Tap}, {Up, 400, Outcome::HoldReleased}}},
+        {"held just short of it", {{Down, 0, Outcome::Tap}, {Up, 399, Outcome::None}}},
+        {"repeats while held keep the hold",
+         {{Down, 0, Outcome::Tap}, {Down, 500, Outcome::None}, {Down, 533, Outcome::None}, {Up, 900, Outcome::HoldReleased}}},
+        {"the press that stops a recording is no hold, however long",
+         {{Down, 0, Outcome::Tap}, {Up, 100, Outcome::None}, {Down, 2000, Outcome::Tap}, {Up, 3000, Outcome::None}}},
+        {"Esc during the hold: its release does nothing",
+         {{Down, 0, Outcome::Tap}, {Esc, 300, Outcome::None}, {Up, 900, Outcome::None}}},
+        {"a press lost to the debounce is no hold of the recording it follows",
+         {{Down, 0, Outcome::Tap}, {Up, 50, Outcome::None}, {Down, 150, Outcome::None}, {Up, 900, Outcome::None}}},
+        {"a release without its press", {{Up, 500, Outcome::None}, {Down, 800, Outcome::Tap}, {Up, 850, Outcome::None}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TapState tap;
+        bool active = false;
+        for (const auto& step : row.steps) {
+            SCOPED_TRACE(step.at);
+            if (step.move == Esc) {
+                active = false;
+                continue;
+            }
+            const platform::KeyReport report{
+                step.move == Down ? platform::KeyReport::Kind::DictationDown : platform::KeyReport::Kind::DictationUp,
+                105, std::chrono::milliseconds(step.at)};
+            const auto outcome = tap.on_key(report, active, kDefaultHoldThreshold);
+            EXPECT_EQ(outcome, step.expected);
+            if (outcome == Outcome::Tap) active = !active;
+            if (outcome == Outcome::HoldReleased) active = false;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dictova::hotkey

@@ -14,8 +14,26 @@ const NOT_REDEEMED = { err: '未激活邀请码' };
 
 const pages = pagesUnderTest();
 
+const VOCAB = {
+  hotwords: ['张三', 'Dictova'],
+  replacements: [{ heard: '豆包', written: 'Doubao', match_case: false }],
+  tokens_used: 4,
+  token_limit: 100,
+};
+const VOCAB_DEFAULTS = {
+  get_vocabulary: { ok: { hotwords: [], replacements: [], tokens_used: 0, token_limit: 100 } },
+  set_vocabulary: { ok: { hotwords: [], replacements: [], tokens_used: 0, token_limit: 100 } },
+  get_preferences: { ok: { hold_threshold_ms: 400, hold_threshold_min: 200, hold_threshold_max: 3000 } },
+  set_preferences: { ok: { hold_threshold_ms: 400, hold_threshold_min: 200, hold_threshold_max: 3000 } },
+  list_microphones: { ok: { devices: [{ id: '', name: '系统默认', present: true }], chosen: '' } },
+  start_level_meter: { ok: { device: '内置麦克风' } },
+  read_level: { ok: { peak: 0 } },
+  stop_level_meter: { ok: null },
+};
+const MICROPHONE_CALLS = new Set(['list_microphones', 'start_level_meter', 'read_level', 'stop_level_meter']);
+
 const open = (answers, options = {}) =>
-  openPage(pages, 'settings.html', { viewport: { width: 480, height: 560 }, answers, ...options });
+  openPage(pages, 'settings.html', { viewport: { width: 480, height: 560 }, answers: { ...VOCAB_DEFAULTS, ...answers }, ...options });
 
 async function keyRows(page) {
   return page.evaluate(() =>
@@ -44,8 +62,14 @@ test('load applies the masked configuration; no balance keeps the default invite
     { value: '', placeholder: '留空表示不修改', badge: false },
     { value: '', placeholder: '<redacted>(留空表示不修改)', badge: true },
   ]);
-  await page.waitForFunction(() => window.__stub.calls.length === 3);
-  assert.deepEqual((await ui.calls()).map((c) => [c.name, c.args]), [['get_config', {}], ['get_credits', {}], ['get_desktop', {}]]);
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.name.startsWith('get_')).length === 5);
+  assert.deepEqual((await ui.calls()).filter((c) => !MICROPHONE_CALLS.has(c.name)).map((c) => [c.name, c.args]), [
+    ['get_config', {}],
+    ['get_credits', {}],
+    ['get_desktop', {}],
+    ['get_vocabulary', {}],
+    ['get_preferences', {}],
+  ]);
   // Outside the running app there is no desktop to show.
   assert.equal(await page.isVisible('#desktop-card'), false);
   assert.equal(await page.isVisible('#badge-invite'), false);
@@ -115,6 +139,123 @@ test('save sends the inputs untrimmed and the switch, then empties the inputs', 
   });
   assert.equal(await page.inputValue('#ark-api-key'), 'ark-new');
   assert.equal(await css(page, '#status', 'color'), 'rgb(255, 59, 48)');
+  await ui.close();
+});
+
+test('vocabulary: hotwords with their share of the limit, rules added and removed, a refusal saves nothing', async () => {
+  const ui = await open({
+    get_config: { ok: CONFIG },
+    get_credits: NOT_REDEEMED,
+    get_vocabulary: { ok: VOCAB },
+    set_vocabulary: [
+      { err: '热词太多:约占 130 个词元,识别服务最多收 100 个,请删掉一些再保存' },
+      { ok: { ...VOCAB, hotwords: ['张三', 'Dictova', '李四'], tokens_used: 6 } },
+    ],
+    set_config: { ok: CONFIG },
+  });
+  const { page } = ui;
+  await page.waitForFunction(() => document.getElementById('hotwords').value !== '');
+  assert.equal(await page.inputValue('#hotwords'), '张三\nDictova');
+  assert.equal(await ui.text('#hotword-usage'), '已用约 4 / 100 个词元');
+  assert.deepEqual(
+    await page.$$eval('#rules .rule', (rows) => rows.map((r) => [r.querySelector('.rule-heard').value, r.querySelector('.rule-written').value])),
+    [['豆包', 'Doubao']],
+  );
+
+  await ui.answer({ measure_hotwords: { ok: { tokens_used: 6, token_limit: 100 } } });
+  await page.fill('#hotwords', '张三\n\n Dictova \n李四');
+  await page.waitForFunction(() => document.getElementById('hotword-usage').textContent.includes('6'));
+  assert.deepEqual((await ui.calls('measure_hotwords')).at(-1).args, { hotwords: ['张三', 'Dictova', '李四'] });
+  await ui.answer({ measure_hotwords: { ok: { tokens_used: 130, token_limit: 100 } } });
+  await page.fill('#hotwords', '很多很多');
+  await page.waitForSelector('#hotword-usage.err');
+  assert.equal(await ui.text('#hotword-usage'), '超出识别服务的上限:约 130 / 100 个词元,请删掉一些');
+
+  // A rule added, an empty one left alone, the first removed and re-added with case kept.
+  await page.click('#add-rule');
+  await page.click('#add-rule');
+  await page.locator('#rules .rule').nth(1).locator('.rule-heard').fill('us');
+  await page.locator('#rules .rule').nth(1).locator('.rule-written').fill('US');
+  await page.locator('#rules .rule').nth(1).locator('.rule-case').check();
+
+  await page.click('#save-btn');
+  await page.waitForSelector('#status.err');
+  assert.equal(await ui.text('#status'), '保存失败:热词太多:约占 130 个词元,识别服务最多收 100 个,请删掉一些再保存');
+  assert.equal((await ui.calls('set_config')).length, 0);
+  assert.deepEqual((await ui.calls('set_vocabulary'))[0].args, {
+    hotwords: ['很多很多'],
+    replacements: [
+      { heard: '豆包', written: 'Doubao', matchCase: false },
+      { heard: 'us', written: 'US', matchCase: true },
+    ],
+  });
+
+  await page.fill('#hotwords', '张三\nDictova\n李四');
+  await page.fill('#hold-threshold', '650');
+  await page.click('#save-btn');
+  await page.waitForSelector('#status.ok');
+  assert.equal((await ui.calls('set_config')).length, 1);
+  assert.deepEqual((await ui.calls('set_preferences')).map((c) => c.args), [{ holdThresholdMs: 650, microphone: '', duckOtherAudio: false }]);
+  assert.equal(await page.inputValue('#hotwords'), '张三\nDictova\n李四');
+  assert.equal(await ui.text('#hotword-usage'), '已用约 6 / 100 个词元');
+  await screenshot(page, 'settings-vocabulary');
+  await ui.close();
+});
+
+test('microphone: the list with the system default first, live updates, the meter open only while visible', async () => {
+  const HEADSET = { id: 'alsa_input.usb-headset', name: 'USB 耳机', present: true };
+  const BUILTIN = { id: 'alsa_input.pci-builtin', name: '内置麦克风', present: true };
+  const ui = await open({
+    get_config: { ok: CONFIG },
+    get_credits: NOT_REDEEMED,
+    get_preferences: { ok: { hold_threshold_ms: 400, hold_threshold_min: 200, hold_threshold_max: 3000, microphone: HEADSET.id } },
+    list_microphones: { ok: { devices: [{ id: '', name: '系统默认', present: true }, BUILTIN, HEADSET], chosen: HEADSET.id } },
+    read_level: { ok: { peak: 0.25 } },
+    set_config: { ok: CONFIG },
+  });
+  const { page } = ui;
+  const options = () => page.$$eval('#microphone option', (os) => os.map((o) => [o.value, o.textContent]));
+  await page.waitForFunction(() => document.getElementById('microphone').options.length === 3);
+  assert.deepEqual(await options(), [['', '系统默认'], [BUILTIN.id, '内置麦克风'], [HEADSET.id, 'USB 耳机']]);
+  assert.equal(await page.inputValue('#microphone'), HEADSET.id);
+  await page.waitForFunction(() => document.getElementById('level-fill').style.width === '50%');
+  assert.deepEqual((await ui.calls('start_level_meter')).map((c) => c.args), [{ id: HEADSET.id }]);
+  assert.equal(await ui.text('#microphone-note'), '');
+
+  // Unplugged while the page is open: still chosen, marked, and said so.
+  await ui.answer({
+    list_microphones: {
+      ok: { devices: [{ id: '', name: '系统默认', present: true }, BUILTIN, { ...HEADSET, name: HEADSET.id, present: false }], chosen: HEADSET.id },
+    },
+  });
+  await page.waitForFunction(() => document.getElementById('microphone-note').textContent !== '', null, { timeout: 5000 });
+  assert.equal(await ui.text('#microphone-note'), '所选麦克风不在,已用默认麦克风');
+  assert.deepEqual((await options())[2], [HEADSET.id, `${HEADSET.id}(未连接)`]);
+
+  // Another device chosen: the meter follows it; saving sends it.
+  await page.selectOption('#microphone', BUILTIN.id);
+  await page.click('#duck-other-audio');
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.name === 'start_level_meter').length === 2);
+  assert.deepEqual((await ui.calls('start_level_meter')).at(-1).args, { id: BUILTIN.id });
+  await page.click('#save-btn');
+  await page.waitForSelector('#status.ok');
+  assert.deepEqual((await ui.calls('set_preferences')).map((c) => c.args), [{ holdThresholdMs: 400, microphone: BUILTIN.id, duckOtherAudio: true }]);
+
+  // Hidden: the meter's stream is closed and nothing more is read; shown again: reopened.
+  const setVisibility = (state) =>
+    page.evaluate((s) => {
+      Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+  await setVisibility('hidden');
+  await page.waitForFunction(() => window.__stub.calls.some((c) => c.name === 'stop_level_meter'));
+  const reads = (await ui.calls('read_level')).length;
+  await page.waitForTimeout(400);
+  assert.equal((await ui.calls('read_level')).length, reads);
+  assert.equal(await page.evaluate(() => document.getElementById('level-fill').style.width), '0%');
+  await setVisibility('visible');
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.name === 'start_level_meter').length === 3);
+  await screenshot(page, 'settings-microphone');
   await ui.close();
 });
 
@@ -251,7 +392,8 @@ test('desktop: where programs cannot bind keys, the switch is hidden and the sho
   assert.equal(await page.isVisible('#row-desktop-key'), false);
   assert.equal(
     await ui.text('#desktop-hint'),
-    '这个桌面不让程序自己绑定按键:请在桌面的键盘快捷键设置里添加自定义快捷键,命令为 /usr/bin/dictova --toggle(取消听写:--cancel)。',
+    '这个桌面不让程序自己绑定按键:请在桌面的键盘快捷键设置里添加自定义快捷键,命令为 /usr/bin/dictova --toggle(取消听写:--cancel)。' +
+      '这里听写键由桌面的快捷键触发,桌面只告诉 Dictova 按键被按下:按住说话不可用,按一下开始、再按一下结束。',
   );
   assert.equal(await ui.text('#desktop-gaps'), 'GNOME 上原生 Wayland 窗口收不到 XTest 按键。');
   await ui.close();

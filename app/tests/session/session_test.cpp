@@ -642,3 +642,56 @@ TEST(Takes, TheTrayRetriesEveryFailedTake) {
     EXPECT_TRUE(d.takes().list().empty());
     EXPECT_TRUE(take_files(d).empty());
 }
+
+// The user's words: the hotwords open the recognition and reach the polishing as terms to keep;
+// the replacements change what is pasted and recorded — live in direct mode, and for a failed
+// take retried in hosted mode.
+TEST(Vocabulary, HotwordsAndReplacementsApplyLiveAndToARetriedTakeInHostedMode) {
+    const std::vector<std::string> hotwords = {"张三", "Dictova"};
+    Dictation d({.script = {{"asr", {{"transcript", "张三说天气不错"}}}, {"polish", {{"reply", "整理:{input}"}}}},
+                 .before_start = [&](const std::filesystem::path& takes_folder) {
+                     std::filesystem::create_directories(takes_folder.parent_path());
+                     std::ofstream(takes_folder.parent_path() / "config.json")
+                         << json{{"hotwords", hotwords},
+                                 {"replacements",
+                                  {{{"heard", "天气"}, {"written", "天儿"}}, {{"heard", "整理"}, {"written", "已整理"}}}}}
+                                .dump();
+                 }});
+    const std::string expected = "已整理:张三说天儿不错";
+    // The last recognition opened with the hotwords, and the last polish kept them.
+    const auto check_last = [&] {
+        const auto log = d.peer().log();
+        ASSERT_FALSE(asr_sessions(log).empty());
+        EXPECT_EQ(asr_sessions(log).back()["request"]["request"]["corpus"]["context"],
+                  R"({"hotwords":[{"word":"张三"},{"word":"Dictova"}]})");
+        const auto& http = log.value("http", json::array());
+        ASSERT_FALSE(http.empty());
+        EXPECT_NE(http.back().dump().find("「张三」、「Dictova」"), std::string::npos) << http.back().dump();
+    };
+
+    d.record_whole_wav();
+    ASSERT_TRUE(d.wait_delivered());
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{expected});
+    ASSERT_EQ(d.history().size(), 1u);
+    EXPECT_EQ(d.history()[0].text, expected);
+    check_last();
+
+    d.peer().set_script({{"asr", {{"refuse", {{"status", 503}, {"body", "维护中"}}}}}});
+    d.record_whole_wav(2);
+    const auto failed = wait_failed_take(d);
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(wait_kept(d, 1));
+
+    ScopedEnv hosted;
+    for (const char* key : {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY"}) hosted.unset(key);
+    hosted.set("DICTOVA_TOKEN", "test-token");
+    d.peer().set_script({{"asr", {{"transcript", "张三说天气不错"}}}, {"polish", {{"reply", "整理:{input}"}}}});
+    TakeCommands fakes(d);
+    auto retried = command(commands::make_table(fakes.context), "retry_take").run({{"id", failed->id}});
+    ASSERT_TRUE(retried) << retried.error().chain();
+    EXPECT_EQ(*retried, expected);
+    EXPECT_EQ(fakes.clipboard.text, expected);
+    const auto sessions = asr_sessions(d.peer().log());
+    EXPECT_EQ(sessions.back()["path"], "/v1/asr");
+    check_last();
+}

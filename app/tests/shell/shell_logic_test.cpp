@@ -32,6 +32,9 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
         {"set_desktop_key", {"settings"}}, {"search_history", {"stats"}},
         {"export_history", {"stats"}},     {"get_history_retention", {"stats"}},
         {"set_history_retention", {"stats"}},
+        {"set_desktop_key", {"settings"}}, {"get_vocabulary", {"settings"}},
+        {"set_vocabulary", {"settings"}},  {"measure_hotwords", {"settings"}},
+        {"get_preferences", {"settings"}}, {"set_preferences", {"settings"}},
     };
     for (const auto& [permission, allowed] : rows) {
         for (const std::string label : {"hud", "settings", "stats", "other"}) {

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voxlet_core::polish {
 
@@ -26,6 +28,8 @@ struct PolishConfig {
     std::chrono::milliseconds timeout{8'000};  // bound for one whole call, applied by the caller
     // `api_key` is the hosted service's account token: a bearer token is never shown, not even in part.
     bool key_is_token = false;
+    // The user's names and terms, to be kept as written; none leaves the instruction as it is.
+    std::vector<std::string> terms{};
 
     bool operator==(const PolishConfig&) const = default;
 };
@@ -38,8 +42,12 @@ std::ostream& operator<<(std::ostream& os, const PolishConfig& config);
 // The system message: what the model is told to do with the transcript.
 extern const std::string_view kInstruction;
 
+// The system message: kInstruction, followed by a rule that keeps `terms` as written when there are any.
+std::string instruction(std::span<const std::string> terms = {});
+
 // The request body: compact JSON, members sorted, the instruction then the raw text.
-std::string build_request_body(std::string_view model, std::string_view raw_text);
+std::string build_request_body(std::string_view model, std::string_view raw_text,
+                               std::span<const std::string> terms = {});
 
 // One call: a fresh client, no proxy, "Authorization: Bearer <api_key>" (never printed). Fails
 // with the client's error, "Ark HTTP {status} {reason}: {body}", "响应体不是有效的 JSON" (nesting

@@ -121,6 +121,7 @@ Result<WsRequest> build_ws_request(const AsrConfig& config) {
     }
     if (added) added = add("X-Api-Request-Id", fresh_request_id());
     if (!added) return added.error();
+    r.opening_json = json::dump_compact(build_config_json(config.hotwords));
     return r;
 }
 
@@ -299,7 +300,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> start(const WsRequest& requ
         log::err("[asr] logid: {}", printable_logid(*logid));
 
     // The opening request.
-    const auto request_json = json::dump_compact(build_config_json());
+    const auto& request_json = request.opening_json;
     if (auto s = co_await conn->impl().send(protocol::build_full_client_request(protocol::as_bytes(request_json))); !s)
         co_return s.error();
 

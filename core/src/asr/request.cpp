@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <ostream>
 #include <utility>
 
@@ -65,13 +66,54 @@ std::string debug(const AsrConfig& c) {
 
 std::ostream& operator<<(std::ostream& os, const AsrConfig& config) { return os << debug(config); }
 
-Json build_config_json() {
-    return {
+Json build_config_json(std::span<const std::string> hotwords) {
+    Json doc = {
         {"user", {{"uid", "voxlet-doubao"}}},
         {"audio", {{"format", "pcm"}, {"codec", "raw"}, {"rate", 16000}, {"bits", 16}, {"channel", 1}}},
         {"request",
          {{"model_name", "bigmodel"}, {"enable_itn", true}, {"enable_punc", true}, {"enable_nonstream", true}}},
     };
+    if (!hotwords.empty()) {
+        Json words = Json::array();
+        for (const auto& w : hotwords) words.push_back({{"word", w}});
+        // The service wants the list as JSON text inside the document, not as a nested object.
+        doc["request"]["corpus"] = {{"context", json::dump_compact(Json{{"hotwords", std::move(words)}})}};
+    }
+    return doc;
+}
+
+std::size_t hotword_tokens(std::span<const std::string> hotwords) {
+    std::size_t tokens = 0;
+    for (const auto& word : hotwords) {
+        std::size_t latin_run = 0;
+        auto end_run = [&] {
+            tokens += (latin_run + 3) / 4;
+            latin_run = 0;
+        };
+        for (std::size_t i = 0; i < word.size();) {
+            const auto byte = static_cast<unsigned char>(word[i]);
+            if (byte < 0x80) {
+                ++i;
+                if (std::isalnum(byte)) {
+                    ++latin_run;
+                    continue;
+                }
+                end_run();
+                if (!std::isspace(byte)) ++tokens;
+                continue;
+            }
+            end_run();
+            // Any other character (CJK, accented letters, a stray byte) counts whole.
+            std::size_t length = 1;
+            if (byte >= 0xF0) length = 4;
+            else if (byte >= 0xE0) length = 3;
+            else if (byte >= 0xC0) length = 2;
+            i += length;
+            ++tokens;
+        }
+        end_run();
+    }
+    return tokens;
 }
 
 Result<AsrResult> decode_asr_result(const Json& value) {

@@ -552,3 +552,35 @@ TEST(AsrWsRequest, HeadersPerModeAndRejectedValues) {
 }
 
 }  // namespace
+
+// The opening request as the service receives it: without hotwords exactly the fixed document,
+// with them the same document plus the service's context string, in both modes.
+TEST_F(AsrClientTest, OpeningRequestCarriesHotwordsOnlyWhenThereAreAny) {
+    const std::string plain =
+        R"({"audio":{"bits":16,"channel":1,"codec":"raw","format":"pcm","rate":16000},)"
+        R"("request":{"enable_itn":true,"enable_nonstream":true,"enable_punc":true,"model_name":"bigmodel"},)"
+        R"("user":{"uid":"voxlet-doubao"}})";
+    const std::vector<std::string> words = {"张三", "Dictova"};
+    secure_->set_script({{"asr", {{"transcript", "张三"}}}});
+    const struct {
+        const char* name;
+        asr::AsrConfig config;
+    } rows[] = {
+        {"direct, no hotwords", direct(*secure_)},
+        {"direct, hotwords", [&] { auto c = direct(*secure_); c.hotwords = words; return c; }()},
+        {"hosted, hotwords", [&] { auto c = hosted(*secure_); c.hotwords = words; return c; }()},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        auto result = run_blocking(client::recognize(rows[i].config, recording(make_blocks(3)), kFast));
+        ASSERT_TRUE(result) << chain(result.error());
+        const auto session = secure_->log()["asr"].at(i);
+        if (rows[i].config.hotwords.empty()) {
+            EXPECT_EQ(session["request_text"], plain);
+        } else {
+            auto expected = json::parse(plain);
+            expected["request"]["corpus"]["context"] = R"({"hotwords":[{"word":"张三"},{"word":"Dictova"}]})";
+            EXPECT_EQ(session["request_text"], expected.dump());
+        }
+    }
+}

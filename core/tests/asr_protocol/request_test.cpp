@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace voxlet_core::asr;
 using nlohmann::json;
@@ -17,6 +18,40 @@ TEST(ConfigJson, SameCompactSortedDocumentEveryTime) {
         R"("user":{"uid":"voxlet-doubao"}})";
     EXPECT_EQ(build_config_json().dump(), expected);
     EXPECT_EQ(build_config_json().dump(), expected);
+}
+
+TEST(ConfigJson, HotwordsGoInTheServicesContextStringAndNothingElseChanges) {
+    const std::vector<std::string> words = {"张三", "Dictova", "say \"hi\""};
+    const std::string expected =
+        R"({"audio":{"bits":16,"channel":1,"codec":"raw","format":"pcm","rate":16000},)"
+        R"("request":{"corpus":{"context":"{\"hotwords\":[{\"word\":\"张三\"},{\"word\":\"Dictova\"},)"
+        R"({\"word\":\"say \\\"hi\\\"\"}]}"},"enable_itn":true,"enable_nonstream":true,"enable_punc":true,)"
+        R"("model_name":"bigmodel"},"user":{"uid":"voxlet-doubao"}})";
+    EXPECT_EQ(build_config_json(words).dump(), expected);
+    const auto context = json::parse(build_config_json(words)["request"]["corpus"]["context"].get<std::string>());
+    EXPECT_EQ(context["hotwords"][2]["word"], "say \"hi\"");
+    EXPECT_EQ(build_config_json(std::vector<std::string>{}).dump(), build_config_json().dump());
+}
+
+TEST(ConfigJson, HotwordTokensAreEstimatedCautiously) {
+    const struct {
+        std::vector<std::string> words;
+        std::size_t tokens;
+    } rows[] = {
+        {{}, 0},
+        {{"张三"}, 2},
+        {{"Dictova"}, 2},         // seven letters: two started fours
+        {{"GPT-4o"}, 3},          // GPT, the dash, 4o
+        {{"New York"}, 2},        // the space is free
+        {{"小米14 Pro"}, 4},      // 小, 米, 14, Pro
+        {{"café"}, 2},            // caf, é
+        {{"张三", "李四"}, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.words));
+        EXPECT_EQ(hotword_tokens(row.words), row.tokens);
+    }
+    EXPECT_EQ(hotword_tokens(std::vector<std::string>(kHotwordTokenLimit, "字")), kHotwordTokenLimit);
 }
 
 TEST(AsrConfig, DebugTextMasksKeysAndLeavesTheTokenOut) {

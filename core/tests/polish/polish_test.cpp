@@ -56,6 +56,17 @@ TEST(PolishRequest, BodyIsCompactSortedAndStable) {
     EXPECT_EQ(polish::build_request_body("m-1", raw), body);
 }
 
+TEST(PolishRequest, TermsToKeepFollowTheInstructionOnlyWhenThereAreAny) {
+    EXPECT_EQ(polish::instruction({}), polish::kInstruction);
+    const std::vector<std::string> terms = {"张三", "Dictova", "A、B"};
+    const auto with_terms = polish::instruction(terms);
+    EXPECT_TRUE(with_terms.starts_with(polish::kInstruction));
+    EXPECT_TRUE(with_terms.ends_with("「张三」、「Dictova」、「A、B」。")) << with_terms;
+    const auto body = json::parse(polish::build_request_body("m-1", "你好", terms));
+    EXPECT_EQ(body["input"][0]["content"][0]["text"], with_terms);
+    EXPECT_EQ(body["input"][1]["content"][0]["text"], "你好");
+}
+
 TEST(PolishConfigText, KeyIsMasked) {
     const std::pair<polish::PolishConfig, std::string> cases[] = {
         {{"sk-123456", "doubao", "https://ark/api/v3/responses", 8s},

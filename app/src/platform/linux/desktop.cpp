@@ -7,6 +7,7 @@
 #include "platform/kde/global_shortcuts.hpp"
 #include "platform/kde/windows.hpp"
 #include "platform/pulse/audio_host.hpp"
+#include "platform/pulse/playback_volumes.hpp"
 #include "platform/secret/store.hpp"
 #include "platform/wl/session.hpp"
 #include "platform/wlroots/clipboard.hpp"
@@ -54,6 +55,7 @@ struct Desktop::Adapters {
     DesktopMethods methods;
     secret::SecretServiceStore credentials;
     pulse::PulseAudioHost audio;
+    pulse::PulsePlaybackVolumes playback;
     x11::SharedClipboard x11_clipboard;
     wlroots::DataControlClipboard data_control;
     x11::XTestKeySynthFactory xtest;
@@ -79,6 +81,7 @@ Desktop::~Desktop() = default;
 const DesktopMethods& Desktop::methods() const { return adapters_->methods; }
 CredentialStore& Desktop::credentials() { return adapters_->credentials; }
 AudioHost& Desktop::audio() { return adapters_->audio; }
+PlaybackVolumes& Desktop::playback() { return adapters_->playback; }
 
 Clipboard& Desktop::clipboard() {
     if (adapters_->methods.clipboard == ClipboardMethod::WlrDataControl) return adapters_->data_control;

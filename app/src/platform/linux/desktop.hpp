@@ -4,6 +4,7 @@
 // chosen once, here, from what the session offers; the programs see only the interfaces.
 
 #include "platform/audio_host.hpp"
+#include "platform/playback_volumes.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/credential_store.hpp"
@@ -36,6 +37,7 @@ public:
     const DesktopMethods& methods() const;
     CredentialStore& credentials();
     AudioHost& audio();
+    PlaybackVolumes& playback();
     Clipboard& clipboard();
     KeySynthFactory& keys();
     HotkeySourceFactory& hotkeys();

@@ -61,56 +61,112 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<InputDevice>> PulseAudioHost::default_input_device() {
-    auto conn = Connection::open();
-    if (!conn) return std::move(conn).error();
-    auto& c = **conn;
+namespace {
 
+// One source as the server describes it.
+struct SourceFacts {
+    bool found = false;
+    std::string name, description;
+    pa_sample_spec sample{};
+    bool monitor = false;
+};
+
+SourceFacts facts_of(const pa_source_info& info) {
+    return {true, info.name ? info.name : "", info.description ? info.description : "", info.sample_spec,
+            info.monitor_of_sink != PA_INVALID_INDEX};
+}
+
+Result<std::string> default_source_name(Connection& c) {
     struct Query {
-        pa_threaded_mainloop* loop = nullptr;
-        std::string default_source;
-        bool found = false;
-        std::string name, description;
-        pa_sample_spec sample{};
-        bool monitor = false;
-    } q;
-    q.loop = c.loop;
-
-    MainloopLock lk(c.loop);
+        pa_threaded_mainloop* loop;
+        std::string name;
+    } q{c.loop, {}};
     auto* op = pa_context_get_server_info(
         c.ctx,
         [](pa_context*, const pa_server_info* info, void* u) {
             auto* q = static_cast<Query*>(u);
-            if (info && info->default_source_name) q->default_source = info->default_source_name;
+            if (info && info->default_source_name) q->name = info->default_source_name;
             pa_threaded_mainloop_signal(q->loop, 0);
         },
         &q);
     if (!op) return Error("查询 PulseAudio 服务失败", {pa_error_text(c.ctx)});
     c.wait_for(op);
-    if (q.default_source.empty()) return std::unique_ptr<InputDevice>();
+    return q.name;
+}
 
-    op = pa_context_get_source_info_by_name(
-        c.ctx, q.default_source.c_str(),
+Result<SourceFacts> source_by_name(Connection& c, const std::string& name) {
+    struct Query {
+        pa_threaded_mainloop* loop;
+        SourceFacts facts;
+    } q{c.loop, {}};
+    auto* op = pa_context_get_source_info_by_name(
+        c.ctx, name.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* u) {
+            auto* q = static_cast<Query*>(u);
+            if (eol == 0 && info) q->facts = facts_of(*info);
+            pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &q);
+    if (!op) return Error("查询 PulseAudio 服务失败", {pa_error_text(c.ctx)});
+    c.wait_for(op);
+    return q.facts;
+}
+
+// The device for `name`; nothing when the server has no such source, or only a monitor of an
+// output by that name: that records what the computer plays, not the user.
+Result<std::unique_ptr<InputDevice>> device_named(std::shared_ptr<Connection> conn, const std::string& name) {
+    if (name.empty()) return std::unique_ptr<InputDevice>();
+    auto facts = source_by_name(*conn, name);
+    if (!facts) return std::move(facts).error();
+    if (!facts->found || facts->monitor) return std::unique_ptr<InputDevice>();
+    return std::unique_ptr<InputDevice>(std::make_unique<PulseDevice>(
+        std::move(conn), std::move(facts->name), std::move(facts->description), facts->sample));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InputDevice>> PulseAudioHost::default_input_device() {
+    auto conn = Connection::open();
+    if (!conn) return std::move(conn).error();
+    MainloopLock lk((*conn)->loop);
+    auto name = default_source_name(**conn);
+    if (!name) return std::move(name).error();
+    // With no microphone the server falls back to the monitor of an output: no input device then.
+    return device_named(*conn, *name);
+}
+
+Result<std::unique_ptr<InputDevice>> PulseAudioHost::input_device(std::string_view id) {
+    auto conn = Connection::open();
+    if (!conn) return std::move(conn).error();
+    MainloopLock lk((*conn)->loop);
+    return device_named(*conn, std::string(id));
+}
+
+Result<std::vector<InputDeviceInfo>> PulseAudioHost::input_devices() {
+    auto conn = Connection::open();
+    if (!conn) return std::move(conn).error();
+    auto& c = **conn;
+    struct Query {
+        pa_threaded_mainloop* loop;
+        std::vector<InputDeviceInfo> devices;
+    } q{c.loop, {}};
+    MainloopLock lk(c.loop);
+    auto* op = pa_context_get_source_info_list(
+        c.ctx,
         [](pa_context*, const pa_source_info* info, int eol, void* u) {
             auto* q = static_cast<Query*>(u);
             if (eol == 0 && info) {
-                q->found = true;
-                q->name = info->name ? info->name : "";
-                q->description = info->description ? info->description : "";
-                q->sample = info->sample_spec;
-                q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                const auto facts = facts_of(*info);
+                if (!facts.monitor && !facts.name.empty())
+                    q->devices.push_back({facts.name, facts.description.empty() ? facts.name : facts.description});
+            } else {
+                pa_threaded_mainloop_signal(q->loop, 0);
             }
-            pa_threaded_mainloop_signal(q->loop, 0);
         },
         &q);
     if (!op) return Error("查询 PulseAudio 服务失败", {pa_error_text(c.ctx)});
     c.wait_for(op);
-    // With no microphone the server falls back to the monitor of an output: that records
-    // what the computer plays, not the user, so it is no input device here.
-    if (!q.found || q.monitor) return std::unique_ptr<InputDevice>();
-
-    return std::unique_ptr<InputDevice>(
-        std::make_unique<PulseDevice>(std::move(*conn), std::move(q.name), std::move(q.description), q.sample));
+    return std::move(q.devices);
 }
 
 }  // namespace dictova::platform::pulse

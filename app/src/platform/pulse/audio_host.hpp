@@ -9,6 +9,8 @@ class PulseAudioHost final : public AudioHost {
 public:
     // Connects anew for each question, so a restarted sound server is found again.
     voxlet_core::Result<std::unique_ptr<InputDevice>> default_input_device() override;
+    voxlet_core::Result<std::vector<InputDeviceInfo>> input_devices() override;
+    voxlet_core::Result<std::unique_ptr<InputDevice>> input_device(std::string_view id) override;
 };
 
 }  // namespace dictova::platform::pulse

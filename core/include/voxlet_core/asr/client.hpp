@@ -32,11 +32,13 @@ struct WsRequest {
     std::string host_header;
     std::string target;  // path and query
     http::Headers headers;
+    // The request document the session opens with, serialized (build_config_json).
+    std::string opening_json;
 };
 
 // Direct mode (no token): X-Api-App-Key, X-Api-Access-Key, X-Api-Resource-Id; hosted mode:
-// Authorization. Always a fresh X-Api-Request-Id (v4 UUID). Fails on an unusable endpoint or a
-// header value with a control character.
+// Authorization. Always a fresh X-Api-Request-Id (v4 UUID); the opening document with the
+// config's hotwords. Fails on an unusable endpoint or a header value with a control character.
 Result<WsRequest> build_ws_request(const AsrConfig& config);
 
 struct RecognizeOptions {

@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,8 @@ struct AsrConfig {
     std::string resource_id;
     std::string endpoint;              // absolute ws:// or wss:// URL
     std::optional<std::string> token;  // hosted mode: sent as a bearer token instead of the keys
+    // Words and phrases the service should favour; none leaves the opening request as it always was.
+    std::vector<std::string> hotwords{};
 
     bool operator==(const AsrConfig&) const = default;
 };
@@ -33,8 +37,15 @@ std::string debug(const AsrConfig& config);
 std::ostream& operator<<(std::ostream& os, const AsrConfig& config);
 
 // The request document that opens every recognition, the same in both modes. Serialize it with
-// dump() (compact, members sorted).
-nlohmann::json build_config_json();
+// dump() (compact, members sorted). Hotwords, when there are any, go in `request.corpus.context`
+// as the service's own JSON text; without them the document is byte for byte the plain one.
+nlohmann::json build_config_json(std::span<const std::string> hotwords = {});
+
+// The streaming endpoint takes hotwords up to about 100 tokens and rejects the session beyond.
+inline constexpr std::size_t kHotwordTokenLimit = 100;
+// A cautious estimate of what the service's tokenizer makes of the list: one token per CJK
+// character, one per started four letters or digits of a Latin word, one per other symbol.
+std::size_t hotword_tokens(std::span<const std::string> hotwords);
 
 struct Utterance {
     std::string text;
