@@ -58,6 +58,9 @@ Result<const takes::TakeStore*> take_store(const Context& context) {
     return context.takes;
 }
 
+// The switch "说话时显示文字" as stored; on unless switched off.
+bool show_live_text(const config::RawConfig& raw) { return raw.show_live_text.value_or(true); }
+
 }  // namespace
 
 std::vector<Command> make_table(const Context& context) {
@@ -68,7 +71,20 @@ std::vector<Command> make_table(const Context& context) {
         {"get_config",
          Kind::Sync,
          {},
-         [&settings](const nlohmann::json&) -> Result<Json> { return to_json(get_config(settings)); }},
+         [&settings](const nlohmann::json&) -> Result<Json> {
+             auto config = to_json(get_config(settings));
+             config["show_live_text"] = show_live_text(settings.read_raw().value_or(config::RawConfig{}));
+             return config;
+         }},
+        {"set_show_live_text",
+         Kind::Sync,
+         {{"show", ArgType::Boolean}},
+         [&settings](const nlohmann::json& a) -> Result<Json> {
+             const bool show = a.at("show").get<bool>();
+             auto saved = settings.update([show](config::RawConfig& raw) { raw.show_live_text = show; });
+             if (!saved) return Error(fmt::format("保存配置失败:{:#}", saved.error()));
+             return Json{{"show_live_text", show_live_text(*saved)}};
+         }},
         {"set_config",
          Kind::Sync,
          {{"doubaoAppKey", ArgType::String},

@@ -27,6 +27,7 @@ struct AppConfig {
     voxlet_core::asr::AsrConfig asr;
     voxlet_core::polish::PolishConfig polish;
     bool launch_at_login = false;
+    bool show_live_text = true;
 
     bool operator==(const AppConfig&) const = default;
 };

@@ -28,7 +28,8 @@ Result<RawConfig> parse_raw_config(std::string_view bytes) {
         out.*f.member = it->get<std::string>();
     }
     for (auto [key, member] : {std::pair{"launch_at_login", &RawConfig::launch_at_login},
-                               std::pair{"desktop_key_binding", &RawConfig::desktop_key_binding}}) {
+                               std::pair{"desktop_key_binding", &RawConfig::desktop_key_binding},
+                               std::pair{"show_live_text", &RawConfig::show_live_text}}) {
         auto it = doc->find(key);
         if (it == doc->end() || it->is_null()) continue;
         if (!it->is_boolean()) return Error(fmt::format("字段 {} 应为布尔值", key));
@@ -45,6 +46,7 @@ Result<std::string> serialize_raw_config(const RawConfig& c) {
     if (c.launch_at_login) doc["launch_at_login"] = *c.launch_at_login;
     if (c.invite_token) doc["invite_token"] = *c.invite_token;
     if (c.desktop_key_binding) doc["desktop_key_binding"] = *c.desktop_key_binding;
+    if (c.show_live_text) doc["show_live_text"] = *c.show_live_text;
     try {
         return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {

@@ -18,6 +18,8 @@ struct RawConfig {
     std::optional<std::string> invite_token;
     // The user asked that the desktop itself bind the dictation key (where it lets programs do so).
     std::optional<bool> desktop_key_binding{};
+    // The running transcript in the pill while the user speaks; absent means on.
+    std::optional<bool> show_live_text{};
 
     bool operator==(const RawConfig&) const = default;
 };

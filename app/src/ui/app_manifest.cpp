@@ -40,6 +40,7 @@ const AccessTable& page_access() {
         {"open_keyboard_settings", {kSettingsLabel}},
         {"get_desktop", {kSettingsLabel}},
         {"set_desktop_key", {kSettingsLabel}},
+        {"set_show_live_text", {kSettingsLabel}},
         {"redeem_invite", {kSettingsLabel}},
         {"get_credits", {kSettingsLabel, kStatsLabel}},
         {"get_stats", {kStatsLabel}},
