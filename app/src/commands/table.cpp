@@ -61,6 +61,12 @@ Result<const takes::TakeStore*> take_store(const Context& context) {
 // The switch "说话时显示文字" as stored; on unless switched off.
 bool show_live_text(const config::RawConfig& raw) { return raw.show_live_text.value_or(true); }
 
+// The settings page's view of the configuration carries the switch as stored.
+Json with_live_text(Json config, const config::Settings& settings) {
+    config["show_live_text"] = show_live_text(settings.read_raw().value_or(config::RawConfig{}));
+    return config;
+}
+
 }  // namespace
 
 std::vector<Command> make_table(const Context& context) {
@@ -72,18 +78,7 @@ std::vector<Command> make_table(const Context& context) {
          Kind::Sync,
          {},
          [&settings](const nlohmann::json&) -> Result<Json> {
-             auto config = to_json(get_config(settings));
-             config["show_live_text"] = show_live_text(settings.read_raw().value_or(config::RawConfig{}));
-             return config;
-         }},
-        {"set_show_live_text",
-         Kind::Sync,
-         {{"show", ArgType::Boolean}},
-         [&settings](const nlohmann::json& a) -> Result<Json> {
-             const bool show = a.at("show").get<bool>();
-             auto saved = settings.update([show](config::RawConfig& raw) { raw.show_live_text = show; });
-             if (!saved) return Error(fmt::format("保存配置失败:{:#}", saved.error()));
-             return Json{{"show_live_text", show_live_text(*saved)}};
+             return with_live_text(to_json(get_config(settings)), settings);
          }},
         {"set_config",
          Kind::Sync,
@@ -91,9 +86,12 @@ std::vector<Command> make_table(const Context& context) {
           {"doubaoAccessKey", ArgType::String},
           {"arkApiKey", ArgType::String},
           {"launchAtLogin", ArgType::Boolean}},
-         [&settings, &autostart](const nlohmann::json& a) {
-             return json_or(set_config(settings, autostart, text_arg(a, "doubaoAppKey"), text_arg(a, "doubaoAccessKey"),
-                                       text_arg(a, "arkApiKey"), a.at("launchAtLogin").get<bool>()));
+         [&settings, &autostart](const nlohmann::json& a) -> Result<Json> {
+             auto saved = json_or(set_config(settings, autostart, text_arg(a, "doubaoAppKey"),
+                                             text_arg(a, "doubaoAccessKey"), text_arg(a, "arkApiKey"),
+                                             a.at("launchAtLogin").get<bool>()));
+             if (!saved) return saved;
+             return with_live_text(std::move(*saved), settings);
          }},
         {"import_zshrc",
          Kind::Sync,
@@ -154,6 +152,15 @@ std::vector<Command> make_table(const Context& context) {
              auto status = (*key)->set_wanted(a.at("bind").get<bool>());
              if (!status) return std::move(status).error();
              return desktop_json(*context.desktop, *status, (*key)->program());
+         }},
+        {"set_show_live_text",
+         Kind::Sync,
+         {{"show", ArgType::Boolean}},
+         [&settings](const nlohmann::json& a) -> Result<Json> {
+             const bool show = a.at("show").get<bool>();
+             auto saved = settings.update([show](config::RawConfig& raw) { raw.show_live_text = show; });
+             if (!saved) return Error(fmt::format("保存配置失败:{:#}", saved.error()));
+             return Json{{"show_live_text", show_live_text(*saved)}};
          }},
     };
     for (auto& c : list) c = checked(std::move(c));
