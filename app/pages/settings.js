@@ -31,6 +31,7 @@ function applyConfig(config) {
     $(badge).classList.toggle('on', Boolean(masked && masked.configured));
   }
   $('launch-at-login').checked = Boolean(config.launch_at_login);
+  if ('show_live_text' in config) $('show-live-text').checked = Boolean(config.show_live_text);
 }
 
 function showBalance(info) {
@@ -126,6 +127,22 @@ $('desktop-key').addEventListener('change', async () => {
   } catch (err) {
     toggle.checked = !bind;
     setStatus(`${bind ? '绑定' : '解除绑定'}失败:${errorText(err)}`, 'err');
+  } finally {
+    toggle.disabled = false;
+  }
+});
+
+// Saved at once, like the desktop key: it takes effect with the next dictation.
+$('show-live-text').addEventListener('change', async () => {
+  const toggle = $('show-live-text');
+  const show = toggle.checked;
+  toggle.disabled = true;
+  try {
+    toggle.checked = Boolean((await invoke('set_show_live_text', { show })).show_live_text);
+    setStatus(show ? '说话时会显示识别出的文字,下次开始录音生效' : '说话时不再显示文字,下次开始录音生效', 'ok');
+  } catch (err) {
+    toggle.checked = !show;
+    setStatus(`保存失败:${errorText(err)}`, 'err');
   } finally {
     toggle.disabled = false;
   }

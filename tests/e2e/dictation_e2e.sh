@@ -96,9 +96,29 @@ log=$(peer GET /_peer/log)
 
 wait_for 10 no_take_files || fail "delivered dictations left $(take_files) file(s) in $takes_dir"
 
+note "the pill read through AT-SPI: its text grows with the speech and ends as the recognised text"
+script
+pill_read live
+dictate live-text
+expect_delivered "$polished_text" 2
+pill_read_end
+expect_pill_read_growing
+target_do active 1 || fail "the text window lost the keyboard focus to the pill"
+
+note "the switch off: the pill shows no text"
+[[ $(cli_command set_show_live_text '{"show":false}') == '{"show_live_text":false}' ]] || die "set_show_live_text failed"
+script
+pill_read hidden
+dictate no-live-text
+expect_delivered "$polished_text" 3
+pill_read_end
+[[ -z $(pill_partials) ]] || fail "with the switch off the pill showed: $(pill_partials | tr '\n' '|')"
+grep -qxF $'text\t润色中…' "$pill_log" || fail "with the switch off the pill did not read \"润色中…\" alone"
+cli_command set_show_live_text '{"show":true}' >/dev/null
+
 note "the statistics"
 stats=$(cli_command get_stats '{}')
-[[ $(jq -c '[.summary.total_count, .summary.total_chars]' <<<"$stats") == "[2,$((2 * $(printf '%s' "$polished_text" | wc -m)))]" ]] ||
+[[ $(jq -c '[.summary.total_count, .summary.total_chars]' <<<"$stats") == "[4,$((4 * $(printf '%s' "$polished_text" | wc -m)))]" ]] ||
   fail "get_stats answered $(jq -c .summary <<<"$stats")"
 env -u NO_AT_BRIDGE "$APP" >/dev/null 2>&1 || fail "a second launch did not reach the running app"
 wait_for 60 window_named '^Dictova - 用量统计$' --onlyvisible || fail "the statistics window did not open"
@@ -113,7 +133,7 @@ page_shows() {
     { prev = $0 }
     END { exit !(count && total && record) }' "$work/stats-page.txt"
 }
-wait_for 30 page_shows 2 $((2 * $(printf '%s' "$polished_text" | wc -m))) "$polished_text" ||
+wait_for 30 page_shows 4 $((4 * $(printf '%s' "$polished_text" | wc -m))) "$polished_text" ||
   fail "the statistics page does not show the new totals; it reads: $(tr '\n' '|' <"$work/stats-page.txt")"
 [[ -n $stats_window ]] && xdotool windowclose "$stats_window" 2>/dev/null || true
 

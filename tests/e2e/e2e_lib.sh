@@ -308,3 +308,42 @@ terminal_scenario() {  # APP_ID
   logged "[inject] 前台窗口是终端(" || fail "the terminal was not recognised by its application id"
   focus_stays "after the paste into the terminal"
 }
+
+# ---------------------------------------------------------------------------------------------
+# The pill as a screen reader reads it (AT-SPI) during a dictation, until the dictation is delivered.
+pill_read() {  # NAME: reads into $work/pill-NAME.txt; dictate, then pill_read_end
+  pill_log=$work/pill-$1.txt
+  rm -f "$work/pill.stop"
+  "$here/pill_reader.py" "$work/pill.stop" >"$pill_log" 2>&1 &
+  reader_pid=$!
+  pids+=("$reader_pid")
+  sleep 1  # listening before the pill shows; a hidden window is not in the tree, so it is found once shown
+}
+pill_read_end() {
+  touch "$work/pill.stop"
+  wait "$reader_pid" 2>/dev/null || true
+  grep -q '^found' "$pill_log" || fail "the pill was not found through AT-SPI: $(tr '\n' '|' <"$pill_log")"
+}
+# The running transcripts the pill read out while recording ("TEXT m:ss"), one a line.
+pill_partials() { sed -nE 's/^text\t(.*) [0-9]+:[0-9]{2}$/\1/p' "$pill_log" | grep -v '^正在听$' || true; }
+# A polite status line named Dictova whose text grew with the speech and ended as the recognised
+# text under "润色中…"; states announced, running transcripts not.
+expect_pill_read_growing() {
+  local partials partial shorter
+  [[ $(grep '^found' "$pill_log") == $'found\tstatus bar\tDictova\tfocusable=False\tlive=polite' ]] ||
+    fail "the pill is not a polite status line named Dictova: $(grep '^found' "$pill_log")"
+  partials=$(pill_partials)
+  (($(wc -l <<<"$partials") >= 2)) || fail "the pill read out no growing text: $(tr '\n' '|' <"$pill_log")"
+  shorter=""
+  while IFS= read -r partial; do
+    [[ $raw_text == "$partial"* ]] || fail "the pill showed \"$partial\", which the service never said"
+    ((${#partial} >= ${#shorter})) || fail "the pill's text shrank from \"$shorter\" to \"$partial\""
+    shorter=$partial
+  done <<<"$partials"
+  grep -qxF $'text\t润色中… '"$raw_text" "$pill_log" || fail "while polishing the pill did not read \"润色中… $raw_text\": $(tr '\n' '|' <"$pill_log")"
+  grep -qE $'^announce\t正在听 [0-9]+:[0-9]{2}$' "$pill_log" || fail "\"正在听\" was not announced: $(tr '\n' '|' <"$pill_log")"
+  grep -q $'^announce\t润色中…' "$pill_log" || fail "\"润色中…\" was not announced"
+  if grep -v '正在听' "$pill_log" | grep -qE $'^announce\t.* [0-9]+:[0-9]{2}$'; then
+    fail "each running transcript was announced"
+  fi
+}

@@ -1,5 +1,6 @@
 #include "asr_session.hpp"
 
+#include <cctype>
 #include <random>
 
 namespace dictova::peer::asr_detail {
@@ -17,6 +18,10 @@ std::vector<std::string> scalars(const std::string& text) {
         i += len;
     }
     return out;
+}
+
+bool in_word(const std::string& scalar) {
+    return scalar.size() == 1 && (std::isalnum(static_cast<unsigned char>(scalar[0])) || scalar[0] == '\'');
 }
 
 std::string join(const std::vector<std::string>& parts, std::size_t count) {

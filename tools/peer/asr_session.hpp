@@ -39,6 +39,8 @@ struct Out {
 };
 
 std::vector<std::string> scalars(const std::string& text);
+// A letter or digit of a word in a script that spaces its words (one ASCII scalar).
+bool in_word(const std::string& scalar);
 std::string join(const std::vector<std::string>& parts, std::size_t count);
 std::string fresh_logid();
 
@@ -186,9 +188,12 @@ private:
     // Grows the recognised text with the audio; answers only when it changed.
     void reveal() {
         const double per = s_.value("chars_per_packet", 1.0);
-        const auto visible =
-            std::min(transcript_.size(), static_cast<std::size_t>(static_cast<double>(packets_) * per));
-        if (visible == revealed_) return;
+        auto visible = std::min(transcript_.size(), static_cast<std::size_t>(static_cast<double>(packets_) * per));
+        // Words come whole, as the service recognises them.
+        while (visible > revealed_ && visible < transcript_.size() && asr_detail::in_word(transcript_[visible - 1]) &&
+               asr_detail::in_word(transcript_[visible]))
+            --visible;
+        if (visible <= revealed_) return;
         revealed_ = visible;
         send(build_response(result_payload(false), static_cast<std::int32_t>(++seq_), false, gzip()), "response");
     }

@@ -19,7 +19,9 @@ constexpr std::string_view kAbout =
 
 constexpr std::string_view kUsage =
     "用法:\n"
-    "  dictova-cli transcribe 文件.wav [--raw]   识别 WAV 文件并输出文字(--raw:不润色)\n"
+    "  dictova-cli transcribe 文件.wav [--raw] [--partials]\n"
+    "                                            识别 WAV 文件并输出文字(--raw:不润色;\n"
+    "                                            --partials:识别中的文字随到随写到标准错误,带距第一块音频的时间)\n"
     "  dictova-cli doctor                        检查本机听写所需的配置与设备\n"
     "  dictova-cli command 命令名 < 参数.json    执行一条设置页命令(参数为 JSON,从标准输入读入)\n"
     "  dictova-cli history search 词语…          搜索听写记录(--from/--to 日期 YYYY-MM-DD)\n"
@@ -48,6 +50,11 @@ int run(const Machine& machine, std::span<const std::string_view> args, std::ost
         for (auto arg : args.subspan(1)) {
             if (arg == "--raw") {
                 options.raw = true;
+            } else if (arg == "--partials") {
+                options.on_text = [&err](std::chrono::milliseconds since, const std::string& text) {
+                    err << fmt::format("[识别中 {:.2f} 秒] {}\n", static_cast<double>(since.count()) / 1000.0, text)
+                        << std::flush;
+                };
             } else if (arg.starts_with("--") || file) {
                 err << "dictova-cli: 多余的参数 " << arg << "\n" << kUsage;
                 return 2;

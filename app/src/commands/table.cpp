@@ -70,6 +70,15 @@ Result<const takes::TakeStore*> take_store(const Context& context) {
     return context.takes;
 }
 
+// The switch "说话时显示文字" as stored; on unless switched off.
+bool show_live_text(const config::RawConfig& raw) { return raw.show_live_text.value_or(true); }
+
+// The settings page's view of the configuration carries the switch as stored.
+Json with_live_text(Json config, const config::Settings& settings) {
+    config["show_live_text"] = show_live_text(settings.read_raw().value_or(config::RawConfig{}));
+    return config;
+}
+
 }  // namespace
 
 std::vector<Command> make_table(const Context& context) {
@@ -83,16 +92,21 @@ std::vector<Command> make_table(const Context& context) {
         {"get_config",
          Kind::Sync,
          {},
-         [&settings](const nlohmann::json&) -> Result<Json> { return to_json(get_config(settings)); }},
+         [&settings](const nlohmann::json&) -> Result<Json> {
+             return with_live_text(to_json(get_config(settings)), settings);
+         }},
         {"set_config",
          Kind::Sync,
          {{"doubaoAppKey", ArgType::String},
           {"doubaoAccessKey", ArgType::String},
           {"arkApiKey", ArgType::String},
           {"launchAtLogin", ArgType::Boolean}},
-         [&settings, &autostart](const nlohmann::json& a) {
-             return json_or(set_config(settings, autostart, text_arg(a, "doubaoAppKey"), text_arg(a, "doubaoAccessKey"),
-                                       text_arg(a, "arkApiKey"), a.at("launchAtLogin").get<bool>()));
+         [&settings, &autostart](const nlohmann::json& a) -> Result<Json> {
+             auto saved = json_or(set_config(settings, autostart, text_arg(a, "doubaoAppKey"),
+                                             text_arg(a, "doubaoAccessKey"), text_arg(a, "arkApiKey"),
+                                             a.at("launchAtLogin").get<bool>()));
+             if (!saved) return saved;
+             return with_live_text(std::move(*saved), settings);
          }},
         {"import_zshrc",
          Kind::Sync,
@@ -238,6 +252,15 @@ std::vector<Command> make_table(const Context& context) {
              auto hotwords = hotwords_from_args(a);
              if (!hotwords) return std::move(hotwords).error();
              return hotword_usage(*hotwords);
+         }},
+        {"set_show_live_text",
+         Kind::Sync,
+         {{"show", ArgType::Boolean}},
+         [&settings](const nlohmann::json& a) -> Result<Json> {
+             const bool show = a.at("show").get<bool>();
+             auto saved = settings.update([show](config::RawConfig& raw) { raw.show_live_text = show; });
+             if (!saved) return Error(fmt::format("保存配置失败:{:#}", saved.error()));
+             return Json{{"show_live_text", show_live_text(*saved)}};
          }},
     };
     for (auto& c : list) c = checked(std::move(c));

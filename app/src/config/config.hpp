@@ -32,6 +32,7 @@ struct AppConfig {
     bool launch_at_login = false;
     // Applied to the text of every dictation before it is delivered.
     std::vector<vocab::Replacement> replacements{};
+    bool show_live_text = true;
 
     bool operator==(const AppConfig&) const = default;
 };

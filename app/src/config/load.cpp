@@ -49,6 +49,7 @@ Result<AppConfig> Settings::load() const {
     c.polish.terms = hotwords;
     c.polish.model = env_var("ARK_MODEL").value_or(std::string(kDefaultModel));
     c.launch_at_login = raw.launch_at_login.value_or(false);
+    c.show_live_text = raw.show_live_text.value_or(true);
     if (app_key && access_key && ark_key) {
         auto asr_endpoint = endpoint_from_env("DICTOVA_ASR_ENDPOINT", kAsrEndpoint);
         if (!asr_endpoint) return std::move(asr_endpoint).error();

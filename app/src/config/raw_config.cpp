@@ -49,7 +49,8 @@ Result<RawConfig> parse_raw_config(std::string_view bytes) {
     }
     for (auto [key, member] : {std::pair{"launch_at_login", &RawConfig::launch_at_login},
                                std::pair{"desktop_key_binding", &RawConfig::desktop_key_binding},
-                               std::pair{"duck_other_audio", &RawConfig::duck_other_audio}}) {
+                               std::pair{"duck_other_audio", &RawConfig::duck_other_audio},
+                               std::pair{"show_live_text", &RawConfig::show_live_text}}) {
         auto it = doc->find(key);
         if (it == doc->end() || it->is_null()) continue;
         if (!it->is_boolean()) return Error(fmt::format("字段 {} 应为布尔值", key));
@@ -106,6 +107,7 @@ Result<std::string> serialize_raw_config(const RawConfig& c) {
         for (const auto& r : *c.replacements)
             rules.push_back({{"heard", r.heard}, {"written", r.written}, {"match_case", r.match_case}});
     }
+    if (c.show_live_text) doc["show_live_text"] = *c.show_live_text;
     try {
         return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {

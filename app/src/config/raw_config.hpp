@@ -32,6 +32,8 @@ struct RawConfig {
     std::optional<std::string> microphone{};
     // Other programs' playback is lowered while a dictation records.
     std::optional<bool> duck_other_audio{};
+    // The running transcript in the pill while the user speaks; absent means on.
+    std::optional<bool> show_live_text{};
 
     bool operator==(const RawConfig&) const = default;
 };

@@ -17,7 +17,9 @@ namespace log = voxlet_core::log;
 nlohmann::ordered_json HudPayload::to_json() const {
     switch (mode) {
         case Mode::Recording: return {{"mode", "recording"}};
-        case Mode::Thinking: return {{"mode", "thinking"}};
+        case Mode::Thinking:
+            if (text.empty()) return {{"mode", "thinking"}};
+            return {{"mode", "thinking"}, {"text", text}};
         case Mode::Hide: return {{"mode", "hide"}};
         case Mode::Flash: return {{"mode", "flash"}, {"msg", msg}};
     }
@@ -32,6 +34,9 @@ struct Hud::Shared {
     // Held while a call bumps the generation and queues its work, so the panel sees the calls of
     // several threads in generation order (a stale flash timer can never queue a hide after a newer show).
     std::mutex order;
+    // Under `order`: what is shown now, and the running transcript shown with it.
+    HudPayload::Mode mode = HudPayload::Mode::Hide;
+    std::string text;
 
     void emit(const HudPayload& payload) const {
         if (auto r = view->emit(payload); !r) log::err("[hud] 发送 hud 事件失败:{:#}", r.error());
@@ -53,6 +58,8 @@ boost::asio::awaitable<void> hide_after_flash(std::shared_ptr<Hud::Shared> s, st
         log::out("[hud] flash 定时器到点,但代次已变(被新会话打断),跳过隐藏");
         co_return;
     }
+    s->mode = HudPayload::Mode::Hide;
+    s->text.clear();
     s->emit(HudPayload::hide());
     s->hide_panel();
 }
@@ -70,6 +77,8 @@ void Hud::show_recording() const {
     std::lock_guard lk(s_->order);
     ++s_->generation;
     log::out("[hud] 显示:recording");
+    s_->mode = HudPayload::Mode::Recording;
+    s_->text.clear();
     s_->emit(HudPayload::recording());
     s_->show_panel();
 }
@@ -78,7 +87,8 @@ void Hud::show_thinking() const {
     std::lock_guard lk(s_->order);
     ++s_->generation;
     log::out("[hud] 显示:thinking");
-    s_->emit(HudPayload::thinking());
+    s_->mode = HudPayload::Mode::Thinking;
+    s_->emit(HudPayload::thinking(s_->text));
     s_->show_panel();
 }
 
@@ -86,6 +96,8 @@ void Hud::hide() const {
     std::lock_guard lk(s_->order);
     ++s_->generation;
     log::out("[hud] 隐藏");
+    s_->mode = HudPayload::Mode::Hide;
+    s_->text.clear();
     s_->emit(HudPayload::hide());
     s_->hide_panel();
 }
@@ -101,9 +113,28 @@ void Hud::flash(std::string_view message) const {
     const auto g = ++s_->generation;
     const auto shown = flash_line(message);
     log::out("[hud] 闪现:{}", shown);
+    s_->mode = HudPayload::Mode::Flash;
+    s_->text.clear();
     s_->emit(HudPayload::flash(shown));
     s_->show_panel();
     voxlet_core::spawn(s_->timers, hide_after_flash(s_, g));
+}
+
+std::string live_tail(std::string_view text) {
+    const auto count = voxlet_core::text::scalar_count(text);
+    if (count <= kLiveTextLength) return std::string(text);
+    const auto dropped = voxlet_core::text::scalar_prefix(text, count - kLiveTextLength).size();
+    return std::string(text.substr(dropped));
+}
+
+void Hud::show_text(std::string_view text) const {
+    std::lock_guard lk(s_->order);
+    if (s_->mode != HudPayload::Mode::Recording && s_->mode != HudPayload::Mode::Thinking) return;
+    auto kept = live_tail(text);
+    if (kept == s_->text) return;
+    s_->text = std::move(kept);
+    // Not logged: a line per answer would flood the log; the final text is logged once.
+    if (auto r = s_->view->show_text(s_->text); !r) log::err("[hud] 派发识别中文字到主线程失败:{:#}", r.error());
 }
 
 std::uint64_t Hud::generation() const { return s_->generation.load(); }

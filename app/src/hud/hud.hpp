@@ -22,14 +22,15 @@ namespace dictova::hud {
 struct HudPayload {
     enum class Mode { Recording, Thinking, Hide, Flash };
     Mode mode = Mode::Hide;
-    std::string msg;  // Flash only
+    std::string msg;   // Flash only
+    std::string text;  // Thinking only: the recognised text kept (dimmed) while it is polished
 
-    static HudPayload recording() { return {Mode::Recording, {}}; }
-    static HudPayload thinking() { return {Mode::Thinking, {}}; }
-    static HudPayload hide() { return {Mode::Hide, {}}; }
-    static HudPayload flash(std::string message) { return {Mode::Flash, std::move(message)}; }
+    static HudPayload recording() { return {Mode::Recording, {}, {}}; }
+    static HudPayload thinking(std::string kept = {}) { return {Mode::Thinking, {}, std::move(kept)}; }
+    static HudPayload hide() { return {Mode::Hide, {}, {}}; }
+    static HudPayload flash(std::string message) { return {Mode::Flash, std::move(message), {}}; }
 
-    // {"mode":"recording"} … {"mode":"flash","msg":"…"}
+    // {"mode":"recording"} … {"mode":"flash","msg":"…"}; {"mode":"thinking","text":"…"} with a kept text
     nlohmann::ordered_json to_json() const;
 
     bool operator==(const HudPayload&) const = default;
@@ -43,12 +44,19 @@ public:
     virtual voxlet_core::Result<void> emit(const HudPayload& payload) = 0;
     virtual voxlet_core::Result<void> show_panel() = 0;
     virtual voxlet_core::Result<void> hide_panel() = 0;
+    // The running transcript beside the recording clock (or under "润色中…"); "" shows none.
+    virtual voxlet_core::Result<void> show_text(const std::string& text) = 0;
 };
 
 // What a flash shows of a message: its first line, at most kFlashLength characters then "…". The
 // pill has room for one short line; a service's error text can be megabytes over many lines.
 inline constexpr std::size_t kFlashLength = 60;
 std::string flash_line(std::string_view message);
+
+// What the pill keeps of a running transcript: its last kLiveTextLength characters. Only the
+// newest words fit on the line, and a five-minute dictation must not make each redraw slower.
+inline constexpr std::size_t kLiveTextLength = 160;
+std::string live_tail(std::string_view text);
 
 struct HudTimings {
     std::chrono::steady_clock::duration flash = std::chrono::milliseconds(1500);
@@ -65,6 +73,9 @@ public:
     // Shows `message` (its first line, cut to fit: see flash_line), then hides the HUD after the
     // flash time unless something newer was shown.
     void flash(std::string_view message) const;
+    // The running transcript of the dictation shown now; ignored unless recording or polishing,
+    // and when it shows no change.
+    void show_text(std::string_view text) const;
 
     std::uint64_t generation() const;
 

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -74,6 +75,9 @@ struct InFlight {
     // Opened at the start for this dictation's one polish call; dropped unused when it ends without.
     voxlet_core::http::Preconnect polish_connection;
     std::optional<LiveTake> take;
+    // While true, the running transcript of this dictation reaches the pill; a late answer of an
+    // aborted recognition must not show in the next dictation's pill.
+    std::shared_ptr<std::atomic<bool>> live_text;
     // Set when a paste failed, so that the hide that follows it keeps the failure flash visible.
     bool keep_flash = false;
 };

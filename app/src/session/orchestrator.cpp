@@ -81,10 +81,21 @@ void start_capture(InFlight& in_flight, const Ctx& ctx) {
             recording_over.emplace(std::move(over_rx));
         }
     }
+    // The running transcript goes to the pill as it comes, unless the user switched it off.
+    auto recognition = ctx.deps->recognition;
+    if (in_flight.live_text) in_flight.live_text->store(false);
+    in_flight.live_text.reset();
+    if (config->show_live_text) {
+        auto open = std::make_shared<std::atomic<bool>>(true);
+        recognition.on_text = [hud = ctx.hud, open](const std::string& text) {
+            if (open->load()) hud.show_text(text);
+        };
+        in_flight.live_text = std::move(open);
+    }
     // With a take, a service that fails does not cut the user off: the recording goes on into the
     // take, and the failure is told when it ends.
     auto asr = voxlet_core::spawn(ctx.runtime, recognition_task(config->asr, std::move(pcm_rx), ctx.events,
-                                                                ctx.deps->recognition, std::move(recording_over)));
+                                                                std::move(recognition), std::move(recording_over)));
     // The recording's length counts from before its limit starts, so a recording the limit stops
     // is never shorter than the limit.
     const auto started_at = std::chrono::steady_clock::now();
@@ -119,6 +130,7 @@ void abort_tasks(InFlight& in_flight) {
     for (auto* task : {&in_flight.timer_task, &in_flight.asr_task, &in_flight.polish_task}) {
         if (auto t = std::exchange(*task, std::nullopt)) t->abort();
     }
+    if (auto open = std::exchange(in_flight.live_text, nullptr)) open->store(false);
     in_flight.polish_connection = {};
 }
 
@@ -226,7 +238,10 @@ void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, asio::a
         for (auto& action : step.actions) execute_action(std::move(action), in_flight, ctx);
         if (polish_input) start_polish(std::move(*polish_input), in_flight, ctx);
         // A dictation that ended without a polish call leaves no connection open.
-        if (current == state::State::Idle) in_flight.polish_connection = {};
+        if (current == state::State::Idle) {
+            in_flight.polish_connection = {};
+            if (auto open = std::exchange(in_flight.live_text, nullptr)) open->store(false);
+        }
     }
     abort_all(in_flight);
 }

@@ -2,6 +2,7 @@
 
 #include "voxlet_core/asr/client.hpp"
 #include "voxlet_core/log.hpp"
+#include "voxlet_core/text.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,9 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace dictova::session {
@@ -52,10 +56,32 @@ asio::awaitable<Result<AsrResult>> attempt_while_recording(const AsrConfig& sett
     co_return std::move(std::get<0>(outcome));
 }
 
+// The running transcripts of all attempts as one: a retry hears the backlog from the start, so
+// its text starts short again; what was shown stays until the retry's text is as long. Within
+// one attempt a shorter text is a correction and passes. Runs on one attempt's strand at a time.
+struct RunningText {
+    std::function<void(const std::string&)> sink;
+    std::size_t longest = 0;
+    bool catching_up = false;
+
+    void operator()(const std::string& text) {
+        const auto length = voxlet_core::text::scalar_count(text);
+        if (catching_up && length < longest) return;
+        catching_up = false;
+        longest = std::max(longest, length);
+        sink(text);
+    }
+};
+
 }  // namespace
 
 asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audio::PcmReceiver input,
                                                         RecognizeOptions options) {
+    std::shared_ptr<RunningText> running;
+    if (options.on_text) {
+        running = std::make_shared<RunningText>(RunningText{std::move(options.on_text)});
+        options.on_text = [running](const std::string& text) { (*running)(text); };
+    }
     std::vector<audio::Pcm> backlog;
     bool input_finished = false;
     int retries_left = 1;
@@ -83,6 +109,7 @@ asio::awaitable<Result<AsrResult>> recognize_with_retry(AsrConfig settings, audi
         if (!result && retries_left > 0) {
             --retries_left;
             log::err("[asr] 识别失败,重试 1 次:{:#}", result.error());
+            if (running) running->catching_up = true;
             continue;
         }
         co_return result;

@@ -12,6 +12,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <memory>
+
 namespace dictova::session {
 
 namespace asio = boost::asio;
@@ -35,6 +38,17 @@ bool is_service_pcm(const audio::Wav& wav) {
     return wav.sample_rate == audio::kPcmRate && wav.channels == 1 && wav.format == audio::WavSampleFormat::I16;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Passes the blocks on to the recognition, noting when the first one went.
+asio::awaitable<void> note_first_block(audio::PcmReceiver in, audio::PcmSender out,
+                                       std::shared_ptr<std::atomic<Clock::rep>> first) {
+    while (auto block = co_await in.async_recv()) {
+        if (first->load() == 0) first->store(Clock::now().time_since_epoch().count());
+        out.try_send(std::move(*block));
+    }
+}
+
 }  // namespace
 
 Result<std::string> transcribe(const config::ConfigSource& source, const std::filesystem::path& file,
@@ -50,8 +64,19 @@ Result<std::string> transcribe(const config::ConfigSource& source, const std::fi
     asio::thread_pool runtime(2);
     auto [events_tx, events_rx] = voxlet_core::unbounded_channel<state::Event>();
     auto [pcm_tx, pcm_rx] = voxlet_core::channel<audio::Pcm>(kPcmChannelCapacity);
-    auto recognition = voxlet_core::spawn(runtime.get_executor(),
-                                          recognition_task(config->asr, std::move(pcm_rx), events_tx));
+    voxlet_core::asr::client::RecognizeOptions recognize_options;
+    if (options.on_text) {
+        auto first = std::make_shared<std::atomic<Clock::rep>>(0);
+        auto [noted_tx, noted_rx] = voxlet_core::channel<audio::Pcm>(kPcmChannelCapacity);
+        voxlet_core::spawn(runtime.get_executor(), note_first_block(std::move(pcm_rx), std::move(noted_tx), first));
+        pcm_rx = std::move(noted_rx);
+        recognize_options.on_text = [first, report = options.on_text](const std::string& text) {
+            const Clock::time_point start{Clock::duration(first->load())};
+            report(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start), text);
+        };
+    }
+    auto recognition = voxlet_core::spawn(runtime.get_executor(), recognition_task(config->asr, std::move(pcm_rx),
+                                                                                   events_tx, recognize_options));
     events_tx.reset();
 
     std::optional<state::Event> early;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace dictova::session {
@@ -17,6 +18,9 @@ struct TranscribeOptions {
     bool raw = false;  // skip polishing
     // Recordings longer than this are refused, as the app's recording limit would have cut them.
     std::chrono::seconds limit = audio::kRecordingLimit;
+    // Each running transcript as the service answers it, with the time since the first audio
+    // block went to the recognition; called on the recognition's thread.
+    std::function<void(std::chrono::milliseconds since_first_block, const std::string& text)> on_text;
 };
 
 // The text for a WAV file, through the same capture path, recognition with retry and polishing

@@ -97,7 +97,10 @@ struct GtkShell::Impl {
     void show_hud(std::chrono::steady_clock::time_point asked_at) {
         if (!hud_window && !build_hud()) return;
         if (!gtk_widget_get_visible(hud_window)) log_first_frame(hud_window, asked_at);
-        gtk_window_move(GTK_WINDOW(hud_window), hud_frame.x, hud_frame.y);
+        // Centred, however wide a transcript made the pill.
+        int width = hud_frame.width;
+        if (pill) gtk_widget_get_size_request(pill, &width, nullptr);
+        gtk_window_move(GTK_WINDOW(hud_window), hud_frame.x + (hud_frame.width - width) / 2, hud_frame.y);
         gtk_widget_show(hud_window);
         // Front without activation: keep-above and a raise, never a present.
         if (GdkWindow* gw = gtk_widget_get_window(hud_window)) gdk_window_raise(gw);

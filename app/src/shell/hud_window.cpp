@@ -7,6 +7,8 @@
 #include <gtk-layer-shell/gtk-layer-shell.h>
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -21,10 +23,17 @@ public:
     explicit HudPanelView(std::weak_ptr<GtkShell::Impl> impl) : impl_(std::move(impl)) {}
 
     voxlet_core::Result<void> emit(const hud::HudPayload& payload) override {
-        return run_on_main([w = impl_, payload] {
+        const bool keeps_text = payload.mode == hud::HudPayload::Mode::Thinking;
+        if (!keeps_text) {
+            std::lock_guard lk(text_->mu);
+            text_->latest.clear();
+        }
+        return run_on_main([w = impl_, payload, slot = text_, keeps_text] {
             auto impl = w.lock();
             if (!impl || (!impl->pill && !impl->build_hud())) return;
             pill_show(impl->pill, payload);
+            // A transcript sent after this payload but carried here before it stays in view.
+            if (keeps_text) pill_set_text(impl->pill, slot->current());
         });
     }
     voxlet_core::Result<void> show_panel() override {
@@ -37,10 +46,42 @@ public:
             if (auto impl = w.lock()) impl->hide_hud();
         });
     }
+    // Answers can come faster than frames: only the newest text waits for the GUI thread, and
+    // one task at a time carries it there.
+    voxlet_core::Result<void> show_text(const std::string& text) override {
+        {
+            std::lock_guard lk(text_->mu);
+            text_->latest = text;
+            if (std::exchange(text_->queued, true)) return voxlet_core::ok();
+        }
+        return run_on_main([w = impl_, slot = text_] {
+            std::string latest;
+            {
+                std::lock_guard lk(slot->mu);
+                latest = slot->latest;
+                slot->queued = false;
+            }
+            auto impl = w.lock();
+            if (impl && impl->pill) pill_set_text(impl->pill, latest);
+        });
+    }
 
 private:
+    struct TextSlot {
+        std::mutex mu;
+        std::string latest;  // of the dictation shown now
+        bool queued = false;
+        std::string current() {
+            std::lock_guard lk(mu);
+            return latest;
+        }
+    };
     std::weak_ptr<GtkShell::Impl> impl_;
+    std::shared_ptr<TextSlot> text_ = std::make_shared<TextSlot>();
 };
+
+// The share of the monitor's width a running transcript may widen the pill to.
+constexpr double kPillWidthShare = 0.6;
 
 // The window's shape: the pill (4 px inset, fully rounded ends).
 void cut_to_pill(GtkWidget* window, int width, int height) {
@@ -165,7 +206,19 @@ voxlet_core::Result<void> GtkShell::Impl::build_hud() {
                      }),
                      this);
     hud_window = window;
-    pill = pill_new(rgba != nullptr);
+    pill = pill_new(rgba != nullptr, static_cast<int>(area.width * kPillWidthShare));
+    // Widened or narrowed for a transcript: still centred, still cut to the pill where needed.
+    g_signal_connect(pill, "size-allocate", G_CALLBACK(+[](GtkWidget* widget, GdkRectangle* box, gpointer data) {
+                         auto* self = static_cast<GtkShell::Impl*>(data);
+                         if (self->pill != widget || !self->hud_window) return;
+                         auto* win = GTK_WINDOW(self->hud_window);
+                         if (!gtk_layer_is_layer_window(win))
+                             gtk_window_move(win, self->hud_frame.x + (self->hud_frame.width - box->width) / 2,
+                                             self->hud_frame.y);
+                         if (!gtk_widget_get_app_paintable(self->hud_window))  // no compositor
+                             cut_to_pill(self->hud_window, box->width, box->height);
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window), pill);
     gtk_widget_show(pill);  // the window itself stays hidden until shown
     gtk_widget_realize(window);

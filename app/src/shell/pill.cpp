@@ -1,7 +1,9 @@
 #include "shell/pill.hpp"
 
+#include "shell/pill_accessible.hpp"
 #include "shell/pill_paint.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace dictova::shell {
@@ -16,6 +18,9 @@ struct State {
     guint tick = 0;    // frame callback while something moves
     guint second = 0;  // the clock's timer when animations are off
     bool composited = false;
+    std::string text;
+    int max_width = hud::kPanelWidth;
+    int width = hud::kPanelWidth;
     PillShadow shadow;
 
     ~State() {
@@ -39,7 +44,8 @@ gboolean draw(GtkWidget* pill, cairo_t* cr, gpointer) {
                           .seconds = static_cast<double>(g_get_monotonic_time() - s.since) / G_USEC_PER_SEC,
                           .clock = clock_now(s),
                           .animate = animations_on(pill),
-                          .composited = s.composited};
+                          .composited = s.composited,
+                          .text = s.text};
     paint_pill(cr, gtk_widget_get_allocated_width(pill), gtk_widget_get_allocated_height(pill), frame, s.shadow);
     return TRUE;
 }
@@ -65,12 +71,25 @@ gboolean next_second(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The width for what is shown: a transcript widens the pill, which then stays as wide until the
+// dictation ends, so the pill does not breathe with corrections.
+void fit(GtkWidget* pill, State& s) {
+    const PillFrame frame{.payload = s.payload, .clock = clock_now(s), .text = s.text};
+    const int wanted = pill_width(frame, s.max_width);
+    const int width = s.text.empty() ? wanted : std::max(wanted, s.width);
+    if (width == s.width) return;
+    s.width = width;
+    gtk_widget_set_size_request(pill, width, hud::kPanelHeight);
+}
+
 }  // namespace
 
-GtkWidget* pill_new(bool composited) {
-    GtkWidget* pill = gtk_drawing_area_new();
+GtkWidget* pill_new(bool composited, int max_width) {
+    GtkWidget* pill = pill_widget_new();
     auto* s = new State;
     s->composited = composited;
+    s->max_width = std::max(max_width, hud::kPanelWidth);
+    gtk_widget_set_size_request(pill, hud::kPanelWidth, hud::kPanelHeight);
     g_object_set_data_full(G_OBJECT(pill), kStateKey, s, [](gpointer p) { delete static_cast<State*>(p); });
     g_signal_connect(pill, "draw", G_CALLBACK(draw), nullptr);
     return pill;
@@ -78,23 +97,33 @@ GtkWidget* pill_new(bool composited) {
 
 void pill_show(GtkWidget* pill, const hud::HudPayload& payload) {
     auto& s = state_of(pill);
+    const auto before = pill_text(pill);
     stop_motion(pill, s);
     s.payload = payload;
+    s.text = payload.text;
     s.since = g_get_monotonic_time();
     const bool moving =
         payload.mode == hud::HudPayload::Mode::Recording || payload.mode == hud::HudPayload::Mode::Thinking;
     if (moving && animations_on(pill)) s.tick = gtk_widget_add_tick_callback(pill, next_frame, nullptr, nullptr);
     else if (payload.mode == hud::HudPayload::Mode::Recording) s.second = g_timeout_add(1000, next_second, pill);
-    if (AtkObject* a11y = gtk_widget_get_accessible(pill)) {
-        const std::string text = pill_text(pill);
-        atk_object_set_name(a11y, text.c_str());
-    }
+    fit(pill, s);
+    pill_accessible_changed(pill, before, pill_text(pill), true);
+    gtk_widget_queue_draw(pill);
+}
+
+void pill_set_text(GtkWidget* pill, const std::string& text) {
+    auto& s = state_of(pill);
+    if (text == s.text) return;
+    const auto before = pill_text(pill);
+    s.text = text;
+    fit(pill, s);
+    pill_accessible_changed(pill, before, pill_text(pill), false);
     gtk_widget_queue_draw(pill);
 }
 
 std::string pill_text(GtkWidget* pill) {
     const auto& s = state_of(pill);
-    return pill_reading(s.payload, clock_now(s));
+    return pill_reading(s.payload, clock_now(s), s.text);
 }
 
 }  // namespace dictova::shell

@@ -15,7 +15,9 @@ namespace dictova::shell {
 namespace {
 
 // The look, in logical pixels: what the HUD page's style sheet said.
-constexpr double kInset = 4, kHeight = 36, kGap = 8;
+constexpr double kInset = 4, kHeight = 36, kGap = 8, kPadding = 16;
+constexpr double kFade = 18;    // the left edge of a clipped transcript fades out over this much
+constexpr int kWidthStep = 24;  // the pill grows by this much at a time
 constexpr const char* kFont = "system-ui, PingFang SC, Noto Sans CJK SC, Microsoft YaHei, sans-serif";
 constexpr double kFontPx = 13;
 constexpr const char* kListening = "正在听";
@@ -29,6 +31,7 @@ constexpr Rgba kOpaqueFill{28 / 255.0, 28 / 255.0, 32 / 255.0, 1};
 constexpr Rgba kBorder{1, 1, 1, 0.14};
 constexpr Rgba kText{1, 1, 1, 0.92};
 constexpr Rgba kClock{1, 1, 1, 0.65};
+constexpr Rgba kKeptText{1, 1, 1, 0.5};
 constexpr Rgba kDot{1, 0x45 / 255.0, 0x3a / 255.0, 1};
 constexpr Rgba kBar{1, 1, 1, 0.85};
 constexpr Rgba kRing{1, 1, 1, 0.25};
@@ -138,11 +141,18 @@ PangoLayout* text_layout(cairo_t* cr, const std::string& text, bool tabular) {
     return layout;
 }
 
-// One item of the row, centred on the pill's middle line.
+// One item of the row, centred on the pill's middle line. The transcript alone gives way when
+// the row is too wide: `width` is then less than it needs, and it shows its end.
 struct Item {
     double width = 0;
     std::function<void(cairo_t*, double x, double mid)> draw;
+    bool gives_way = false;
+    std::function<void(cairo_t*, double x, double mid, double width)> draw_in{};
 };
+
+// The running transcript on one line, left to right whatever its scripts (the newest words are
+// at its end), placed on the primary font's baseline so that a taller fallback glyph (an emoji)
+// does not move the line. Too long, it shows its end and fades out on the left.
 
 Item text_item(cairo_t* cr, const std::string& text, const Rgba& color, bool tabular = false) {
     std::shared_ptr<PangoLayout> layout(text_layout(cr, text, tabular), g_object_unref);
@@ -157,6 +167,55 @@ Item text_item(cairo_t* cr, const std::string& text, const Rgba& color, bool tab
             }};
 }
 
+Item transcript_item(cairo_t* cr, const std::string& text, const Rgba& color) {
+    std::shared_ptr<PangoLayout> layout(text_layout(cr, text, false), g_object_unref);
+    PangoLayout* l = layout.get();
+    PangoContext* context = pango_layout_get_context(l);
+    pango_context_set_base_dir(context, PANGO_DIRECTION_LTR);
+    pango_layout_set_auto_dir(l, FALSE);
+    pango_layout_set_single_paragraph_mode(l, TRUE);
+    pango_layout_set_text(l, text.c_str(), -1);
+    PangoFontMetrics* metrics =
+        pango_context_get_metrics(context, pango_layout_get_font_description(l), pango_language_get_default());
+    const double ascent = static_cast<double>(pango_font_metrics_get_ascent(metrics)) / PANGO_SCALE;
+    const double descent = static_cast<double>(pango_font_metrics_get_descent(metrics)) / PANGO_SCALE;
+    pango_font_metrics_unref(metrics);
+    const double baseline = static_cast<double>(pango_layout_get_baseline(l)) / PANGO_SCALE;
+    PangoRectangle logical;
+    pango_layout_get_extents(l, nullptr, &logical);
+    const double natural = static_cast<double>(logical.width) / PANGO_SCALE;
+    Item item{natural, {}, true, {}};
+    item.draw_in = [layout, natural, ascent, descent, baseline, color](cairo_t* c, double x, double mid,
+                                                                       double width) {
+        if (width <= 0) return;
+        cairo_save(c);
+        cairo_rectangle(c, x, kInset, width, kHeight);
+        cairo_clip(c);
+        const double y = std::round(mid + (ascent - descent) / 2) - baseline;
+        const bool clipped = natural > width;
+        if (clipped) cairo_push_group(c);
+        set_source(c, color);
+        cairo_move_to(c, x + std::min(0.0, width - natural), y);
+        pango_cairo_show_layout(c, layout.get());
+        if (clipped) {
+            cairo_pop_group_to_source(c);
+            cairo_pattern_t* fade = cairo_pattern_create_linear(x, 0, x + kFade, 0);
+            cairo_pattern_add_color_stop_rgba(fade, 0, 0, 0, 0, 0);
+            cairo_pattern_add_color_stop_rgba(fade, 1, 0, 0, 0, 1);
+            cairo_pattern_set_extend(fade, CAIRO_EXTEND_PAD);
+            cairo_mask(c, fade);
+            cairo_pattern_destroy(fade);
+        }
+        cairo_restore(c);
+    };
+    item.draw = [draw_in = item.draw_in, natural](cairo_t* c, double x, double mid) { draw_in(c, x, mid, natural); };
+    return item;
+}
+
+Item text_or_transcript(cairo_t* cr, const char* label, const std::string& text) {
+    return text.empty() ? text_item(cr, label, kText) : transcript_item(cr, text, kText);
+}
+
 std::vector<Item> items(cairo_t* cr, const PillFrame& f) {
     const double t = f.seconds;
     const bool animate = f.animate;
@@ -169,7 +228,7 @@ std::vector<Item> items(cairo_t* cr, const PillFrame& f) {
                                cairo_arc(c, x + 4, mid, 4, 0, 2 * G_PI);
                                cairo_fill(c);
                            }});
-            row.push_back(text_item(cr, kListening, kText));
+            row.push_back(text_or_transcript(cr, kListening, f.text));
             const double wave = kBarHeights.size() * kBarWidth + (kBarHeights.size() - 1) * kBarGap;
             row.push_back({wave, [t, animate](cairo_t* c, double x, double mid) {
                                set_source(c, kBar);
@@ -209,12 +268,19 @@ std::vector<Item> items(cairo_t* cr, const PillFrame& f) {
                                cairo_stroke(c);
                            }});
             row.push_back(text_item(cr, kPolishing, kText));
+            if (!f.text.empty()) row.push_back(transcript_item(cr, f.text, kKeptText));
             break;
         }
         case hud::HudPayload::Mode::Flash: row.push_back(text_item(cr, f.payload.msg, kText)); break;
         case hud::HudPayload::Mode::Hide: break;
     }
     return row;
+}
+
+double row_width(const std::vector<Item>& row) {
+    double total = 0;
+    for (const auto& item : row) total += item.width;
+    return total + kGap * static_cast<double>(row.empty() ? 0 : row.size() - 1);
 }
 
 }  // namespace
@@ -264,21 +330,47 @@ void paint_pill(cairo_t* cr, int width, int height, const PillFrame& f, PillShad
     cairo_stroke(cr);
 
     const auto row = items(cr, f);
-    double total = 0;
-    for (const auto& item : row) total += item.width;
-    total += kGap * static_cast<double>(row.empty() ? 0 : row.size() - 1);
-    double x = kInset + (w - total) / 2;
     const double mid = kInset + kHeight / 2;
-    for (const auto& item : row) {
-        item.draw(cr, x, mid);
-        x += item.width + kGap;
+    const auto transcript = std::find_if(row.begin(), row.end(), [](const Item& i) { return i.gives_way; });
+    if (transcript == row.end()) {
+        double x = kInset + (w - row_width(row)) / 2;
+        for (const auto& item : row) {
+            item.draw(cr, x, mid);
+            x += item.width + kGap;
+        }
+        return;
     }
+    // With a transcript the marks keep their places at the ends, so that only the words move as
+    // they come; the transcript takes the room between them.
+    double left = kInset + kPadding, right = kInset + w - kPadding;
+    for (auto it = row.begin(); it != transcript; ++it) {
+        it->draw(cr, left, mid);
+        left += it->width + kGap;
+    }
+    for (auto it = row.rbegin(); it.base() != transcript + 1; ++it) {
+        right -= it->width;
+        it->draw(cr, right, mid);
+        right -= kGap;
+    }
+    transcript->draw_in(cr, left, mid, right - left);
 }
 
-std::string pill_reading(const hud::HudPayload& payload, const std::string& clock) {
+int pill_width(const PillFrame& f, int cap) {
+    cap = std::max(cap, hud::kPanelWidth);
+    if (f.text.empty()) return hud::kPanelWidth;
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(scratch);
+    const double wanted = row_width(items(cr, f)) + 2 * (kPadding + kInset);
+    cairo_destroy(cr);
+    cairo_surface_destroy(scratch);
+    const int stepped = static_cast<int>(std::ceil(wanted / kWidthStep)) * kWidthStep;
+    return std::clamp(stepped, hud::kPanelWidth, cap);
+}
+
+std::string pill_reading(const hud::HudPayload& payload, const std::string& clock, const std::string& text) {
     switch (payload.mode) {
-        case hud::HudPayload::Mode::Recording: return std::string(kListening) + " " + clock;
-        case hud::HudPayload::Mode::Thinking: return kPolishing;
+        case hud::HudPayload::Mode::Recording: return (text.empty() ? std::string(kListening) : text) + " " + clock;
+        case hud::HudPayload::Mode::Thinking: return text.empty() ? kPolishing : std::string(kPolishing) + " " + text;
         case hud::HudPayload::Mode::Flash: return payload.msg;
         case hud::HudPayload::Mode::Hide: return {};
     }

@@ -49,6 +49,7 @@ const AccessTable& page_access() {
         {"start_level_meter", {kSettingsLabel}},
         {"read_level", {kSettingsLabel}},
         {"stop_level_meter", {kSettingsLabel}},
+        {"set_show_live_text", {kSettingsLabel}},
         {"redeem_invite", {kSettingsLabel}},
         {"get_credits", {kSettingsLabel, kStatsLabel}},
         {"get_stats", {kStatsLabel}},

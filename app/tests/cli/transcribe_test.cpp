@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 using namespace dictova;
 using namespace dictova::test_support;
@@ -119,6 +121,29 @@ TEST_F(Transcribe, RawSkipsPolishing) {
     EXPECT_EQ(run.err.find("[polish]"), std::string::npos);
     const auto log = peer_.log();
     for (const auto& r : log["http"]) EXPECT_NE(r.value("path", ""), "/api/v3/responses");
+}
+
+// --partials: each running transcript on standard error as it comes, with the time since the
+// first block; standard output keeps only the polished text.
+TEST_F(Transcribe, PartialsAreWrittenAsTheyComeWithTheirTime) {
+    const auto run = run_cli({"transcribe", "--partials", speech_.string()}, home_.dir());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "整理:敏捷的棕色狐狸\n");
+    const std::regex line(R"(\[识别中 (\d+\.\d\d) 秒\] (.*))");
+    std::vector<std::pair<double, std::string>> partials;
+    std::istringstream lines(run.err);
+    for (std::string l; std::getline(lines, l);)
+        if (std::smatch m; std::regex_match(l, m, line)) partials.emplace_back(std::stod(m[1]), m[2]);
+    ASSERT_GE(partials.size(), 3u) << run.err;
+    for (std::size_t i = 1; i < partials.size(); ++i) {
+        EXPECT_GE(partials[i].first, partials[i - 1].first);
+        EXPECT_TRUE(partials[i].second.starts_with(partials[i - 1].second)) << partials[i].second;
+    }
+    EXPECT_EQ(partials.front().second, "敏");
+    EXPECT_EQ(partials.back().second, "敏捷的棕色狐狸");
+    // Without the option, none.
+    const auto quiet = run_cli({"transcribe", speech_.string()}, home_.dir());
+    EXPECT_EQ(quiet.err.find("[识别中"), std::string::npos);
 }
 
 // A polish answer of any shape or size ends in the raw text and one short log line; a 400 KB answer

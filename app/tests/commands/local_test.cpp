@@ -94,7 +94,7 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
                                                "set_history_retention", "get_vocabulary", "set_vocabulary",
                                                "get_preferences", "set_preferences", "list_microphones",
                                                "start_level_meter", "read_level", "stop_level_meter",
-                                               "measure_hotwords"}));
+                                               "measure_hotwords", "set_show_live_text"}));
     for (const auto& c : t) {
         SCOPED_TRACE(c.name);
         const bool async = c.name == "redeem_invite" || c.name == "get_credits" || c.name == "retry_take" ||
@@ -112,6 +112,30 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
     ASSERT_EQ(t[6].args.size(), 1u);
     EXPECT_EQ(t[6].args[0].name, "code");
     for (std::size_t i : {0u, 2u, 3u, 4u, 5u, 7u}) EXPECT_TRUE(t[i].args.empty()) << t[i].name;
+    ASSERT_EQ(t[13].args.size(), 1u);
+    EXPECT_EQ(t[13].args[0].name, "show");
+    EXPECT_EQ(t[13].args[0].type, commands::ArgType::Boolean);
+}
+
+// The switch "说话时显示文字": on until switched off, kept in config.json beside the other settings.
+TEST_F(Commands, LiveTextSwitchIsStoredAndRead) {
+    const auto& t = dictova::test_support::command_table();
+    const auto run = [&](const char* name, nlohmann::json args) -> voxlet_core::Result<commands::Json> {
+        for (const auto& c : t)
+            if (c.name == name) return c.run(args);
+        return voxlet_core::Error("no such command");
+    };
+    auto read = run("get_config", nlohmann::json::object());
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ((*read)["show_live_text"], true);
+    auto off = run("set_show_live_text", {{"show", false}});
+    ASSERT_TRUE(off) << off.error().message();
+    EXPECT_EQ(*off, (commands::Json{{"show_live_text", false}}));
+    EXPECT_EQ(read_file(home.config_json()), "{\n  \"show_live_text\": false\n}");
+    EXPECT_EQ((*run("get_config", nlohmann::json::object()))["show_live_text"], false);
+    // A later save of the other settings keeps it.
+    ASSERT_TRUE(commands::set_config(settings(), autostart, "", "", "", false));
+    EXPECT_EQ((*run("get_config", nlohmann::json::object()))["show_live_text"], false);
 }
 
 TEST_F(Commands, SetConfigOnAFreshSystem) {
@@ -258,7 +282,8 @@ TEST_F(Commands, TheTableSpeaksJson) {
     ASSERT_TRUE(set) << set.error().message();
     EXPECT_EQ(set->dump(), R"({"doubao_app_key":{"configured":true,"masked":"app-…"},)"
                            R"("doubao_access_key":{"configured":false,"masked":""},)"
-                           R"("ark_api_key":{"configured":false,"masked":""},"launch_at_login":false})");
+                           R"("ark_api_key":{"configured":false,"masked":""},"launch_at_login":false,)"
+                           R"("show_live_text":true})");
     auto no_launch = t[1].run(nlohmann::json{{"doubaoAppKey", "other"}, {"doubaoAccessKey", ""}, {"arkApiKey", ""}});
     ASSERT_FALSE(no_launch);
     EXPECT_EQ(no_launch.error().message(), "参数 launchAtLogin 缺失或类型不对");

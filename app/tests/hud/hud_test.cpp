@@ -45,6 +45,10 @@ public:
         push("hide");
         return {};
     }
+    voxlet_core::Result<void> show_text(const std::string& text) override {
+        push("text " + text);
+        return {};
+    }
 
     std::vector<std::string> lines() {
         std::lock_guard lk(mu_);
@@ -83,6 +87,7 @@ TEST(HudPayloadTest, SerialisesEachMode) {
     const std::vector<std::pair<HudPayload, std::string>> cases = {
         {HudPayload::recording(), R"({"mode":"recording"})"},
         {HudPayload::thinking(), R"({"mode":"thinking"})"},
+        {HudPayload::thinking("今天 fine"), R"({"mode":"thinking","text":"今天 fine"})"},
         {HudPayload::hide(), R"({"mode":"hide"})"},
         {HudPayload::flash("没听到 <b>"), R"({"mode":"flash","msg":"没听到 <b>"})"},
     };
@@ -107,6 +112,50 @@ TEST(HudFlashLine, FirstLineCutToFit) {
     for (const auto& [message, shown] : cases) {
         SCOPED_TRACE(message.substr(0, 80));
         EXPECT_EQ(dictova::hud::flash_line(message), shown);
+    }
+}
+
+// The running transcript: shown only while recording or polishing, each change once, kept
+// (dimmed) under "润色中…", gone with the dictation.
+TEST_F(HudTest, RunningTextFollowsTheDictationAndEndsWithIt) {
+    hud.show_text("早到的");  // nothing shown yet
+    hud.show_recording();
+    hud.show_text("今天");
+    hud.show_text("今天");  // unchanged: no redraw
+    hud.show_text("今天天气");
+    hud.show_text("今天天");  // a correction replaces the text in place
+    hud.show_thinking();
+    hud.show_text("今天天气不错");
+    hud.hide();
+    hud.show_text("晚到的");
+    hud.show_recording();
+    hud.show_thinking();
+    EXPECT_THAT(rec->lines(),
+                ElementsAre("log [hud] 显示:recording", R"(emit {"mode":"recording"})", "show", "text 今天",
+                            "text 今天天气", "text 今天天", "log [hud] 显示:thinking",
+                            R"(emit {"mode":"thinking","text":"今天天"})", "show", "text 今天天气不错",
+                            "log [hud] 隐藏", R"(emit {"mode":"hide"})", "hide", "log [hud] 显示:recording",
+                            R"(emit {"mode":"recording"})", "show", "log [hud] 显示:thinking",
+                            R"(emit {"mode":"thinking"})", "show"));
+}
+
+TEST(HudLiveTail, KeepsTheNewestCharactersWhole) {
+    const std::string cjk_run = [] {
+        std::string s;
+        for (std::size_t i = 0; i < dictova::hud::kLiveTextLength; ++i) s += "字";
+        return s;
+    }();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"short text", "short text"},
+        {cjk_run, cjk_run},
+        {"前" + cjk_run, cjk_run},
+        {"😀😀" + cjk_run, cjk_run},
+        {std::string(500, 'a') + cjk_run, cjk_run},
+    };
+    for (const auto& [text, kept] : cases) {
+        SCOPED_TRACE(text.substr(0, 20));
+        EXPECT_EQ(dictova::hud::live_tail(text), kept);
     }
 }
 

@@ -465,3 +465,32 @@ test('on Windows the system rows are hidden; on macOS the page is translucent un
     await ui.close();
   }
 });
+
+test('the live text switch: on by default, stored at once, put back when the save fails', async () => {
+  const ui = await open({
+    get_config: { ok: { ...CONFIG, show_live_text: false } },
+    get_credits: NOT_REDEEMED,
+    set_show_live_text: [{ ok: { show_live_text: true } }, { err: '写不进去' }],
+  });
+  const { page } = ui;
+  assert.equal(await ui.text('label[for="show-live-text"]'), '说话时显示文字');
+  await page.waitForFunction(() => window.__stub.calls.some((c) => c.name === 'get_config'));
+  await page.waitForFunction(() => !document.getElementById('show-live-text').checked);
+
+  await page.click('#show-live-text');
+  await page.waitForSelector('#status.ok');
+  assert.equal(await ui.text('#status'), '说话时会显示识别出的文字,下次开始录音生效');
+  assert.equal(await page.isChecked('#show-live-text'), true);
+
+  await page.click('#show-live-text');
+  await page.waitForSelector('#status.err');
+  assert.equal(await ui.text('#status'), '保存失败:写不进去');
+  assert.equal(await page.isChecked('#show-live-text'), true);
+  assert.deepEqual((await ui.calls('set_show_live_text')).map((c) => c.args), [{ show: true }, { show: false }]);
+  // A configuration that says nothing of it leaves the switch on.
+  const fresh = await open({ get_config: { ok: CONFIG }, get_credits: NOT_REDEEMED });
+  await fresh.page.waitForFunction(() => window.__stub.calls.some((c) => c.name === 'get_config'));
+  assert.equal(await fresh.page.isChecked('#show-live-text'), true);
+  await fresh.close();
+  await ui.close();
+});

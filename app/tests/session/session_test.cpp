@@ -76,6 +76,30 @@ bool wait_kept(Dictation& d, std::size_t n, Clock::duration limit = 10s) {
     return true;
 }
 
+std::vector<HudPayload::Mode> modes(const std::vector<HudPayload>& payloads) {
+    std::vector<HudPayload::Mode> out;
+    for (const auto& p : payloads) out.push_back(p.mode);
+    return out;
+}
+
+// The running transcripts are what the service said so far: each a start of the whole text.
+void expect_growing_starts(const std::vector<std::string>& texts, const std::string& whole) {
+    std::size_t longest = 0;
+    for (const auto& t : texts) {
+        EXPECT_TRUE(whole.starts_with(t)) << t;
+        EXPECT_GE(t.size(), longest) << "the text shrank to " << t;
+        longest = std::max(longest, t.size());
+    }
+}
+
+// Writes config.json beside the takes folder, as the settings page would.
+std::function<void(const std::filesystem::path&)> with_config(json config) {
+    return [config = std::move(config)](const std::filesystem::path& takes_folder) {
+        std::filesystem::create_directories(takes_folder.parent_path());
+        std::ofstream(takes_folder.parent_path() / "config.json") << config.dump();
+    };
+}
+
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -108,8 +132,9 @@ TEST(Dictation, SpeechIsRecognisedPolishedPastedAndRecorded) {
     EXPECT_TRUE(history[0].latency_ms.has_value());
     EXPECT_EQ(history[0].polished, std::optional<bool>(true));
 
-    EXPECT_EQ(d.hud().payloads(),
-              (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(), HudPayload::hide()}));
+    EXPECT_EQ(modes(d.hud().payloads()),
+              (std::vector<HudPayload::Mode>{HudPayload::Mode::Recording, HudPayload::Mode::Thinking,
+                                             HudPayload::Mode::Hide}));
     // Delivered: its audio is not kept.
     EXPECT_TRUE(wait_no_take_files(d));
     EXPECT_TRUE(d.log().wait_for("[session] 事件 FnTap -> 状态 Recording | 动作 [HudRecording, StartCapture]", 0s));
@@ -239,7 +264,7 @@ TEST(Dictation, TwoFailuresEndTheDictationWithTheRightMessage) {
 // instead of waiting in "thinking" for ever.
 TEST(Dictation, SilentServiceEndsTheDictationWithTheTimeout) {
     constexpr auto kLimit = std::chrono::seconds(1);
-    Dictation d({.script = {{"asr", {{"silent", true}}}}, .recognition = {.connect_timeout = kLimit}});
+    Dictation d({.script = {{"asr", {{"silent", true}}}}, .recognition = {.connect_timeout = kLimit, .on_text = {}}});
     const auto begun = Clock::now();
     d.record_whole_wav();
     const std::string message = "语音识别失败:连接语音识别服务超时(1 秒内未完成握手)";
@@ -694,4 +719,83 @@ TEST(Vocabulary, HotwordsAndReplacementsApplyLiveAndToARetriedTakeInHostedMode) 
     const auto sessions = asr_sessions(d.peer().log());
     EXPECT_EQ(sessions.back()["path"], "/v1/asr");
     check_last();
+}
+
+// The running transcript while the user speaks: in order, growing with the speech, the recognised
+// text kept under "润色中…", and only the polished text pasted.
+TEST(LiveText, RunningTranscriptReachesThePillInOrderAndThePasteIsUnchanged) {
+    Dictation d({.script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"reply", "整理:{input}"}}}},
+                 .mic = tone_wav(2.0),
+                 .mic_pace = 3ms});
+    d.record_whole_wav();
+    ASSERT_TRUE(d.wait_delivered());
+    ASSERT_TRUE(d.hud().wait_for(HudPayload::hide()));
+
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{std::string("整理:") + kTranscript});
+    const auto texts = d.hud().texts();
+    ASSERT_GE(texts.size(), 2u);
+    expect_growing_starts(texts, kTranscript);
+    EXPECT_EQ(texts.back(), kTranscript);
+    // Every text came between the recording pill and the hide; the one shown at the stop stays
+    // under "润色中…".
+    const auto timeline = d.hud().timeline();
+    ASSERT_FALSE(timeline.empty());
+    EXPECT_EQ(timeline.front(), R"({"mode":"recording"})");
+    EXPECT_EQ(timeline.back(), R"({"mode":"hide"})");
+    const auto thinking = std::find_if(timeline.begin(), timeline.end(),
+                                       [](const std::string& l) { return l.starts_with(R"({"mode":"thinking")"); });
+    ASSERT_NE(thinking, timeline.end());
+    if (thinking != timeline.begin() + 1) {
+        EXPECT_EQ(*thinking, json({{"mode", "thinking"}, {"text", (thinking - 1)->substr(5)}}).dump());
+    }
+}
+
+// The connection dies mid-speech and the retry's service starts its text from the beginning: the
+// pill keeps the longest text until the retry's is as long.
+TEST(LiveText, ARetryNeverMakesTheTextShrink) {
+    Dictation d(
+        {.script = {{"asr",
+                     {{"transcript", kTranscript},
+                      {"sessions", json::array({{{"events", json::array({{{"after_packets", 8}, {"send", "reset"}}})}},
+                                                json::object()})}}}},
+         .mic = tone_wav(2.0),
+         .mic_pace = 3ms});
+    d.record_whole_wav();
+    ASSERT_TRUE(d.wait_delivered());
+
+    EXPECT_EQ(d.log().count("[asr] 识别失败,重试 1 次:"), 1u);
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{kTranscript});
+    const auto texts = d.hud().texts();
+    expect_growing_starts(texts, kTranscript);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), kTranscript);
+}
+
+// Esc: the pill is hidden and no later answer of the cancelled dictation shows again.
+TEST(LiveText, EscClearsTheText) {
+    Dictation d({.script = {{"asr", {{"transcript", kTranscript}, {"chars_per_packet", 0.2}}}},
+                 .mic = tone_wav(3.0),
+                 .mic_pace = 5ms});
+    d.tap_fn();
+    ASSERT_TRUE(d.hud().wait_text("今"));
+    d.tap_esc();
+    ASSERT_TRUE(d.wait_idle());
+    std::this_thread::sleep_for(500ms);  // past the moment more answers would have come
+    const auto timeline = d.hud().timeline();
+    ASSERT_FALSE(timeline.empty());
+    EXPECT_EQ(timeline.back(), R"({"mode":"hide"})");
+    EXPECT_TRUE(d.pasted().empty());
+}
+
+// The switch off: the pill is as it was, never a word of text.
+TEST(LiveText, SwitchedOffThePillShowsNoText) {
+    Dictation d({.script = {{"asr", {{"transcript", kTranscript}}}, {"polish", {{"reply", "整理:{input}"}}}},
+                 .before_start = with_config({{"show_live_text", false}})});
+    d.record_whole_wav();
+    ASSERT_TRUE(d.wait_delivered());
+    ASSERT_TRUE(d.hud().wait_for(HudPayload::hide()));
+    EXPECT_TRUE(d.hud().texts().empty());
+    EXPECT_EQ(d.hud().payloads(),
+              (std::vector<HudPayload>{HudPayload::recording(), HudPayload::thinking(), HudPayload::hide()}));
+    EXPECT_EQ(d.pasted(), std::vector<std::string>{std::string("整理:") + kTranscript});
 }

@@ -49,27 +49,53 @@ public:
         {
             std::lock_guard lk(mu_);
             payloads_.push_back(payload);
+            timeline_.push_back(payload.to_json().dump());
         }
         cv_.notify_all();
         return voxlet_core::ok();
     }
     voxlet_core::Result<void> show_panel() override { return voxlet_core::ok(); }
     voxlet_core::Result<void> hide_panel() override { return voxlet_core::ok(); }
+    voxlet_core::Result<void> show_text(const std::string& text) override {
+        {
+            std::lock_guard lk(mu_);
+            texts_.push_back(text);
+            timeline_.push_back("text " + text);
+        }
+        cv_.notify_all();
+        return voxlet_core::ok();
+    }
 
     std::vector<hud::HudPayload> payloads() const {
         std::lock_guard lk(mu_);
         return payloads_;
+    }
+    // The running transcripts the pill was given.
+    std::vector<std::string> texts() const {
+        std::lock_guard lk(mu_);
+        return texts_;
+    }
+    // Payloads (as JSON) and transcripts ("text …") in the order the pill got them.
+    std::vector<std::string> timeline() const {
+        std::lock_guard lk(mu_);
+        return timeline_;
     }
     bool wait_for(const hud::HudPayload& wanted, Clock::duration limit = 20s) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit,
                             [&] { return std::find(payloads_.begin(), payloads_.end(), wanted) != payloads_.end(); });
     }
+    bool wait_text(const std::string& wanted, Clock::duration limit = 20s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return std::find(texts_.begin(), texts_.end(), wanted) != texts_.end(); });
+    }
 
 private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<hud::HudPayload> payloads_;
+    std::vector<std::string> texts_;
+    std::vector<std::string> timeline_;
 };
 
 // Sets environment variables for its lifetime.

@@ -208,7 +208,8 @@ asio::awaitable<void> forward_audio(Receiver<AudioBlock> audio, Sender<Event> ev
 }
 
 // What one frame (or the reader's end) does to the recognition: nothing yet (nullopt), or its end.
-std::optional<Result<AsrResult>> on_frame(FrameRead& read, AsrResult& latest, bool hosted) {
+std::optional<Result<AsrResult>> on_frame(FrameRead& read, AsrResult& latest, const RecognizeOptions& options,
+                                          bool hosted) {
     if (!read) return std::move(read).error();
     if (!read->has_value()) return Error("ASR 连接在终稿前被关闭");
     const auto& frame = **read;
@@ -217,7 +218,10 @@ std::optional<Result<AsrResult>> on_frame(FrameRead& read, AsrResult& latest, bo
     if (const auto* r = frame.get_if<protocol::ServerFrame::Response>()) {
         // An undecodable or missing result leaves the previous one in force.
         if (const auto it = r->payload.find("result"); it != r->payload.end())
-            if (auto decoded = decode_asr_result(*it)) latest = std::move(*decoded);
+            if (auto decoded = decode_asr_result(*it)) {
+                latest = std::move(*decoded);
+                if (options.on_text) options.on_text(latest.text);
+            }
         if (r->is_last) return latest;
     }
     return std::nullopt;
@@ -227,14 +231,14 @@ std::optional<Result<AsrResult>> on_frame(FrameRead& read, AsrResult& latest, bo
 // frames (the WebSocket layer then cancels the write). What the server said wins; the send
 // error stands only when the reader has nothing better.
 asio::awaitable<Result<AsrResult>> after_failed_send(Error send_error, Receiver<Event>& events, AsrResult& latest,
-                                                     bool hosted) {
+                                                     const RecognizeOptions& options, bool hosted) {
     while (true) {
         auto event = co_await with_deadline(std::chrono::seconds(1), events.async_recv());
         if (!event || !*event) co_return send_error;
         auto* read = std::get_if<FrameRead>(&**event);
         if (!read) continue;  // audio no longer matters
         if (!*read) co_return send_error;
-        if (auto end = on_frame(*read, latest, hosted)) co_return std::move(*end);
+        if (auto end = on_frame(*read, latest, options, hosted)) co_return std::move(*end);
     }
 }
 
@@ -274,10 +278,10 @@ asio::awaitable<Result<AsrResult>> stream(std::shared_ptr<Connection> conn, Rece
             sent = co_await conn->impl().send(protocol::build_last_packet());
             audio_finished = true;
             final_deadline = std::chrono::steady_clock::now() + options.final_total_timeout;
-        } else if (auto end = on_frame(std::get<FrameRead>(*event), latest, hosted)) {
+        } else if (auto end = on_frame(std::get<FrameRead>(*event), latest, options, hosted)) {
             co_return std::move(*end);
         }
-        if (!sent) co_return co_await after_failed_send(std::move(sent).error(), events, latest, hosted);
+        if (!sent) co_return co_await after_failed_send(std::move(sent).error(), events, latest, options, hosted);
     }
 }
 

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDirectPath = "/api/v3/sauc/bigmodel_async";
 constexpr const char* kHostedPath = "/v1/asr";
-const client::RecognizeOptions kFast{.final_frame_timeout = 300ms, .final_total_timeout = 1500ms};
+const client::RecognizeOptions kFast{.final_frame_timeout = 300ms, .final_total_timeout = 1500ms, .on_text = {}};
 
 // Deterministic, distinct PCM per block so the peer's checksum proves order and completeness.
 std::vector<client::AudioBlock> make_blocks(std::size_t count, std::size_t size = 3200) {
@@ -88,6 +88,22 @@ protected:
 };
 PeerProcess* AsrClientTest::plain_ = nullptr;
 PeerProcess* AsrClientTest::secure_ = nullptr;
+
+// Every answer's running transcript is handed on as it comes, in order, words whole, the final
+// one last; the result is what it always was.
+TEST_F(AsrClientTest, RunningTranscriptsAreHandedOnInOrder) {
+    const std::string transcript = "今天 the weather 不错";
+    plain_->set_script({{"asr", {{"transcript", transcript}}}});
+    std::vector<std::string> texts;
+    auto options = kFast;
+    options.on_text = [&texts](const std::string& text) { texts.push_back(text); };
+
+    auto result = run_blocking(client::recognize(direct(*plain_, "127.0.0.1"), recording(make_blocks(30)), options));
+    ASSERT_TRUE(result) << chain(result.error());
+    EXPECT_EQ(result->text, transcript);
+    EXPECT_EQ(texts, (std::vector<std::string>{"今", "今天", "今天 ", "今天 the", "今天 the ", "今天 the weather",
+                                               "今天 the weather ", "今天 the weather 不", transcript, transcript}));
+}
 
 TEST_F(AsrClientTest, DirectModeOverTlsStreamsEveryBlockAndReturnsTheFinalResult) {
     const std::string transcript = "今天天气不错,我们出去走走。";
@@ -388,7 +404,7 @@ TEST_F(AsrClientTest, SilentStartFailsAfterTheConnectLimit) {
         {"opening request never answered", plain_, {{"first", {{"send", "stall"}}}}},
         {"TLS handshake never answered", nullptr, json::object()},
     };
-    const client::RecognizeOptions options{.final_frame_timeout = 300ms, .connect_timeout = 500ms};
+    const client::RecognizeOptions options{.final_frame_timeout = 300ms, .connect_timeout = 500ms, .on_text = {}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto cfg = c.peer ? direct(*c.peer) : direct(*plain_);
@@ -431,7 +447,7 @@ TEST_F(AsrClientTest, ConnectLimitEndsOnceTheServiceAcceptedTheRequest) {
                          {{"transcript", "好"},
                           {"first", {{"send", "response"}, {"delay_ms", 150}}},
                           {"final", {{"send", "final"}, {"delay_ms", 1200}, {"keepalive_ms", 150}}}}}});
-    const client::RecognizeOptions options{.final_frame_timeout = 300ms, .connect_timeout = 600ms};
+    const client::RecognizeOptions options{.final_frame_timeout = 300ms, .connect_timeout = 600ms, .on_text = {}};
     auto result = run_blocking(client::recognize(direct(*plain_), recording(make_blocks(1)), options));
     ASSERT_TRUE(result) << chain(result.error());
     EXPECT_EQ(result->text, "好");

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct RecognizeOptions {
     // The service normally needs a few round trips (well under a second); 5 s leaves room for a
     // slow link while two silent attempts still end the dictation within about 10 s.
     std::chrono::milliseconds connect_timeout{5'000};
+    // Each running transcript the service answers (the final one included), in order, on the
+    // recognition's strand. Must return at once: the connection waits for it.
+    std::function<void(const std::string&)> on_text;
 };
 
 // An open WebSocket (plain or TLS).
