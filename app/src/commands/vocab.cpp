@@ -66,7 +66,9 @@ Json to_json(const Vocabulary& v) {
     for (const auto& r : v.replacements)
         rules.push_back({{"heard", r.heard}, {"written", r.written}, {"match_case", r.match_case}});
     Json out = {{"hotwords", v.hotwords}, {"replacements", std::move(rules)}};
-    for (auto& [key, value] : hotword_usage(v.hotwords).items()) out[key] = value;
+    // Kept in a local: the loop would otherwise walk a temporary that is already gone.
+    const Json usage = hotword_usage(v.hotwords);
+    for (const auto& [key, value] : usage.items()) out[key] = value;
     return out;
 }
 

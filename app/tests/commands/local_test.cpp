@@ -112,9 +112,11 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
     ASSERT_EQ(t[6].args.size(), 1u);
     EXPECT_EQ(t[6].args[0].name, "code");
     for (std::size_t i : {0u, 2u, 3u, 4u, 5u, 7u}) EXPECT_TRUE(t[i].args.empty()) << t[i].name;
-    ASSERT_EQ(t[13].args.size(), 1u);
-    EXPECT_EQ(t[13].args[0].name, "show");
-    EXPECT_EQ(t[13].args[0].type, commands::ArgType::Boolean);
+    const auto& live_text = t.back();
+    ASSERT_EQ(live_text.name, "set_show_live_text");
+    ASSERT_EQ(live_text.args.size(), 1u);
+    EXPECT_EQ(live_text.args[0].name, "show");
+    EXPECT_EQ(live_text.args[0].type, commands::ArgType::Boolean);
 }
 
 // The switch "说话时显示文字": on until switched off, kept in config.json beside the other settings.
