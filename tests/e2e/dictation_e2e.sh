@@ -263,10 +263,11 @@ wait_for 10 mic_idle || fail "after the dictation, the app's record streams are 
 takes=$(cli_command list_takes '{}')
 [[ $(jq length <<<"$takes") -eq 1 ]] || die "list_takes answered $takes"
 take_id=$(jq -r '.[0].id' <<<"$takes")
-read -r lead tone_heard < <("$here/tone_onset.py" "$takes_dir/$take_id.wav") || fail "no tone in the take"
+read -r lead tone_span tone_heard < <("$here/tone_onset.py" "$takes_dir/$take_id.wav") || fail "no tone in the take"
 # Cut at the start, the tone would be short by what was lost; a few ms for the edges of the sine.
+# The span may be longer: a player starved of CPU stalls and the sink plays silence meanwhile.
 awk -v heard="${tone_heard:-0}" -v want="$tone_ms" 'BEGIN { exit !(heard >= want - 5 && heard <= want + 5) }' ||
-  fail "the take holds $tone_heard ms of the $tone_ms ms tone"
+  fail "the take holds $tone_heard ms of the $tone_ms ms tone (over $tone_span ms)"
 # Some quiet before the onset: the recording ran before the tone reached the microphone.
 awk -v lead="${lead:-0}" 'BEGIN { exit !(lead >= 5) }' || fail "the take starts $lead ms before the tone: at its onset or inside it"
 note "first word: $(first_word_figures "$t_tap") | the tone's onset $lead ms into the recording"

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-# Where a tone lies in a recording (16-bit PCM WAV): prints the milliseconds of recording before
-# its first loud sample and the milliseconds from there to its last, "LEAD LENGTH".
+# Where a tone lies in a recording (16-bit PCM WAV): prints "LEAD SPAN SOUNDING" in milliseconds:
+# the recording before its first loud sample, from there to its last, and how much of that span
+# sounds (1 ms windows holding a loud sample). SPAN exceeds SOUNDING when the player stalled
+# mid-tone and the sink filled the gap with silence; a recording that lost blocks sounds short.
 import array
 import sys
 import wave
@@ -17,4 +19,6 @@ if sys.byteorder != "little":
 loud = [i for i, x in enumerate(samples) if abs(x) > 3276]
 if not loud:
     sys.exit(f"{sys.argv[1]}: no tone in {len(samples) * 1000 // rate} ms of recording")
-print(f"{loud[0] * 1000 / rate:.1f} {(loud[-1] - loud[0] + 1) * 1000 / rate:.1f}")
+window = rate // 1000
+sounding = len({(i - loud[0]) // window for i in loud})
+print(f"{loud[0] * 1000 / rate:.1f} {(loud[-1] - loud[0] + 1) * 1000 / rate:.1f} {sounding}")
