@@ -112,6 +112,24 @@ void complete_later(Handler handler, Args&&... args) {
         ex, [h = std::move(handler), ... a = std::forward<Args>(args)]() mutable { std::move(h)(std::move(a)...); });
 }
 
+// Lets a waiting operation be cancelled through its handler's slot. `take` runs under the lock and
+// hands back the operation's completion while it still waits (an empty one once it has completed);
+// the completion then sees operation_aborted with `aborted`.
+template <typename State, typename Handler, typename Take, typename... Args>
+void cancel_through_slot(Handler& handler, const std::shared_ptr<State>& st, Take take, Args... aborted) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return;
+    slot.assign([w = std::weak_ptr<State>(st), take = std::move(take),
+                 ... aborted = std::move(aborted)](boost::asio::cancellation_type) mutable {
+        auto st = w.lock();
+        if (!st) return;
+        std::unique_lock lk(st->mu);
+        auto h = take(*st);
+        lk.unlock();
+        if (h) h.complete(boost::system::error_code(boost::asio::error::operation_aborted), std::move(aborted)...);
+    });
+}
+
 }  // namespace detail
 
 template <typename T>
@@ -188,23 +206,19 @@ public:
                     return detail::complete_later(std::move(handler), boost::system::error_code{}, TrySend::Ok);
                 }
                 const auto id = st->next_id++;
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.assign([w = std::weak_ptr<State>(st), id](boost::asio::cancellation_type) {
-                        auto st = w.lock();
-                        if (!st) return;
-                        std::unique_lock lk(st->mu);
-                        for (auto it = st->pending_sends.begin(); it != st->pending_sends.end(); ++it) {
+                detail::cancel_through_slot(
+                    handler, st,
+                    [id](State& s) {
+                        typename State::SendCompletion h;
+                        for (auto it = s.pending_sends.begin(); it != s.pending_sends.end(); ++it) {
                             if (it->id != id) continue;
-                            auto h = std::move(it->handler);
-                            st->pending_sends.erase(it);
-                            lk.unlock();
-                            h.complete(boost::system::error_code(boost::asio::error::operation_aborted),
-                                       TrySend::Closed);
-                            return;
+                            h = std::move(it->handler);
+                            s.pending_sends.erase(it);
+                            break;
                         }
-                    });
-                }
+                        return h;
+                    },
+                    TrySend::Closed);
                 st->pending_sends.push_back({id, std::move(item), typename State::SendCompletion(std::move(handler))});
             },
             token, std::move(item));
@@ -301,19 +315,14 @@ public:
                     return detail::complete_later(std::move(handler), boost::system::error_code{}, std::move(item));
                 }
                 const auto id = ++st->waiter_id;
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.assign([w = std::weak_ptr<State>(st), id](boost::asio::cancellation_type) {
-                        auto st = w.lock();
-                        if (!st) return;
-                        std::unique_lock lk(st->mu);
-                        if (!st->waiter || st->waiter_id != id) return;
-                        auto h = std::move(st->waiter);
-                        lk.unlock();
-                        h.complete(boost::system::error_code(boost::asio::error::operation_aborted),
-                                   std::optional<T>{});
-                    });
-                }
+                detail::cancel_through_slot(
+                    handler, st,
+                    [id](State& s) {
+                        typename State::RecvCompletion h;
+                        if (s.waiter && s.waiter_id == id) h = std::move(s.waiter);
+                        return h;
+                    },
+                    std::optional<T>{});
                 st->waiter = typename State::RecvCompletion(std::move(handler));
             },
             token);

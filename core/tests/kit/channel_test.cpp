@@ -1,7 +1,11 @@
 #include "voxlet_core/channel.hpp"
 #include "voxlet_core/task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -85,6 +89,80 @@ TEST(Channel, AsyncSendWaitsForRoomOnBoundedChannel) {
     io.run();
     EXPECT_EQ(rx.try_recv(), 2);
     EXPECT_EQ(results, (std::vector<TrySend>{TrySend::Ok, TrySend::Ok, TrySend::Ok}));
+}
+
+// A cancelled wait completes as aborted and gives up its place: what comes next goes to the queue
+// (or stays out of it), never to the handler that left.
+TEST(Channel, CancelledWaitsCompleteAbortedAndLoseNothing) {
+    asio::io_context io;
+    auto busy = asio::make_work_guard(io);  // poll() would stop an io_context that ran out of work
+    auto [tx, rx] = channel<int>(1);
+    asio::cancellation_signal recv_cancel, send_cancel;
+    std::vector<std::pair<boost::system::error_code, std::optional<int>>> received;
+    rx.async_recv(asio::bind_cancellation_slot(
+        recv_cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, std::optional<int> v) {
+            received.emplace_back(ec, v);
+        })));
+    io.poll();
+    recv_cancel.emit(asio::cancellation_type::terminal);
+    io.poll();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, asio::error::operation_aborted);
+    EXPECT_FALSE(received[0].second);
+    EXPECT_EQ(tx.try_send(1), TrySend::Ok);  // queued, not handed to the cancelled receive
+    io.poll();
+    EXPECT_EQ(received.size(), 1u);
+
+    std::vector<std::pair<boost::system::error_code, TrySend>> sent;
+    tx.async_send(2, asio::bind_cancellation_slot(send_cancel.slot(),
+                                                  asio::bind_executor(io, [&](boost::system::error_code ec, TrySend r) {
+                                                      sent.emplace_back(ec, r);
+                                                  })));
+    io.poll();
+    EXPECT_TRUE(sent.empty());  // full: it waits
+    send_cancel.emit(asio::cancellation_type::terminal);
+    io.poll();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, asio::error::operation_aborted);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);  // the cancelled send's item never moved in
+    recv_cancel.emit(asio::cancellation_type::terminal);  // late: nothing left to cancel
+    io.poll();
+    EXPECT_EQ(received.size(), 1u);
+}
+
+// Dropping the other end completes a waiting operation: a send as Closed, a receive as the end.
+TEST(Channel, DroppingTheOtherEndCompletesWaiters) {
+    asio::io_context io;
+    auto busy = asio::make_work_guard(io);  // poll() would stop an io_context that ran out of work
+    std::optional<std::pair<boost::system::error_code, TrySend>> sent;
+    {
+        auto [tx, rx] = channel<int>(1);
+        EXPECT_EQ(tx.try_send(1), TrySend::Ok);
+        tx.async_send(2, asio::bind_executor(io, [&](boost::system::error_code ec, TrySend r) { sent.emplace(ec, r); }));
+        io.poll();
+        EXPECT_FALSE(sent);
+        rx.close();
+        io.poll();
+    }
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(sent->first);
+    EXPECT_EQ(sent->second, TrySend::Closed);
+
+    int completions = 0;
+    std::optional<int> got = 99;
+    auto [tx, rx] = channel<int>(1);
+    rx.async_recv(asio::bind_executor(io, [&](boost::system::error_code ec, std::optional<int> v) {
+        EXPECT_FALSE(ec);
+        got = v;
+        ++completions;
+    }));
+    io.poll();
+    EXPECT_EQ(completions, 0);
+    tx.reset();
+    io.poll();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(got, std::nullopt);
 }
 
 TEST(Oneshot, ValueOrClosedWithoutReply) {
