@@ -2,7 +2,7 @@
 # Runs clang-tidy (.clang-tidy at the root; any warning fails) over the project's own sources in a
 # build's compile_commands.json. Usage: scripts/tidy.sh [build dir, default build/asan]
 #
-# A file whose preprocessed text (comments kept, so NOLINTs count), compile command, .clang-tidy and
+# A file whose preprocessed text (comments kept, so NOLINTs count), compile command, .clang-tidy files and
 # clang-tidy version all match an earlier clean check is skipped: a cold run costs minutes on two
 # cores, most runs touch a few files. Stamps live in ${XDG_CACHE_HOME:-~/.cache}/dictova-tidy;
 # DICTOVA_TIDY_NO_CACHE=1 checks everything.
@@ -28,8 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/asan}" && pwd)
 [[ -f $build/compile_commands.json ]] || { echo "tidy: no compile_commands.json in $build; configure it first" >&2; exit 1; }
 
-# app/ joins after its re-layering: DICTOVA_TIDY_APP_SCOPE="app" (or a few of its folders).
-scope=(core tools ${DICTOVA_TIDY_APP_SCOPE:-})
+scope=(core tools app)
 filter="^$root/($(IFS='|'; echo "${scope[*]}"))/"
 
 stamps=${XDG_CACHE_HOME:-$HOME/.cache}/dictova-tidy
@@ -41,9 +40,11 @@ trap 'rm -rf "$work"' EXIT
 # "<key> <file>" for every file in scope; the files still to check go to todo.
 # Keys name paths relative to the checkout, so a fresh clone reuses the stamps of an earlier one.
 python3 - "$build/compile_commands.json" "$filter" "$root/.clang-tidy" "$tidy" "${DICTOVA_TIDY_NO_CACHE:-}" \
-  "$stamps" "$work/keys" "$work/todo" "$root" <<'EOF'
+  "$stamps" "$work/keys" "$work/todo" "$root" "$(cd "$root" && git ls-files -co --exclude-standard '*/.clang-tidy')" <<'EOF'
 import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys
-db, pattern, config, tidy, no_cache, stamps, keys_out, todo_out, root = sys.argv[1:]
+db, pattern, config, tidy, no_cache, stamps, keys_out, todo_out, root, nested = sys.argv[1:]
+# A folder's own .clang-tidy counts for the files under it.
+nested = [(os.path.join(root, os.path.dirname(c)) + "/", open(os.path.join(root, c), "rb").read()) for c in nested.split()]
 entries = [e for e in json.load(open(db)) if re.match(pattern, e["file"])]
 common = hashlib.sha256()
 common.update(open(config, "rb").read())
@@ -56,6 +57,8 @@ def relative(b):
 def key(e):
     args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
     h = common.copy()
+    for folder, text in nested:
+        if e["file"].startswith(folder): h.update(text)
     h.update(relative("\0".join(args).encode()))
     # What clang sees: clang's own preprocessor, comments kept.
     pre, skip = ["clang++-14"], False

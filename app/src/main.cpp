@@ -14,7 +14,6 @@
 #include "platform/linux/desktop.hpp"
 #include "session/session.hpp"
 #include "shell/application.hpp"
-#include "stats/history_index.hpp"
 #include "shell/save_dialog.hpp"
 #include "stats/history_index.hpp"
 #include "takes/take_store.hpp"
@@ -23,8 +22,6 @@
 #include "update/installer.hpp"
 #include "update/update.hpp"
 #include "voxlet_core/log.hpp"
-
-#include <boost/asio/post.hpp>
 
 #include <boost/asio/post.hpp>
 

@@ -13,7 +13,6 @@
 namespace dictova::audio {
 
 namespace log = voxlet_core::log;
-using platform::SampleFormat;
 using voxlet_core::Error;
 using voxlet_core::Result;
 using voxlet_core::TrySend;

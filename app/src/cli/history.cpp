@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 #include <ostream>
+#include <ranges>
 #include <string>
 
 namespace dictova::cli {
@@ -101,7 +102,7 @@ int run_history(std::span<const std::string_view> args, std::ostream& out, std::
         if (stats::search_terms(o.filter.words).empty()) return usage(err, "缺少要搜索的词语");
         const auto total = stats::with_history([&](stats::HistoryIndex& index) {
             const auto found = stats::matching(index, o.filter);
-            for (auto it = found.rbegin(); it != found.rend(); ++it) print_result(out, index.record(*it));
+            for (const auto i : std::views::reverse(found)) print_result(out, index.record(i));
             return found.size();
         });
         err << fmt::format("共 {} 条\n", total);

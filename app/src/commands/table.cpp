@@ -25,7 +25,7 @@ namespace {
 // The bridge calls an async command on its background runtime and waits there for the answer;
 // the request runs on an event loop of its own.
 Result<Json> finish(asio::awaitable<Result<CreditsInfo>> op) {
-    return voxlet_core::run_blocking(std::move(op)).and_then([](CreditsInfo info) -> Result<Json> {
+    return voxlet_core::run_blocking(std::move(op)).and_then([](const CreditsInfo& info) -> Result<Json> {
         return to_json(info);
     });
 }

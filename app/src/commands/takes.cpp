@@ -7,6 +7,7 @@
 #include "voxlet_core/text.hpp"
 
 #include <chrono>
+#include <ranges>
 
 namespace dictova::commands {
 
@@ -92,9 +93,9 @@ void retry_all_takes(const Context& context) {
     auto listed = context.takes->list();
     std::string texts;
     std::optional<Error> failed;
-    for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-        if (!it->readable) continue;
-        auto text = retry_take(context.settings, *context.takes, it->id);
+    for (const auto& take : std::views::reverse(listed)) {
+        if (!take.readable) continue;
+        auto text = retry_take(context.settings, *context.takes, take.id);
         if (!text) {
             failed = std::move(text).error();
             continue;

@@ -17,12 +17,12 @@ constexpr std::array<std::string_view, 3> kImported = {"DOUBAO_APP_KEY", "DOUBAO
 
 }  // namespace
 
-std::map<std::string, std::string> parse_zshrc(std::string_view all) {
+std::map<std::string, std::string> parse_zshrc(std::string_view text) {
     std::map<std::string, std::string> found;
-    while (!all.empty()) {
-        auto nl = all.find('\n');
-        std::string_view line = all.substr(0, nl);
-        all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
         // Shell syntax is not interpreted: only "export NAME=value" lines, literally.

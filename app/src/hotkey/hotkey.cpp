@@ -88,7 +88,7 @@ void sleep_unless_stopped(Watch::State& st, std::chrono::milliseconds d) {
 
 // Turns changes of the session flag into wake-ups of the hotkey thread. It blocks in the flag's
 // own wait, so it costs nothing between changes.
-void watch_flag(std::shared_ptr<Watch::State> st, SessionFlag flag) {
+void watch_flag(std::shared_ptr<Watch::State> st, const SessionFlag& flag) {
     voxlet_core::set_current_thread_name("hotkey-flag");
     bool seen = flag->load();
     while (!st->stopping.load()) {
@@ -258,7 +258,7 @@ namespace {
 
 // Follows the session flag: binds Esc when a dictation starts, unbinds it when it ends, until released.
 void follow_session(platform::DesktopShortcuts& shortcuts, std::shared_ptr<EscapeBinding::Binding> binding,
-                    SessionFlag flag) {
+                    const SessionFlag& flag) {
     voxlet_core::set_current_thread_name("hotkey-esc-bind");
     for (;;) {
         const bool active = flag->load();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <vector>
 
@@ -65,8 +66,8 @@ Chord paste_chord(platform::KeySynth& synth) {
 // Releases the chord's modifiers once each; returns the first failure.
 Result<void> release_chord(platform::KeySynth& synth, const std::vector<Key>& chord) {
     std::optional<Error> first;
-    for (auto it = chord.rbegin(); it != chord.rend(); ++it) {
-        if (auto r = synth.release(*it); !r && !first) first = std::move(r).error();
+    for (const auto& key : std::views::reverse(chord)) {
+        if (auto r = synth.release(key); !r && !first) first = std::move(r).error();
     }
     if (first) return std::move(*first);
     return voxlet_core::ok();
@@ -110,7 +111,7 @@ SavedClipboard Injector::take_snapshot() {
 boost::asio::awaitable<void> Injector::restore_later(std::optional<platform::ClipboardSnapshot> saved,
                                                      std::uint64_t generation,
                                                      std::chrono::steady_clock::time_point not_before, bool taken) {
-    if (const auto left = not_before - std::chrono::steady_clock::now(); left > left.zero()) {
+    if (const auto left = not_before - std::chrono::steady_clock::now(); left > std::chrono::steady_clock::duration::zero()) {
         co_await voxlet_core::sleep_for(left);
     }
     // Check, restore and close under the lock paste advances the generation under, so a restore

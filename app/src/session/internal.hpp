@@ -94,7 +94,7 @@ struct Ctx {
 };
 
 // Starts the "capture-thread", which owns the microphone; returns its command sender.
-CaptureSender spawn_capture_thread(platform::AudioHost& audio);
+CaptureSender spawn_capture_thread(platform::AudioHost& host);
 
 // Carries out one action inline on the loop; never waits on a task or a reply.
 void execute_action(state::Action action, InFlight& in_flight, const Ctx& ctx);

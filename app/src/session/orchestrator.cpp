@@ -150,13 +150,13 @@ void cancel_session(InFlight& in_flight, const Ctx& ctx) {
 // keeps it with its message as the cause. A delivery settles it in `deliver`.
 void settle_take(const state::Event& event, state::State before, InFlight& in_flight) {
     if (!in_flight.take || before == state::State::Idle) return;
-    if (std::holds_alternative<ev::EscTap>(event)) {
+    const auto* final_text = std::get_if<ev::AsrFinal>(&event);
+    // A blank final: nothing was said, nothing to retry.
+    const bool blank = final_text && before == state::State::Thinking && voxlet_core::text::is_blank(final_text->text);
+    if (std::holds_alternative<ev::EscTap>(event) || blank) {
         in_flight.take->settle(TakeOutcome::Cancelled);
     } else if (const auto* fatal = std::get_if<ev::Fatal>(&event)) {
         in_flight.take->settle(TakeOutcome::Failed, fatal->message);
-    } else if (const auto* final_text = std::get_if<ev::AsrFinal>(&event);
-               final_text && before == state::State::Thinking && voxlet_core::text::is_blank(final_text->text)) {
-        in_flight.take->settle(TakeOutcome::Cancelled);  // nothing was said; nothing to retry
     } else {
         return;
     }
@@ -189,7 +189,7 @@ void execute_action(state::Action action, InFlight& in_flight, const Ctx& ctx) {
 }
 
 void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, asio::any_io_executor runtime,
-         std::stop_token stop) {
+         const std::stop_token& stop) {
     log::out("[session] orchestrator 启动(app: {})", deps.app_name);
 
     // Only a diagnostic: every recording loads the configuration afresh.

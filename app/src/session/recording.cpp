@@ -52,7 +52,7 @@ asio::awaitable<void> note_first_block(audio::PcmReceiver in, audio::PcmSender o
 }  // namespace
 
 Result<std::string> transcribe(const config::ConfigSource& source, const std::filesystem::path& file,
-                               TranscribeOptions options) {
+                               const TranscribeOptions& options) {
     auto config = source.load();
     if (!config) return std::move(config).error().context("无法加载配置");
     auto wav = audio::read_wav_file(file);

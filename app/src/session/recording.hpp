@@ -26,7 +26,7 @@ struct TranscribeOptions {
 // The text for a WAV file, through the same capture path, recognition with retry and polishing
 // as a dictation, the user's replacements applied to the polished (or fallback) text. Blank speech
 // gives an empty text.
-voxlet_core::Result<std::string> transcribe(const config::ConfigSource& config, const std::filesystem::path& file,
-                                            TranscribeOptions options);
+voxlet_core::Result<std::string> transcribe(const config::ConfigSource& source, const std::filesystem::path& file,
+                                            const TranscribeOptions& options);
 
 }  // namespace dictova::session

@@ -64,6 +64,6 @@ struct Orchestrator {
 // The orchestrator thread's body: start-up, then the event loop. Returns only when `stop` is
 // requested (the desktop never does), after aborting the tasks of the current dictation.
 void run(const Deps& deps, hud::Hud hud, inject::LastResult last_result, boost::asio::any_io_executor runtime,
-         std::stop_token stop = {});
+         const std::stop_token& stop = {});
 
 }  // namespace dictova::session

@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include "platform/glib/gerror.hpp"
 #include "shell/gtk_shell.hpp"
 #include "ui/app_manifest.hpp"
 #include "ui/window_layout.hpp"
@@ -52,8 +53,8 @@ int run_remote(const RemoteCommand& command, const std::function<void()>& on_lon
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
-        log::err("dictova {}:无法连接到 D-Bus 会话总线({})", command.option, error->message);
-        g_error_free(error);
+        log::err("dictova {}:无法连接到 D-Bus 会话总线({})", command.option,
+                 platform::glib::take_gerror(error, "未知错误").message());
         return 1;
     }
     std::string path = "/" + std::string(ui::kIdentifier);
@@ -68,14 +69,15 @@ int run_remote(const RemoteCommand& command, const std::function<void()>& on_lon
         g_variant_unref(reply);
         return 0;
     }
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    const bool none_running = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    const auto failure = platform::glib::take_gerror(error, "未知错误");
+    if (none_running) {
         log::err("dictova {}:Dictova 没有在运行,请先启动 dictova", command.option);
         if (command.option == "--cancel" && on_lonely_cancel) on_lonely_cancel();
     } else {
-        log::err("dictova {}:无法联系正在运行的 Dictova({})", command.option, error->message);
+        log::err("dictova {}:无法联系正在运行的 Dictova({})", command.option, failure.message());
     }
-    g_error_free(error);
     return 1;
 }
 
@@ -176,8 +178,8 @@ int run_application(int argc, char** argv, Application options) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
-        log::err("dictova 启动失败:无法连接到 D-Bus 会话总线({}),Dictova 需要在桌面会话中运行", error->message);
-        g_error_free(error);
+        log::err("dictova 启动失败:无法连接到 D-Bus 会话总线({}),Dictova 需要在桌面会话中运行",
+                 platform::glib::take_gerror(error, "未知错误").message());
         return 1;
     }
     g_object_unref(bus);  // GApplication uses the same shared connection

@@ -35,7 +35,7 @@ struct Application {
 std::optional<int> answer_info_options(int argc, char** argv, const std::function<void()>& on_lonely_cancel = {});
 
 // Runs the application; returns the process's exit status.
-int run_application(int argc, char** argv, Application app);
+int run_application(int argc, char** argv, Application options);
 
 // Logs why start-up cannot go on and ends the process.
 [[noreturn]] void startup_failed(const voxlet_core::Error& e);

@@ -1,5 +1,6 @@
 // The tray icon and its menu (StatusNotifierItem, or an XEmbed icon where no watcher runs on X11).
 
+#include "platform/glib/gerror.hpp"
 #include "shell/embedded.hpp"
 #include "shell/gtk_shell_impl.hpp"
 #include "ui/tray_menu.hpp"
@@ -32,11 +33,7 @@ voxlet_core::Result<void> install_tray_icon() {
     const bool ok = g_file_set_contents_full(path, bytes->data(), static_cast<gssize>(bytes->size()),
                                              G_FILE_SET_CONTENTS_CONSISTENT, 0644, &e);
     g_free(path);
-    if (!ok) {
-        auto err = voxlet_core::Error::format("写入托盘图标失败:{}", e->message);
-        g_error_free(e);
-        return err;
-    }
+    if (!ok) return voxlet_core::Error::format("写入托盘图标失败:{}", platform::glib::take_gerror(e, "未知错误").message());
     return {};
 }
 

@@ -1,14 +1,12 @@
 #include "state/state.hpp"
 
+#include "voxlet_core/overloaded.hpp"
 #include "voxlet_core/text.hpp"
 
 namespace dictova::state {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
+using voxlet_core::overloaded;
 
 Step stay(State s) { return {s, {}}; }
 
@@ -20,7 +18,7 @@ Step from_idle(Event& e) {
 }
 
 Step from_recording(Event& e) {
-    return std::visit(Overloaded{
+    return std::visit(overloaded{
                           [](event::FnTap&) -> Step {
                               return {State::Thinking, {action::StopCapture{}, action::HudThinking{}}};
                           },
@@ -40,7 +38,7 @@ Step from_recording(Event& e) {
 
 Step from_thinking(Event& e) {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](event::EscTap&) -> Step {
                 return {State::Idle, {action::CancelSession{}, action::HudHide{}}};
             },
@@ -89,7 +87,7 @@ std::string with_text(const char* name, const std::string& s) {
 }  // namespace
 
 std::string debug(const Event& e) {
-    return std::visit(Overloaded{
+    return std::visit(overloaded{
                           [](const event::FnTap&) -> std::string { return "FnTap"; },
                           [](const event::EscTap&) -> std::string { return "EscTap"; },
                           [](const event::AsrFinal& v) { return with_text("AsrFinal", v.text); },
@@ -102,7 +100,7 @@ std::string debug(const Event& e) {
 }
 
 std::string debug(const Action& a) {
-    return std::visit(Overloaded{
+    return std::visit(overloaded{
                           [](const action::StartCapture&) -> std::string { return "StartCapture"; },
                           [](const action::StopCapture&) -> std::string { return "StopCapture"; },
                           [](const action::HudRecording&) -> std::string { return "HudRecording"; },

@@ -31,8 +31,7 @@ std::string_view polished_text(const std::optional<bool>& p) {
 // Characters that would turn into Markdown markup; escaped with a backslash they read as themselves.
 void markdown_text(std::string& out, std::string_view text) {
     out += "> ";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+    for (const char c : text) {
         if (c == '\r') continue;
         if (c == '\n') {
             // A hard line break inside the quote.

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <ranges>
 #include <set>
 #include <utility>
 
@@ -290,8 +291,8 @@ std::optional<TakeInfo> TakeStore::find(std::string_view id) const {
 std::vector<TakeInfo> TakeStore::list() const {
     std::vector<TakeInfo> out;
     auto ids = take_ids(folder_);
-    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-        if (auto info = find(*it)) out.push_back(std::move(*info));
+    for (const auto& id : std::views::reverse(ids)) {
+        if (auto info = find(id)) out.push_back(std::move(*info));
     }
     return out;
 }

@@ -19,8 +19,6 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
-
 namespace dictova::update {
 
 using voxlet_core::Error;

@@ -137,7 +137,7 @@ asio::awaitable<void> run_install(std::shared_ptr<Host> host) {
     // co_await stays out of ?: — GCC 12 miscompiles a co_await inside a conditional expression.
     Result<void> installed = Result<void>{};
     if (updater) installed = co_await download_and_install(*host, *updater, release);
-    else installed = std::move(updater).error();
+    else installed = updater.error();
     if (!installed) {
         log::err("[update] 升级失败:{}(可稍后重试)", installed.error().chain());
         co_return;
@@ -160,6 +160,7 @@ void install_pending(std::shared_ptr<Host> host) {
 
 void restart_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());

@@ -17,8 +17,6 @@
 #include <filesystem>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -44,7 +44,7 @@ struct StandIns {
     ManualAudioHost audio;
     NoDisplay hotkeys;
     NoKeys keys;
-    const std::vector<commands::Command> commands;
+    const std::vector<commands::Command> commands{};
 
     std::string report(const platform::DesktopMethods& methods, const platform::InputDeviceSurvey& survey = {}) {
         return doctor(Machine{settings, store, audio, hotkeys, keys, commands, methods, nullptr, survey}).text;

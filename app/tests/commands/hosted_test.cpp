@@ -15,7 +15,6 @@
 using dictova::commands::CreditsInfo;
 using dictova::test_support::keyring;
 using dictova::test_support::LogCapture;
-using dictova::test_support::settings;
 using dictova::test_support::TestHome;
 using nlohmann::json;
 namespace commands = dictova::commands;

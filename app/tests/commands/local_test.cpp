@@ -16,7 +16,6 @@
 using dictova::commands::Json;
 using dictova::commands::MaskedConfig;
 using dictova::commands::MaskedField;
-using dictova::config::RawConfig;
 using dictova::stats::Record;
 using dictova::test_support::keyring;
 using dictova::test_support::LogCapture;

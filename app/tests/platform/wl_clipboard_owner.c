@@ -9,7 +9,6 @@
  *   dictova_wl_clipboard_owner --hoard N
  * Instead asks N times for the clipboard's text and never reads any answer; prints "asked N". */
 
-#define _GNU_SOURCE
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 #include <fcntl.h>

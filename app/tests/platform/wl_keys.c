@@ -4,7 +4,6 @@
  * window. Tests only.
  *   dictova_wl_keys KEYSYM...   each key down, 60 ms, up, 150 ms; exit 0 when all were sent */
 
-#define _GNU_SOURCE
 #include "fake-input-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 

@@ -351,8 +351,8 @@ TEST(TrayTest, MenuItemsInOrderAndTheirActions) {
         std::vector<std::string> out;
         GList* items = gtk_container_get_children(GTK_CONTAINER(shell->tray_menu()));
         for (GList* l = items; l; l = l->next)
-            out.push_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "---"
-                                                              : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+            out.emplace_back(GTK_IS_SEPARATOR_MENU_ITEM(l->data) ? "---"
+                                                                 : gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
         g_list_free(items);
         return out;
     };

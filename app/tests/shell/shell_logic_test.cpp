@@ -147,7 +147,7 @@ protected:
          Kind::Sync,
          {},
          [this](const nlohmann::json&) -> voxlet_core::Result<Json> {
-             ran.push_back("clear_history");
+             ran.emplace_back("clear_history");
              return voxlet_core::Error("清空历史失败:磁盘已满");
          }},
         {"get_stats",

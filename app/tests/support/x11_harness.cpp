@@ -16,8 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace dictova::test_support {
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

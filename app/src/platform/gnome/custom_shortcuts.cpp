@@ -87,6 +87,7 @@ std::vector<std::string> read_list(GSettings* list) {
 
 bool write_list(GSettings* list, const std::vector<std::string>& paths) {
     std::vector<const gchar*> strv;
+    strv.reserve(paths.size() + 1);
     for (const auto& p : paths) strv.push_back(p.c_str());
     strv.push_back(nullptr);
     return g_settings_set_strv(list, kListKey, strv.data());

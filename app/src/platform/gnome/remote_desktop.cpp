@@ -17,7 +17,6 @@
 
 namespace dictova::platform::gnome {
 
-using voxlet_core::Error;
 using voxlet_core::Result;
 namespace log = voxlet_core::log;
 

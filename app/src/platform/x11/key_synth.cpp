@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -62,9 +63,7 @@ public:
 
     ~X11KeySynth() override {
         // Release in reverse order of pressing, so a chord comes apart the way a hand lets go.
-        for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-            XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
-        }
+        for (const auto code : std::views::reverse(held_)) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
         conn_->settle();
         if (spare_generation_) give_back_spare(*spare_generation_);
     }

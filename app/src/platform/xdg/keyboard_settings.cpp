@@ -63,6 +63,7 @@ voxlet_core::Result<void> KeyboardSettingsOpener::open_keyboard_settings() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     auto args = keyboard_settings_command(desktop ? desktop : "");
     std::vector<gchar*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // No shell, fixed arguments. Without DO_NOT_REAP_CHILD GLib double-forks, so the child
