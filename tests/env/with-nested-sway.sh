@@ -45,7 +45,8 @@ if ! two_outputs || [[ -z $socket ]]; then
   exit 1
 fi
 export DICTOVA_SWAY_OUTER_SOCK=$SWAYSOCK
-export WAYLAND_DISPLAY=$socket SWAYSOCK=$(nested_ipc)
+ipc=$(nested_ipc)
+export WAYLAND_DISPLAY=$socket SWAYSOCK=$ipc
 export DICTOVA_SWAY_LOG=$root/sway.log
 
 set +e
