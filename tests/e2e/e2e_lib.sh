@@ -180,9 +180,9 @@ remote() {  # --toggle | --cancel
 remote_toggle() { remote --toggle; }
 
 # One dictation as a person does it: text window focused with something on the clipboard, tap,
-# speak, tap (the dictation key, or TRIGGER). Sets t_start, t_stop (tap times) and previous (the
-# clipboard text before).
-dictate() {  # NAME [TRIGGER]
+# speak, tap (the dictation key, or TRIGGER); WHILE_SHOWN runs once the pill shows it recording.
+# Sets t_start, t_stop (tap times) and previous (the clipboard text before).
+dictate() {  # NAME [TRIGGER [WHILE_SHOWN]]
   local trigger=${2:-key_tap}
   previous="剪贴板原有内容 $1"
   target_do clear || die "the text window could not clear"
@@ -192,6 +192,7 @@ dictate() {  # NAME [TRIGGER]
   t_start=$EPOCHREALTIME
   $trigger
   wait_log "[hud] 显示:recording" 30
+  [[ -z ${3:-} ]] || $3
   speak
   t_stop=$EPOCHREALTIME
   $trigger

@@ -84,6 +84,47 @@ before_copy() {
 tap() { "$KEYS" "$1" || die "could not press $1"; }
 key_tap() { tap Control_R; }
 
+# The closing checks of a run: no GTK critical error, the app still running, no check failed.
+finish() {
+  grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
+  kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"
+  if ((failures)); then
+    die "$failures check(s) failed"
+  fi
+  note "all scenarios passed"
+  exit 0
+}
+
+# A laptop undocked during a dictation: the output the pill shows on goes away under it (in a
+# nested sway, whose outputs are windows of the outer one). The pill is shown again on the output
+# left, the text lands, and the next dictation is whole.
+active_outputs() { swaymsg -t get_outputs | jq '[.[] | select(.active)] | length'; }
+has_outputs() { (($(active_outputs) == $1)); }
+unplug_pill_output() {
+  wait_log "[hud] 面板已显示" 20
+  swaymsg -s "$DICTOVA_SWAY_OUTER_SOCK" "[app_id=\"^wlroots\$\" title=\" - $undocked\$\"] kill" >/dev/null ||
+    die "the outer sway could not close the window of $undocked"
+  wait_for 20 has_outputs 1 || die "sway still has $(active_outputs) active outputs"
+  mark_log
+}
+undock_scenario() {
+  note "undocked: the output the pill shows on goes away during a dictation"
+  [[ -n ${DICTOVA_SWAY_OUTER_SOCK:-} ]] || die "the undocking runs inside with-nested-sway.sh"
+  wait_for 20 has_outputs 2 || die "sway has $(active_outputs) active outputs, not 2"
+  focus_target
+  # The pill shows on the focused window's output, the one the app found at its start.
+  undocked=$(swaymsg -t get_outputs | jq -r '.[] | select(.focused) | .name')
+  script
+  local before
+  before=$(records)
+  dictate undocked remote_toggle unplug_pill_output
+  expect_delivered "$polished_text" "$before"
+  logged "[hud] 面板已显示" || fail "the pill was not shown again after its output went away"
+  delivered_scenario after-undock remote_toggle "a whole dictation on the output left"
+  logged "[hud] 面板已显示" || fail "the pill was not shown in the dictation after the undocking"
+  ! grep -m1 'AddressSanitizer' "$work/app.log" || die "AddressSanitizer reported an error"
+}
+
 want_desktop_key
 start_app
 wait_log "[platform] Wayland 会话:剪贴板 Wayland zwlr_data_control_manager_v1,粘贴键 Wayland zwp_virtual_keyboard_v1,浮窗 Wayland layer-shell" 120
@@ -93,6 +134,12 @@ wait_log "[hotkey] ensure_accessibility()" 60
 focus_target
 
 enter_keys
+
+# DICTOVA_SWAY_E2E=undock: that scenario alone.
+if [[ ${DICTOVA_SWAY_E2E:-} == undock ]]; then
+  undock_scenario
+  finish
+fi
 
 delivered_scenario toggle remote_toggle "a dictation started and stopped by dictova --toggle lands in the native window"
 logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the app did not log the remote tap"
@@ -134,9 +181,4 @@ wait_log "[hotkey] ensure_accessibility()" 60
 
 terminal_scenario foot
 
-grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
-kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"
-if ((failures)); then
-  die "$failures check(s) failed"
-fi
-note "all scenarios passed"
+finish

@@ -9,9 +9,15 @@
 #include "support/log_capture.hpp"
 #include "support/x11_harness.hpp"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -100,6 +106,55 @@ TEST(WaylandClipboard, ReadersThatNeverReadHoldNothingForLong) {
     auto again = clipboard.read_text();
     ASSERT_TRUE(again) << again.error().chain();
     EXPECT_EQ(again->size(), text.size());
+}
+
+// The compositor's process: the peer of a connection to the session's Wayland socket.
+pid_t compositor_pid() {
+    std::string path = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "wayland-0";
+    if (path.front() != '/') path = std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") + "/" + path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool found = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (fd >= 0) close(fd);
+    return found ? peer.pid : -1;
+}
+
+// The compositor stalls: a job waiting behind one stuck in a round trip outlives its caller's
+// patience. Once the caller has been told it failed, the job is dropped unrun (it would write a
+// clipboard nobody asked for any more, through what the caller held), and later jobs still run.
+TEST(WaylandClipboard, AJobWhoseCallerGaveUpIsNeverRun) {
+    DataControlClipboard clipboard;
+    ASSERT_TRUE(clipboard.write_text("before"));
+    const pid_t sway = compositor_pid();
+    ASSERT_GT(sway, 0);
+    ASSERT_EQ(kill(sway, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{sway};
+
+    // The first write holds the connection's thread in a round trip; the second queues behind it.
+    auto first = std::async(std::launch::async, [&] { return clipboard.write_text("first"); });
+    std::this_thread::sleep_for(500ms);
+    auto stale = std::async(std::launch::async, [&] { return clipboard.write_text("stale"); });
+    EXPECT_FALSE(first.get()) << "the write went through a stopped compositor";
+    EXPECT_FALSE(stale.get()) << "the write went through a stopped compositor";
+    ASSERT_EQ(kill(sway, SIGCONT), 0);
+
+    // The first had begun and completes; the one whose caller left never runs.
+    auto now = clipboard.read_text();
+    ASSERT_TRUE(now) << now.error().chain();
+    EXPECT_EQ(*now, "first");
+    ASSERT_TRUE(clipboard.write_text("later"));
+    now = clipboard.read_text();
+    ASSERT_TRUE(now) << now.error().chain();
+    EXPECT_EQ(*now, "later");
 }
 
 // Windows that retitle themselves by the thousand between two pastes: the virtual keyboard's
