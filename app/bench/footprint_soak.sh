@@ -11,30 +11,9 @@
 # writes the curve there as "dictations pss_kib rss_kib uss_kib" lines.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-e2e_dir=$here/../../tests/e2e
-env_dir=$here/../../tests/env
-
-if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
-  (($# == 4)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET" >&2; exit 2; }
-  [[ -n ${DISPLAY:-} && -n ${PULSE_SERVER:-} ]] || {
-    echo "soak: run inside with-pulse.sh and with-x11-session.sh" >&2; exit 2; }
-  export DICTOVA_E2E_INNER=1 DICTOVA_E2E_DISPLAY=$DISPLAY
-  exec "$env_dir/with-keyring.sh" "$0" "$@"
-fi
-export DISPLAY=$DICTOVA_E2E_DISPLAY
-unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY
-
-APP=$1 CLI=$2 PEER=$3 TARGET=$4
-TARGET_ARGS=()
+# shellcheck source=x11_bench.sh
+source "$(dirname "$0")/x11_bench.sh"
 dictations=${SOAK_DICTATIONS:-200} step=${SOAK_STEP:-20} idle_s=${SOAK_IDLE_S:-30}
-# shellcheck source=../../tests/e2e/e2e_lib.sh
-source "$e2e_dir/e2e_lib.sh"
-
-focus_target() {
-  xdotool windowactivate --sync "$target_window" >/dev/null 2>&1 || true
-  wait_for 20 target_do active 1 || die "the text window does not get the keyboard focus"
-}
 key_tap() { xdotool key Control_R; }
 
 # The app and every process below it (the WebKit processes run under their sandbox's launcher).
@@ -70,35 +49,10 @@ report() {  # LABEL
   last_pss=$pss last_rss=$rss last_uss=$uss
 }
 
-# Per thread of the app's own process: context switches and CPU time over an idle spell.
-threads() {
-  local t
-  for t in /proc/"$app_pid"/task/*; do
-    awk -v tid="${t##*/}" -v comm="$(tr -d '\n' <"$t/comm")" '
-      FNR == NR && /^(non)?voluntary_ctxt_switches:/ { cs += $2; next }
-      FNR != NR { sub(/^.*\) /, ""); split($0, f, " "); cpu = f[12] + f[13] }
-      END { printf "%s %d %d %s\n", tid, cs, cpu, comm }' "$t/status" "$t/stat" 2>/dev/null || true
-  done
-}
-wakeups() {  # SECONDS
-  local before after tick
-  tick=$(getconf CLK_TCK)
-  before=$(threads)
-  sleep "$1"
-  after=$(threads)
-  note "idle for $1 s: the app's own threads that woke (context switches, CPU ms):"
-  awk -v tick="$tick" 'FNR == NR { cs[$1] = $2; cpu[$1] = $3; next }
-    { dcs = $2 - cs[$1]; dcpu = ($3 - cpu[$1]) * 1000 / tick; tcs += dcs; tcpu += dcpu
-      if (dcs > 0 || dcpu > 0) printf "    %-18s %4d switches %5.0f ms\n", $4 " (" $1 ")", dcs, dcpu }
-    END { printf "    all %d threads: %d switches, %.0f ms CPU\n", FNR, tcs, tcpu }' \
-    <(echo "$before") <(echo "$after")
-}
-
 settle() { sleep "${1:-10}"; }
 
 start_app
 wait_log "[hotkey] X11 键盘监听已启动" 120
-window_named() { [[ -n $(xdotool search ${2:+"$2"} --name "$1" 2>/dev/null) ]]; }
 wait_for 60 window_named '^Dictova HUD$' || die "the HUD window did not appear"
 cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}' >/dev/null
 settle 15

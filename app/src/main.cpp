@@ -71,7 +71,7 @@ struct Program {
           microphone(
               d.audio(), [] { return config::chosen_microphone(); },
               [this](std::string_view message) {
-                  if (auto h = hud.load()) h->flash(message);
+                  if (auto h = hud.load()) h->notice(message);
               }),
           ducker(d.playback(), ducked_volumes_file()),
           recording_input(microphone, ducker, [] { return config::duck_other_audio(); }),

@@ -43,6 +43,7 @@ keycode() {  # KEYSYM
 }
 dictation_key=$(keycode Control_R)
 [[ -n $dictation_key ]] || die "no key code for Control_R in the X keymap"
+focus_stays() { target_do active 1 || fail "the text window lost the keyboard focus ($1)"; }
 tap() { xdotool key "$1"; }  # a key code, or a key name where a bare number would be a digit
 key_tap() { tap "$dictation_key"; }
 
@@ -96,25 +97,7 @@ log=$(peer GET /_peer/log)
 
 wait_for 10 no_take_files || fail "delivered dictations left $(take_files) file(s) in $takes_dir"
 
-note "the pill read through AT-SPI: its text grows with the speech and ends as the recognised text"
-script
-pill_read live
-dictate live-text
-expect_delivered "$polished_text" 2
-pill_read_end
-expect_pill_read_growing
-target_do active 1 || fail "the text window lost the keyboard focus to the pill"
-
-note "the switch off: the pill shows no text"
-[[ $(cli_command set_show_live_text '{"show":false}') == '{"show_live_text":false}' ]] || die "set_show_live_text failed"
-script
-pill_read hidden
-dictate no-live-text
-expect_delivered "$polished_text" 3
-pill_read_end
-[[ -z $(pill_partials) ]] || fail "with the switch off the pill showed: $(pill_partials | tr '\n' '|')"
-grep -qxF $'text\t润色中…' "$pill_log" || fail "with the switch off the pill did not read \"润色中…\" alone"
-cli_command set_show_live_text '{"show":true}' >/dev/null
+live_text_scenario key_tap
 
 note "the statistics"
 stats=$(cli_command get_stats '{}')

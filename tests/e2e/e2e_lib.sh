@@ -348,3 +348,32 @@ expect_pill_read_growing() {
     fail "each running transcript was announced"
   fi
 }
+
+# The pill as a screen reader reads it through two dictations started and stopped by TRIGGER: its
+# text grows with the speech and ends as the recognised text, the focus stays with the text window;
+# with the switch off it shows no text. The test defines focus_stays.
+live_text_scenario() {  # TRIGGER
+  local before
+  note "the pill read through AT-SPI: its text grows with the speech and ends as the recognised text"
+  script
+  before=$(records)
+  pill_read live
+  dictate live-text "$1"
+  focus_stays "while the pill shows the running text"
+  expect_delivered "$polished_text" "$before"
+  pill_read_end
+  expect_pill_read_growing
+  focus_stays "after the dictation with running text"
+
+  note "the switch off: the pill shows no text"
+  [[ $(cli_command set_show_live_text '{"show":false}') == '{"show_live_text":false}' ]] || die "set_show_live_text failed"
+  script
+  before=$(records)
+  pill_read hidden
+  dictate no-live-text "$1"
+  expect_delivered "$polished_text" "$before"
+  pill_read_end
+  [[ -z $(pill_partials) ]] || fail "with the switch off the pill showed: $(pill_partials | tr '\n' '|')"
+  grep -qxF $'text\t润色中…' "$pill_log" || fail "with the switch off the pill did not read \"润色中…\" alone: $(tr '\n' '|' <"$pill_log")"
+  cli_command set_show_live_text '{"show":true}' >/dev/null
+}

@@ -75,6 +75,8 @@ delivered_scenario toggle remote_toggle "a dictation started and stopped by dict
 
 delivered_scenario again remote_toggle "a second dictation in a row"
 
+live_text_scenario remote_toggle
+
 grep -qF "Esc 已交给桌面绑定" "$work/app.log" && fail "Esc was bound as a GNOME custom shortcut"
 grep -q 'Gtk-CRITICAL' "$work/app.log" && fail "GTK reported a critical error: $(grep -m1 'Gtk-CRITICAL' "$work/app.log")"
 kill -0 "$app_pid" 2>/dev/null || die "dictova is no longer running"

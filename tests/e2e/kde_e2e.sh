@@ -67,6 +67,8 @@ delivered_scenario toggle remote_toggle "a dictation started and stopped by dict
 
 delivered_scenario again remote_toggle "a second dictation in a row"
 
+live_text_scenario remote_toggle
+
 grep -qF "[hotkey] 听写键 F9 已由桌面绑定" "$work/app.log" || fail "the dictation key was not bound as a global shortcut at start"
 delivered_scenario by-key key_tap "the dictation key, bound as a Plasma global shortcut, starts and stops a dictation over the native window"
 logged "[hotkey] FnTap (来自 KDE 全局快捷键)" || fail "the key did not reach the app"

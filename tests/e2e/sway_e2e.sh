@@ -149,6 +149,9 @@ wait_log "[hotkey] Esc 绑定已解除" 20
 
 delivered_scenario again remote_toggle "a second dictation in a row"
 
+# The layer-shell pill, read as a screen reader reads it.
+live_text_scenario remote_toggle
+
 grep -qF "[hotkey] 听写键 Control_R 已由桌面绑定" "$work/app.log" || fail "the dictation key was not bound through sway IPC at start"
 delivered_scenario by-key key_tap "the dictation key, bound by sway, starts and stops a dictation over the native window"
 logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the key did not reach the app"

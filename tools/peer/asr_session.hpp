@@ -36,6 +36,7 @@ struct Out {
     Bytes data;
     std::string text;
     long ms = 0;
+    std::size_t chars = 0;  // a running transcript's length, logged with the time it was written
 };
 
 std::vector<std::string> scalars(const std::string& text);
@@ -70,6 +71,7 @@ public:
         (*entry_)["pcm_crc32"] = 0;
         (*entry_)["last_packet"] = false;
         (*entry_)["sent"] = Json::array();
+        (*entry_)["running"] = Json::array();
     }
 
     boost::asio::awaitable<void> run() {
@@ -195,7 +197,9 @@ private:
             --visible;
         if (visible <= revealed_) return;
         revealed_ = visible;
-        send(build_response(result_payload(false), static_cast<std::int32_t>(++seq_), false, gzip()), "response");
+        push({Out::Kind::Binary, build_response(result_payload(false), static_cast<std::int32_t>(++seq_), false, gzip()),
+              "", 0, revealed_});
+        sent("response");
     }
 
     Json result_payload(bool final) const {
@@ -296,6 +300,13 @@ private:
                 case Out::Kind::Binary:
                     ws_->binary(true);
                     std::tie(ec, std::ignore) = co_await ws_->async_write(asio::buffer(item->data), tuple);
+                    // When the client could read it: for timing what it does with a running transcript.
+                    if (!ec && item->chars)
+                        (*entry_)["running"].push_back(
+                            {{"chars", item->chars},
+                             {"written_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                                Clock::now().time_since_epoch())
+                                                .count()}});
                     break;
                 case Out::Kind::Text:
                     ws_->text(true);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 namespace dictova::hud {
 
@@ -37,6 +38,10 @@ struct Hud::Shared {
     // Under `order`: what is shown now, and the running transcript shown with it.
     HudPayload::Mode mode = HudPayload::Mode::Hide;
     std::string text;
+    // A notice holds the transcript's line; its timer gives the line back only to the notice it
+    // belongs to.
+    bool notice_up = false;
+    std::uint64_t notice_serial = 0;
 
     void emit(const HudPayload& payload) const {
         if (auto r = view->emit(payload); !r) log::err("[hud] 发送 hud 事件失败:{:#}", r.error());
@@ -46,6 +51,9 @@ struct Hud::Shared {
     }
     void hide_panel() const {
         if (auto r = view->hide_panel(); !r) log::err("[hud] 派发隐藏面板到主线程失败:{:#}", r.error());
+    }
+    void show_text() const {
+        if (auto r = view->show_text(text); !r) log::err("[hud] 派发识别中文字到主线程失败:{:#}", r.error());
     }
 };
 
@@ -64,6 +72,31 @@ boost::asio::awaitable<void> hide_after_flash(std::shared_ptr<Hud::Shared> s, st
     s->hide_panel();
 }
 
+boost::asio::awaitable<void> end_notice_after(std::shared_ptr<Hud::Shared> s, std::uint64_t serial) {
+    co_await voxlet_core::sleep_for(s->timings.notice);
+    std::lock_guard lk(s->order);
+    if (!s->notice_up || s->notice_serial != serial) co_return;
+    s->notice_up = false;
+    s->show_text();
+}
+
+// Under `order`.
+void flash_locked(const std::shared_ptr<Hud::Shared>& s, std::string_view message) {
+    const auto g = ++s->generation;
+    const auto shown = flash_line(message);
+    log::out("[hud] 闪现:{}", shown);
+    s->mode = HudPayload::Mode::Flash;
+    s->text.clear();
+    s->notice_up = false;
+    s->emit(HudPayload::flash(shown));
+    s->show_panel();
+    voxlet_core::spawn(s->timers, hide_after_flash(s, g));
+}
+
+bool dictation_shown(HudPayload::Mode mode) {
+    return mode == HudPayload::Mode::Recording || mode == HudPayload::Mode::Thinking;
+}
+
 }  // namespace
 
 Hud::Hud(std::shared_ptr<HudView> view, boost::asio::any_io_executor timers, HudTimings timings)
@@ -79,6 +112,7 @@ void Hud::show_recording() const {
     log::out("[hud] 显示:recording");
     s_->mode = HudPayload::Mode::Recording;
     s_->text.clear();
+    s_->notice_up = false;
     s_->emit(HudPayload::recording());
     s_->show_panel();
 }
@@ -88,6 +122,8 @@ void Hud::show_thinking() const {
     ++s_->generation;
     log::out("[hud] 显示:thinking");
     s_->mode = HudPayload::Mode::Thinking;
+    // The notice's line goes back to the transcript, which the view would otherwise keep showing.
+    if (std::exchange(s_->notice_up, false)) s_->show_text();
     s_->emit(HudPayload::thinking(s_->text));
     s_->show_panel();
 }
@@ -98,6 +134,7 @@ void Hud::hide() const {
     log::out("[hud] 隐藏");
     s_->mode = HudPayload::Mode::Hide;
     s_->text.clear();
+    s_->notice_up = false;
     s_->emit(HudPayload::hide());
     s_->hide_panel();
 }
@@ -110,14 +147,21 @@ std::string flash_line(std::string_view message) {
 
 void Hud::flash(std::string_view message) const {
     std::lock_guard lk(s_->order);
-    const auto g = ++s_->generation;
+    flash_locked(s_, message);
+}
+
+void Hud::notice(std::string_view message) const {
+    std::lock_guard lk(s_->order);
+    if (!dictation_shown(s_->mode)) {
+        flash_locked(s_, message);
+        return;
+    }
     const auto shown = flash_line(message);
-    log::out("[hud] 闪现:{}", shown);
-    s_->mode = HudPayload::Mode::Flash;
-    s_->text.clear();
-    s_->emit(HudPayload::flash(shown));
-    s_->show_panel();
-    voxlet_core::spawn(s_->timers, hide_after_flash(s_, g));
+    log::out("[hud] 提示:{}", shown);
+    s_->notice_up = true;
+    const auto serial = ++s_->notice_serial;
+    if (auto r = s_->view->show_notice(shown); !r) log::err("[hud] 派发提示到主线程失败:{:#}", r.error());
+    voxlet_core::spawn(s_->timers, end_notice_after(s_, serial));
 }
 
 std::string live_tail(std::string_view text) {
@@ -129,12 +173,12 @@ std::string live_tail(std::string_view text) {
 
 void Hud::show_text(std::string_view text) const {
     std::lock_guard lk(s_->order);
-    if (s_->mode != HudPayload::Mode::Recording && s_->mode != HudPayload::Mode::Thinking) return;
+    if (!dictation_shown(s_->mode)) return;
     auto kept = live_tail(text);
     if (kept == s_->text) return;
     s_->text = std::move(kept);
     // Not logged: a line per answer would flood the log; the final text is logged once.
-    if (auto r = s_->view->show_text(s_->text); !r) log::err("[hud] 派发识别中文字到主线程失败:{:#}", r.error());
+    if (!s_->notice_up) s_->show_text();
 }
 
 std::uint64_t Hud::generation() const { return s_->generation.load(); }

@@ -46,6 +46,8 @@ public:
     virtual voxlet_core::Result<void> hide_panel() = 0;
     // The running transcript beside the recording clock (or under "润色中…"); "" shows none.
     virtual voxlet_core::Result<void> show_text(const std::string& text) = 0;
+    // A message in the transcript's place, announced as a state is; the next show_text replaces it.
+    virtual voxlet_core::Result<void> show_notice(const std::string& message) = 0;
 };
 
 // What a flash shows of a message: its first line, at most kFlashLength characters then "…". The
@@ -60,6 +62,7 @@ std::string live_tail(std::string_view text);
 
 struct HudTimings {
     std::chrono::steady_clock::duration flash = std::chrono::milliseconds(1500);
+    std::chrono::steady_clock::duration notice = std::chrono::milliseconds(3000);
 };
 
 class Hud {
@@ -73,6 +76,10 @@ public:
     // Shows `message` (its first line, cut to fit: see flash_line), then hides the HUD after the
     // flash time unless something newer was shown.
     void flash(std::string_view message) const;
+    // Tells `message` (cut as a flash's) on the transcript's line for the notice time while a
+    // dictation is shown, which goes on as it was; running transcripts meanwhile wait behind it.
+    // With no dictation shown it is a flash.
+    void notice(std::string_view message) const;
     // The running transcript of the dictation shown now; ignored unless recording or polishing,
     // and when it shows no change.
     void show_text(std::string_view text) const;

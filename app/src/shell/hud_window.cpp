@@ -27,13 +27,17 @@ public:
         if (!keeps_text) {
             std::lock_guard lk(text_->mu);
             text_->latest.clear();
+            text_->announce = false;
         }
         return run_on_main([w = impl_, payload, slot = text_, keeps_text] {
             auto impl = w.lock();
             if (!impl || (!impl->pill && !impl->build_hud())) return;
             pill_show(impl->pill, payload);
             // A transcript sent after this payload but carried here before it stays in view.
-            if (keeps_text) pill_set_text(impl->pill, slot->current());
+            if (keeps_text) {
+                const auto [text, announce] = slot->current();
+                pill_set_text(impl->pill, text, announce);
+            }
         });
     }
     voxlet_core::Result<void> show_panel() override {
@@ -46,34 +50,41 @@ public:
             if (auto impl = w.lock()) impl->hide_hud();
         });
     }
+    voxlet_core::Result<void> show_text(const std::string& text) override { return carry(text, false); }
+    voxlet_core::Result<void> show_notice(const std::string& message) override { return carry(message, true); }
+
+private:
     // Answers can come faster than frames: only the newest text waits for the GUI thread, and
     // one task at a time carries it there.
-    voxlet_core::Result<void> show_text(const std::string& text) override {
+    voxlet_core::Result<void> carry(const std::string& text, bool announce) {
         {
             std::lock_guard lk(text_->mu);
             text_->latest = text;
+            text_->announce = announce;
             if (std::exchange(text_->queued, true)) return voxlet_core::ok();
         }
         return run_on_main([w = impl_, slot = text_] {
             std::string latest;
+            bool announce = false;
             {
                 std::lock_guard lk(slot->mu);
                 latest = slot->latest;
+                announce = slot->announce;
                 slot->queued = false;
             }
             auto impl = w.lock();
-            if (impl && impl->pill) pill_set_text(impl->pill, latest);
+            if (impl && impl->pill) pill_set_text(impl->pill, latest, announce);
         });
     }
 
-private:
     struct TextSlot {
         std::mutex mu;
-        std::string latest;  // of the dictation shown now
+        std::string latest;     // of the dictation shown now
+        bool announce = false;  // `latest` is a notice
         bool queued = false;
-        std::string current() {
+        std::pair<std::string, bool> current() {
             std::lock_guard lk(mu);
-            return latest;
+            return {latest, announce};
         }
     };
     std::weak_ptr<GtkShell::Impl> impl_;

@@ -19,8 +19,8 @@ GtkWidget* pill_new(bool composited, int max_width);
 void pill_show(GtkWidget* pill, const hud::HudPayload& payload);
 
 // The running transcript beside the clock (or dimmed under "润色中…"); redrawn with the next frame.
-// GUI thread.
-void pill_set_text(GtkWidget* pill, const std::string& text);
+// `announce`: a message readers speak, not a transcript. GUI thread.
+void pill_set_text(GtkWidget* pill, const std::string& text, bool announce = false);
 
 // The pill's text as a reader hears it, its parts separated by spaces ("" when hidden).
 std::string pill_text(GtkWidget* pill);

@@ -1,7 +1,10 @@
 #include "hud/hud.hpp"
 
+#include "audio/chosen_input.hpp"
+
 #include "voxlet_core/log.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,6 +50,10 @@ public:
     }
     voxlet_core::Result<void> show_text(const std::string& text) override {
         push("text " + text);
+        return {};
+    }
+    voxlet_core::Result<void> show_notice(const std::string& message) override {
+        push("notice " + message);
         return {};
     }
 
@@ -137,6 +144,74 @@ TEST_F(HudTest, RunningTextFollowsTheDictationAndEndsWithIt) {
                             "log [hud] 隐藏", R"(emit {"mode":"hide"})", "hide", "log [hud] 显示:recording",
                             R"(emit {"mode":"recording"})", "show", "log [hud] 显示:thinking",
                             R"(emit {"mode":"thinking"})", "show"));
+}
+
+// A notice (the chosen microphone missing) is told on the transcript's line while the dictation
+// goes on: the recording pill is never replaced by a flash nor hidden. Transcripts that come
+// meanwhile wait behind it and the newest takes the line when its time is over; a stop, a hide or
+// a new dictation ends it early, and its timer then leaves the line alone. Steps: "recording",
+// "thinking", "hide", "text T", "notice M", and "due" (every timer runs out).
+TEST(HudNotice, ToldOnTheTranscriptLineWhileTheDictationGoesOn) {
+    const std::string missing(dictova::audio::kChosenMicrophoneMissing);
+    const std::string rec_shown = R"(emit {"mode":"recording"})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"transcripts wait behind the notice; the newest follows it",
+         {"recording", "text 今天", "notice " + missing, "text 今天天气", "text 今天天气不错", "due", "text 今天天气不错我们"},
+         {"log [hud] 显示:recording", rec_shown, "show", "text 今天", "log [hud] 提示:" + missing, "notice " + missing,
+          "text 今天天气不错", "text 今天天气不错我们"}},
+        {"with no transcripts (the switch off) the line is emptied after it",
+         {"recording", "notice " + missing, "due"},
+         {"log [hud] 显示:recording", rec_shown, "show", "log [hud] 提示:" + missing, "notice " + missing, "text "}},
+        {"a message is cut to one short line, as a flash's",
+         {"recording", "notice first line\nsecond line", "due"},
+         {"log [hud] 显示:recording", rec_shown, "show", "log [hud] 提示:first line", "notice first line", "text "}},
+        {"stopped during the notice: polishing shows the transcript, not the notice",
+         {"recording", "text 今天", "notice " + missing, "text 今天天气", "thinking", "due"},
+         {"log [hud] 显示:recording", rec_shown, "show", "text 今天", "log [hud] 提示:" + missing,
+          "notice " + missing, "log [hud] 显示:thinking", "text 今天天气",
+          R"(emit {"mode":"thinking","text":"今天天气"})", "show"}},
+        {"told while polishing, the kept text comes back after it",
+         {"recording", "text 今天", "thinking", "notice " + missing, "due"},
+         {"log [hud] 显示:recording", rec_shown, "show", "text 今天", "log [hud] 显示:thinking",
+          R"(emit {"mode":"thinking","text":"今天"})", "show", "log [hud] 提示:" + missing, "notice " + missing,
+          "text 今天"}},
+        {"cancelled during the notice: its timer leaves the next dictation's line alone",
+         {"recording", "notice " + missing, "hide", "recording", "text 新的", "due"},
+         {"log [hud] 显示:recording", rec_shown, "show", "log [hud] 提示:" + missing, "notice " + missing,
+          "log [hud] 隐藏", R"(emit {"mode":"hide"})", "hide", "log [hud] 显示:recording", rec_shown, "show",
+          "text 新的"}},
+        {"no dictation shown: a flash, which hides itself",
+         {"notice " + missing, "due"},
+         {"log [hud] 闪现:" + missing, R"(emit {"mode":"flash","msg":")" + missing + R"("})", "show",
+          R"(emit {"mode":"hide"})", "hide"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = std::make_shared<Recorder>();
+        // Timers run only when the steps say so.
+        boost::asio::io_context timers;
+        Hud hud{rec, timers.get_executor(), {.flash = 10ms, .notice = 10ms}};
+        for (const auto& step : c.steps) {
+            const auto space = step.find(' ');
+            const auto verb = step.substr(0, space);
+            const auto arg = space == std::string::npos ? std::string() : step.substr(space + 1);
+            if (verb == "recording") hud.show_recording();
+            else if (verb == "thinking") hud.show_thinking();
+            else if (verb == "hide") hud.hide();
+            else if (verb == "text") hud.show_text(arg);
+            else if (verb == "notice") hud.notice(arg);
+            else if (verb == "due") {
+                timers.restart();
+                timers.run();
+            } else FAIL() << "unknown step " << step;
+        }
+        EXPECT_THAT(rec->lines(), ::testing::ElementsAreArray(c.want));
+    }
 }
 
 TEST(HudLiveTail, KeepsTheNewestCharactersWhole) {

@@ -65,6 +65,14 @@ public:
         cv_.notify_all();
         return voxlet_core::ok();
     }
+    voxlet_core::Result<void> show_notice(const std::string& message) override {
+        {
+            std::lock_guard lk(mu_);
+            timeline_.push_back("notice " + message);
+        }
+        cv_.notify_all();
+        return voxlet_core::ok();
+    }
 
     std::vector<hud::HudPayload> payloads() const {
         std::lock_guard lk(mu_);
