@@ -159,4 +159,4 @@ Object.defineProperty(window, 'dictovaUnsaved', {
 });
 initVocabulary(invoke, (err) => setStatus(`读取词汇失败:${errorText(err)}`, 'err'));
 initPreferences(invoke, (err) => setStatus(`读取设置失败:${errorText(err)}`, 'err'));
-initMicrophone(invoke);
+initMicrophone(invoke, (event, handler) => window.dictova.listen(event, handler));
