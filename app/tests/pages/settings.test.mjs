@@ -394,9 +394,11 @@ test('desktop: hold-to-talk is said to be unavailable only where the binding rep
     { name: 'sway, bound', key: { ...BOUND.key }, note: false },
     { name: 'GNOME, bound', key: { ...BOUND.key, facility: 'GNOME 自定义快捷键', hold: false }, note: true },
     { name: 'GNOME, not bound', key: { ...SWAY.key, facility: 'GNOME 自定义快捷键', hold: false }, note: false },
+    { name: 'X11, the key heard by Dictova', session: 'X11', key: { ...SWAY.key, available: false }, note: false },
   ];
   for (const c of cases) {
-    const ui = await open({ get_config: { ok: CONFIG }, get_credits: NOT_REDEEMED, get_desktop: { ok: { ...SWAY, key: c.key } } });
+    const desktop = { ...SWAY, session: c.session ?? SWAY.session, key: c.key };
+    const ui = await open({ get_config: { ok: CONFIG }, get_credits: NOT_REDEEMED, get_desktop: { ok: desktop } });
     await ui.page.waitForSelector('#desktop-card', { state: 'visible' });
     assert.equal((await ui.text('#desktop-hint')).includes(unavailable), c.note, c.name);
     await ui.close();
