@@ -157,8 +157,9 @@ pactl set-default-source e2e_mic
 note "the pill read through AT-SPI: its text grows with the speech and ends as the recognised text"
 script
 pill_read live
+before=$(records)
 dictate live-text
-expect_delivered "$polished_text" 2
+expect_delivered "$polished_text" "$before"
 pill_read_end
 expect_pill_read_growing
 target_do active 1 || fail "the text window lost the keyboard focus to the pill"
@@ -167,8 +168,9 @@ note "the switch off: the pill shows no text"
 [[ $(cli_command set_show_live_text '{"show":false}') == '{"show_live_text":false}' ]] || die "set_show_live_text failed"
 script
 pill_read hidden
+before=$(records)
 dictate no-live-text
-expect_delivered "$polished_text" 3
+expect_delivered "$polished_text" "$before"
 pill_read_end
 [[ -z $(pill_partials) ]] || fail "with the switch off the pill showed: $(pill_partials | tr '\n' '|')"
 grep -qxF $'text\t润色中…' "$pill_log" || fail "with the switch off the pill did not read \"润色中…\" alone"
