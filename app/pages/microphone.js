@@ -1,13 +1,12 @@
 // The settings page's microphone picker and the level meter beside it. The list follows devices
-// that come and go while the page is shown; the meter's stream is open only while the page is
-// visible.
+// that come and go while the page is shown (the app tells it, from the sound server's own events);
+// the meter's stream is open only while the page is visible.
 const $ = (id) => document.getElementById(id);
 
-export const LIST_EVERY_MS = 2000;
 export const LEVEL_EVERY_MS = 100;
+export const DEVICES_CHANGED = 'microphones-changed';
 
 let invokeFn = null;
-let listTimer = null;
 let levelTimer = null;
 let meterFor = null;  // the device whose stream is open, null when none
 
@@ -36,7 +35,15 @@ async function refreshList() {
   try {
     render(await invokeFn('list_microphones'));
   } catch {
-    // The next round asks again.
+    // The next change asks again.
+  }
+}
+
+async function watchDevices(on) {
+  try {
+    await invokeFn('watch_microphones', { on });
+  } catch {
+    // Without the sound server's events the list is the one read when the page was shown.
   }
 }
 
@@ -77,13 +84,12 @@ async function startMeter() {
 
 async function onVisibility() {
   if (document.visibilityState === 'visible') {
+    // Watching first: a device that comes while the list is read is not missed.
+    await watchDevices(true);
     await refreshList();
-    clearInterval(listTimer);
-    listTimer = setInterval(refreshList, LIST_EVERY_MS);
     await startMeter();
   } else {
-    clearInterval(listTimer);
-    listTimer = null;
+    await watchDevices(false);
     await stopMeter();
   }
 }
@@ -93,13 +99,17 @@ export function chosenMicrophone(fallback) {
   return select.options.length ? select.value : fallback;
 }
 
-export function initMicrophone(invoke) {
+export function initMicrophone(invoke, listen) {
   invokeFn = invoke;
+  listen(DEVICES_CHANGED, refreshList);
   $('microphone').addEventListener('change', () => {
     refreshList();
     startMeter();
   });
   document.addEventListener('visibilitychange', onVisibility);
-  window.addEventListener('pagehide', stopMeter);
+  window.addEventListener('pagehide', () => {
+    watchDevices(false);
+    stopMeter();
+  });
   onVisibility();
 }

@@ -31,9 +31,12 @@ export function initPreferences(invoke, onError) {
   invoke('get_preferences').then(apply, onError);
 }
 
-// Where only the press of the dictation key reaches Dictova (a desktop's own shortcut), holding it
-// cannot end a recording: the page says so under the desktop section.
-export function holdNote(key) {
-  if (!key.available || key.bound) return '这里听写键由桌面的快捷键触发,桌面只告诉 Dictova 按键被按下:按住说话不可用,按一下开始、再按一下结束。';
+// Where only the press of the dictation key reaches Dictova (GNOME's custom shortcut), holding it
+// cannot end a recording: the page says so under the desktop section. Bindings that report the
+// release too (sway, Plasma) keep hold-to-talk, and so does an X11 session, where Dictova hears the
+// key itself.
+export function holdNote(key, session) {
+  if (key.bound ? !key.hold : !key.available && session !== 'X11') return '这里听写键由桌面的快捷键触发,桌面只告诉 Dictova 按键被按下:按住说话不可用,按一下开始、再按一下结束。';
+  if (key.bound) return '按住听写键说话、松开结束也可用。';
   return '';
 }

@@ -111,7 +111,7 @@ function applyDesktop(desktop) {
   } else {
     hint = `打开后,Dictova 通过 ${key.facility} 把 ${key.name} 绑定为听写键,在原生 Wayland 窗口里也有效;随时可以关掉。`;
   }
-  $('desktop-hint').textContent = [hint, holdNote(key)].filter(Boolean).join('');
+  $('desktop-hint').textContent = [hint, holdNote(key, desktop.session)].filter(Boolean).join('');
   $('desktop-gaps').textContent = desktop.gaps.join(' ');
   $('desktop-gaps').hidden = desktop.gaps.length === 0;
   for (const id of ['desktop-heading', 'desktop-card', 'desktop-hint']) $(id).hidden = false;
@@ -159,4 +159,4 @@ Object.defineProperty(window, 'dictovaUnsaved', {
 });
 initVocabulary(invoke, (err) => setStatus(`读取词汇失败:${errorText(err)}`, 'err'));
 initPreferences(invoke, (err) => setStatus(`读取设置失败:${errorText(err)}`, 'err'));
-initMicrophone(invoke);
+initMicrophone(invoke, (event, handler) => window.dictova.listen(event, handler));

@@ -88,11 +88,15 @@ struct Program {
                   .desktop = &d.methods(),
                   .desktop_key = &desktop_key,
                   .save_dialog = save_dialog.get(),
-                  .audio = &d.audio()},
+                  .audio = &d.audio(),
+                  .notify =
+                      [this](std::string_view event) {
+                          if (auto* s = shell.load()) (void)s->emit(event, nlohmann::json::object());
+                      }},
           commands(commands::make_table(context)),
           injector(d.clipboard(), d.keys()),
           tap(d.hotkeys(), desktop_key.bound_flag(), [] { return config::hold_threshold(); }),
-          taps(tap),
+          taps(tap, [] { return config::hold_threshold(); }),
           escape(taps, d.shortcuts(), platform::linux_desktop::running_executable().string()),
           dictation{.config = settings,
                     .keys = escape,
@@ -134,6 +138,8 @@ struct Program {
     hotkey::DesktopKey desktop_key;
     // Set once the shell has made the HUD; commands may run on any thread.
     std::atomic<std::shared_ptr<hud::Hud>> hud;
+    // Set once the shell exists; the device list's events go through it.
+    std::atomic<platform::Shell*> shell{nullptr};
     commands::Context context;
     std::vector<commands::Command> commands;
     inject::Injector injector;
@@ -167,6 +173,7 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     auto hud = shell.create_hud();
     if (!hud) shell::startup_failed(hud.error());
     program.hud.store(std::make_shared<hud::Hud>(*hud));
+    program.shell.store(&shell);
     if (program.take_store) {
         // The tray counts failed takes; whoever changes them (a dictation, a page, the tray) says so.
         program.take_store->on_change([&shell, store = &*program.take_store] {
@@ -179,7 +186,9 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     }
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
     program.desktop_key.on_press(
-        [&taps = program.taps, from = std::string(desktop.shortcuts().name())] { (void)taps.toggle(from); });
+        [&taps = program.taps, from = std::string(desktop.shortcuts().name())] { (void)taps.toggle(from); },
+        [&taps = program.taps, from = std::string(desktop.shortcuts().name())] { (void)taps.key_down(from); },
+        [&taps = program.taps, from = std::string(desktop.shortcuts().name())] { (void)taps.key_up(from); });
     program.desktop_key.restore();
 
     auto& updater = *program.updater;
@@ -236,6 +245,8 @@ int main(int argc, char** argv) {
                            shell::GtkShell& shell) { start(shell, desktop, program, launch_args, installed_at); },
          .on_toggle = [] { program.taps.toggle(); },
          .on_cancel = [] { program.taps.cancel(); },
+         .on_key_down = [] { program.taps.key_down(); },
+         .on_key_up = [] { program.taps.key_up(); },
          .pill = desktop.methods().pill,
          .on_exit = [] { program.let_go(); },
          // The history's kept index goes with the pages that read it.

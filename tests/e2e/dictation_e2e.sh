@@ -97,11 +97,71 @@ log=$(peer GET /_peer/log)
 
 wait_for 10 no_take_files || fail "delivered dictations left $(take_files) file(s) in $takes_dir"
 
+# One dictation with everything a user fits to themselves: hotwords and a replacement saved as the
+# settings page saves them, a microphone chosen that is not the default one, the key held while
+# speaking, and other audio lowered while recording.
+note "fitted: hotwords and a replacement, the chosen microphone, held to talk, other audio lowered"
+cli_command set_vocabulary '{"hotwords":["Dictova","张三"],"replacements":[{"heard":"走走","written":"散步","matchCase":false}]}' >/dev/null
+# The default source now hears nothing; the speech is on the chosen one.
+pulse_modules+=("$(pactl load-module module-null-sink sink_name=e2e_quiet rate=44100 channels=1)")
+pulse_modules+=("$(pactl load-module module-remap-source master=e2e_quiet.monitor source_name=e2e_quiet_mic)")
+pactl set-default-source e2e_quiet_mic
+cli_command set_preferences '{"holdThresholdMs":400,"microphone":"e2e_mic","duckOtherAudio":true}' >/dev/null
+# Another program playing: silence into a sink of its own, at full volume.
+pulse_modules+=("$(pactl load-module module-null-sink sink_name=e2e_speakers rate=44100 channels=1)")
+pacat --playback --device=e2e_speakers --channels=1 </dev/zero &
+player=$!
+pids+=("$player")
+player_volume() {  # the player's volume in percent
+  pactl list sink-inputs | awk -v pid="$player" '
+    /^Sink Input #/ { vol = "" }
+    /^[ \t]*Volume:/ && vol == "" { for (i = 1; i <= NF; i++) if ($i ~ /%$/) { vol = $i; sub(/%/, "", vol); break } }
+    /application.process.id = / { gsub(/"/, "", $3); if ($3 == pid) { print vol; exit } }'
+}
+player_at() { [[ $(player_volume) == "$1" ]]; }
+player_lowered() { local v; v=$(player_volume); [[ -n $v ]] && ((v < 100)); }
+wait_for 10 player_at 100 || die "the player's stream did not appear at full volume (\"$(player_volume)\")"
+# The app's unpaused record stream is on the chosen source.
+recording_source() {
+  pactl list source-outputs | awk '
+    /^Source Output #/ { source = ""; corked = "" }
+    /^[ \t]*Source: / { source = $2 }
+    /Corked:/ { corked = $2 }
+    /application.name = "Dictova"/ && corked == "no" { print source; exit }'
+}
+chosen_index=$(pactl list short sources | awk '$2 == "e2e_mic" { print $1 }')
+script
+before=$(records)
+previous="剪贴板原有内容 fitted"
+target_do clear || die "the text window could not clear"
+set_clipboard "$previous"
+focus_target
+mark_log
+t_start=$EPOCHREALTIME
+xdotool keydown "$dictation_key"
+wait_log "[hud] 显示:recording" 30
+[[ $(recording_source) == "$chosen_index" ]] || fail "recording from source \"$(recording_source)\", not the chosen e2e_mic ($chosen_index)"
+wait_for 5 player_lowered || fail "the other program's volume stayed at $(player_volume)% while recording"
+speak
+t_stop=$EPOCHREALTIME
+xdotool keyup "$dictation_key"
+wait_log "按住超过 400 ms 后松开,结束录音" 20
+expect_delivered "今天天气不错,我们出去散步。" "$before"
+wait_for 10 player_at 100 || fail "the other program's volume is $(player_volume)% after the dictation, not restored to 100%"
+context=$(peer GET /_peer/log | jq -r '.asr[-1].request.request.corpus.context // empty')
+[[ $context == '{"hotwords":[{"word":"Dictova"},{"word":"张三"}]}' ]] || fail "the opening request carried the hotwords as \"$context\""
+kill "$player" 2>/dev/null || true
+cli_command set_vocabulary '{"hotwords":[],"replacements":[]}' >/dev/null
+cli_command set_preferences '{"holdThresholdMs":400,"microphone":"","duckOtherAudio":false}' >/dev/null
+pactl set-default-source e2e_mic
+
 live_text_scenario key_tap
 
 note "the statistics"
 stats=$(cli_command get_stats '{}')
-[[ $(jq -c '[.summary.total_count, .summary.total_chars]' <<<"$stats") == "[4,$((4 * $(printf '%s' "$polished_text" | wc -m)))]" ]] ||
+# Four dictations of the usual text and the fitted one.
+total_chars=$((4 * $(printf '%s' "$polished_text" | wc -m) + $(printf '%s' "今天天气不错,我们出去散步。" | wc -m)))
+[[ $(jq -c '[.summary.total_count, .summary.total_chars]' <<<"$stats") == "[5,$total_chars]" ]] ||
   fail "get_stats answered $(jq -c .summary <<<"$stats")"
 env -u NO_AT_BRIDGE "$APP" >/dev/null 2>&1 || fail "a second launch did not reach the running app"
 wait_for 60 window_named '^Dictova - 用量统计$' --onlyvisible || fail "the statistics window did not open"
@@ -116,7 +176,7 @@ page_shows() {
     { prev = $0 }
     END { exit !(count && total && record) }' "$work/stats-page.txt"
 }
-wait_for 30 page_shows 4 $((4 * $(printf '%s' "$polished_text" | wc -m))) "$polished_text" ||
+wait_for 30 page_shows 5 "$total_chars" "$polished_text" ||
   fail "the statistics page does not show the new totals; it reads: $(tr '\n' '|' <"$work/stats-page.txt")"
 [[ -n $stats_window ]] && xdotool windowclose "$stats_window" 2>/dev/null || true
 

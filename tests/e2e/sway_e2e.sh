@@ -152,9 +152,53 @@ delivered_scenario again remote_toggle "a second dictation in a row"
 # The layer-shell pill, read as a screen reader reads it.
 live_text_scenario remote_toggle
 
-grep -qF "[hotkey] 听写键 Control_R 已由桌面绑定" "$work/app.log" || fail "the dictation key was not bound through sway IPC at start"
+grep -qF "[hotkey] 听写键 Control_R 已由桌面绑定,按下和松开时运行" "$work/app.log" || fail "the dictation key was not bound through sway IPC at start"
 delivered_scenario by-key key_tap "the dictation key, bound by sway, starts and stops a dictation over the native window"
-logged "[hotkey] FnTap (来自 dictova --toggle)" || fail "the key did not reach the app"
+logged "[hotkey] FnTap (来自 dictova --key-down)" || fail "the key did not reach the app"
+logged "按住超过" && fail "a tap was taken for a hold"
+
+# Held past the threshold (400 ms), the key records until it comes up: sway runs the press and the
+# release binding. The key stays down through the speech and a little after.
+hold_key() { "$KEYS" "Control_R:$1" || die "could not hold Control_R"; }
+note "held while speaking, the dictation key records until it is released"
+script
+before=$(records)
+previous="剪贴板原有内容 hold"
+target_do clear || die "the text window could not clear"
+set_clipboard "$previous"
+focus_target
+mark_log
+t_start=$EPOCHREALTIME
+hold_key $((speech_ms + 2000)) &
+holding=$!
+wait_log "[hud] 显示:recording" 30
+speak
+wait "$holding"
+t_stop=$EPOCHREALTIME
+wait_log "[hotkey] FnTap (来自 dictova --key-up,按住超过 400 ms 后松开,结束录音)" 20
+expect_delivered "$polished_text" "$before"
+focus_stays "after a hold"
+
+# Esc while the key is held cancels; the release that follows starts nothing.
+note "Esc during a hold cancels, and the release after it starts nothing"
+script '"final":{"send":"final","delay_ms":4000}'
+before=$(records)
+target_do clear || die "the text window could not clear"
+focus_target
+mark_log
+hold_key 2500 &
+holding=$!
+wait_log "[hud] 显示:recording" 30
+wait_log "[hotkey] Esc 已交给桌面绑定" 20
+tap Escape
+wait_log "[session] CancelSession" 30
+wait "$holding"
+sleep 1
+logged "[hotkey] FnTap (来自 dictova --key-up" && fail "the release after Esc was taken as a key press"
+[[ $(new_log | grep -cF "[hud] 显示:recording") -eq 1 ]] || fail "a dictation started again after Esc"
+[[ $(target_text text) == "" ]] || fail "text landed after Esc during a hold: $(target_text text)"
+[[ $(records) -eq $before ]] || fail "a record was written after Esc during a hold"
+wait_log "[hotkey] Esc 绑定已解除" 20
 
 escape_scenario
 

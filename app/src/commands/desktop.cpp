@@ -17,7 +17,8 @@ Json desktop_json(const platform::DesktopMethods& methods, const hotkey::Desktop
           {"facility", key.facility},
           {"name", key.key},
           {"wanted", key.wanted},
-          {"bound", key.bound}}},
+          {"bound", key.bound},
+          {"hold", key.hold}}},
         {"toggle_command", std::string(program) + " --toggle"},
     };
 }

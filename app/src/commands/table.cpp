@@ -65,6 +65,15 @@ struct MeterSlot {
     std::optional<audio::LevelMeter> meter;
 };
 
+// The device watch kept while the settings page is shown.
+struct DeviceWatchSlot {
+    std::mutex mu;
+    std::unique_ptr<platform::DeviceWatch> watch;
+};
+
+// The event the settings page refreshes its microphone list on.
+constexpr std::string_view kMicrophonesChanged = "microphones-changed";
+
 Result<const takes::TakeStore*> take_store(const Context& context) {
     if (!context.takes) return Error("没有数据目录,无法保存录音");
     return context.takes;
@@ -86,6 +95,7 @@ std::vector<Command> make_table(const Context& context) {
     // The settings page's level meter: its stream is open from start to stop (the page stops it
     // when it is hidden).
     auto meter = std::make_shared<MeterSlot>();
+    auto devices = std::make_shared<DeviceWatchSlot>();
     auto& autostart = context.autostart;
     auto& opener = context.opener;
     std::vector<Command> list = {
@@ -216,6 +226,18 @@ std::vector<Command> make_table(const Context& context) {
          {},
          [context](const nlohmann::json&) -> Result<Json> {
              return microphones_json(context.audio, get_preferences(context.settings).microphone);
+         }},
+        {"watch_microphones",
+         Kind::Sync,
+         {{"on", ArgType::Boolean}},
+         [context, devices](const nlohmann::json& a) -> Result<Json> {
+             std::lock_guard lock(devices->mu);
+             devices->watch.reset();
+             if (!a.at("on").get<bool>() || !context.audio || !context.notify) return Json{{"watching", false}};
+             auto watch = context.audio->watch_input_devices([notify = context.notify] { notify(kMicrophonesChanged); });
+             if (!watch) return Error(fmt::format("{:#}", watch.error()));
+             devices->watch = std::move(*watch);
+             return Json{{"watching", devices->watch != nullptr}};
          }},
         {"start_level_meter",
          Kind::Sync,

@@ -78,6 +78,9 @@ struct Context {
     platform::SaveDialog* save_dialog = nullptr;
     // The sound server, for the microphone picker; none: only the system default is offered.
     platform::AudioHost* audio = nullptr;
+    // Tells the open pages that something they show changed (an event they listen to); none in the
+    // command-line tool.
+    std::function<void(std::string_view event)> notify{};
 };
 
 // All commands, in table order.

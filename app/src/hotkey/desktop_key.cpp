@@ -36,6 +36,14 @@ DesktopKey::DesktopKey(platform::DesktopShortcuts& shortcuts, const config::Sett
       key_(bindable_key(std::move(key), shortcuts.binds_lone_modifier())) {}
 
 platform::Shortcut DesktopKey::shortcut() const {
+    if (shortcuts_.reports_release()) {
+        return {.key = key_,
+                .program = program_,
+                .option = "--key-down",
+                .here = down_,
+                .release_option = "--key-up",
+                .here_release = up_};
+    }
     // On release: a lone modifier still works as a modifier for chords made with it.
     return {.key = key_, .program = program_, .option = "--toggle", .on_release = true, .here = tap_};
 }
@@ -44,8 +52,9 @@ Result<void> DesktopKey::apply(bool bind) {
     auto done = bind ? shortcuts_.bind(shortcut()) : shortcuts_.unbind(shortcut());
     if (!done) return done;
     bound_->store(bind);
-    log::out("[hotkey] 听写键 {} {}({})", key_, bind ? "已由桌面绑定,按下时运行 dictova --toggle" : "的桌面绑定已解除",
-             shortcuts_.name());
+    const auto bound = shortcuts_.reports_release() ? "已由桌面绑定,按下和松开时运行 dictova --key-down / --key-up"
+                                                    : "已由桌面绑定,按下时运行 dictova --toggle";
+    log::out("[hotkey] 听写键 {} {}({})", key_, bind ? bound : "的桌面绑定已解除", shortcuts_.name());
     return done;
 }
 
@@ -98,7 +107,8 @@ DesktopKeyStatus DesktopKey::status() const {
             .facility = std::string(shortcuts_.name()),
             .key = key_,
             .wanted = raw && raw->desktop_key_binding.value_or(false),
-            .bound = bound_->load()};
+            .bound = bound_->load(),
+            .hold = shortcuts_.reports_release()};
 }
 
 }  // namespace dictova::hotkey

@@ -23,6 +23,7 @@ struct DesktopKeyStatus {
     std::string key;         // the desktop's name of the dictation key
     bool wanted = false;     // the user asked for the binding
     bool bound = false;      // the binding is in place now
+    bool hold = false;       // the desktop reports the key's release too: holding it records until then
 
     bool operator==(const DesktopKeyStatus&) const = default;
 };
@@ -38,7 +39,12 @@ public:
                std::string key = dictation_key_name());
 
     // What the key does where the desktop tells this program itself (KDE): set before restore().
-    void on_press(std::function<void()> tap) { tap_ = std::move(tap); }
+    // `tap` where only presses are reported; `down` and `up` where releases are too.
+    void on_press(std::function<void()> tap, std::function<void()> down, std::function<void()> up) {
+        tap_ = std::move(tap);
+        down_ = std::move(down);
+        up_ = std::move(up);
+    }
 
     // At start: binds the key when the user asked for it earlier, else removes a saved binding a
     // killed run left behind. Failures are logged.
@@ -65,6 +71,8 @@ private:
     std::string program_;
     std::string key_;
     std::function<void()> tap_;
+    std::function<void()> down_;
+    std::function<void()> up_;
     mutable std::mutex mu_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -113,7 +113,8 @@ private:
 // shortcut settings can run), added to the keyboard's own into the same event channel.
 class RemoteTaps final : public KeyWatch {
 public:
-    explicit RemoteTaps(KeyWatch& keyboard) : keyboard_(keyboard) {}
+    explicit RemoteTaps(KeyWatch& keyboard, std::function<std::chrono::milliseconds()> hold_threshold = {})
+        : keyboard_(keyboard), hold_threshold_(std::move(hold_threshold)) {}
     bool usable() override { return keyboard_.usable(); }
     voxlet_core::Result<void> spawn(voxlet_core::Sender<HotkeyEvent> events, SessionFlag session_active) override;
 
@@ -123,13 +124,22 @@ public:
     bool toggle(std::string_view from = "dictova --toggle");
     // Esc: cancels while a dictation is active, like the key; false otherwise.
     bool cancel(std::string_view from = "dictova --cancel");
+    // The dictation key went down or up, where the desktop reports both (`dictova --key-down` and
+    // `--key-up`): a tap toggles, a hold records until the release, as on the keyboard's own watch.
+    // False before the dictation core has started.
+    bool key_down(std::string_view from = "dictova --key-down");
+    bool key_up(std::string_view from = "dictova --key-up");
 
 private:
+    bool key_edge(platform::KeyReport::Kind kind, std::string_view from);
+
     KeyWatch& keyboard_;
+    std::function<std::chrono::milliseconds()> hold_threshold_;
     std::mutex mutex_;
     voxlet_core::Sender<HotkeyEvent> events_;
     SessionFlag session_active_;
     std::optional<std::chrono::steady_clock::time_point> last_toggle_;
+    TapState edges_;
 };
 
 // Where the desktop binds keys for programs for a moment (sway, KDE): Esc runs `PROGRAM --cancel`

@@ -66,6 +66,12 @@ struct InputDeviceInfo {
     bool operator==(const InputDeviceInfo&) const = default;
 };
 
+// Kept while a page shows the device list; ends the watch when it goes.
+class DeviceWatch {
+public:
+    virtual ~DeviceWatch() = default;
+};
+
 class AudioHost {
 public:
     virtual ~AudioHost() = default;
@@ -74,6 +80,11 @@ public:
     // The input devices present now, monitors of outputs left out. A host that cannot list has none.
     virtual voxlet_core::Result<std::vector<InputDeviceInfo>> input_devices() {
         return std::vector<InputDeviceInfo>{};
+    }
+    // Calls `changed` (on a thread of the audio system) whenever an input device appears or vanishes,
+    // while the watch is kept. A host that cannot tell gives no watch (nullptr).
+    virtual voxlet_core::Result<std::unique_ptr<DeviceWatch>> watch_input_devices(std::function<void()> /*changed*/) {
+        return std::unique_ptr<DeviceWatch>();
     }
     // The device `id` names; nullptr when it is not present.
     virtual voxlet_core::Result<std::unique_ptr<InputDevice>> input_device(std::string_view /*id*/) {

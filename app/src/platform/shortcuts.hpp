@@ -18,6 +18,10 @@ struct Shortcut {
     // Where the desktop tells this program itself of the key (KDE), this runs in its place, on the
     // GUI thread; no process is started.
     std::function<void()> here{};
+    // Set where the desktop reports both edges of the key (reports_release()): `option` then runs
+    // when the key goes down and this when it comes up; `on_release` is not used.
+    std::string release_option{};
+    std::function<void()> here_release{};
 };
 
 class DesktopShortcuts {
@@ -33,6 +37,9 @@ public:
     // and ends with the desktop session. Not where it is a saved setting (GNOME), which would be
     // rewritten at every dictation and left behind by a run that dies mid-way.
     virtual bool binds_for_a_moment() const { return true; }
+    // Whether a binding can run something when its key comes up as well as when it goes down, so
+    // that holding the key can be told from tapping it (not GNOME's custom shortcuts).
+    virtual bool reports_release() const { return false; }
     // Binds the key, replacing what it did before.
     virtual voxlet_core::Result<void> bind(const Shortcut& shortcut) = 0;
     virtual voxlet_core::Result<void> unbind(const Shortcut& shortcut) = 0;

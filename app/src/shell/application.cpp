@@ -28,7 +28,8 @@ struct RemoteCommand {
     std::string_view option;
     const char* action;
 };
-constexpr RemoteCommand kRemoteCommands[] = {{"--toggle", "toggle"}, {"--cancel", "cancel"}};
+constexpr RemoteCommand kRemoteCommands[] = {
+    {"--toggle", "toggle"}, {"--cancel", "cancel"}, {"--key-down", "key-down"}, {"--key-up", "key-up"}};
 
 struct App {
     Application options;
@@ -103,6 +104,8 @@ void on_startup(GApplication* gapp, gpointer data) {
     // Exported on the session bus with the application; they open nothing and move no focus.
     add_action(gapp, "toggle", &app.options.on_toggle);
     add_action(gapp, "cancel", &app.options.on_cancel);
+    add_action(gapp, "key-down", &app.options.on_key_down);
+    add_action(gapp, "key-up", &app.options.on_key_up);
     if (app.options.on_startup) app.options.on_startup(*app.shell);
 }
 
@@ -141,6 +144,8 @@ std::optional<int> answer_info_options(int argc, char** argv, const std::functio
                 "  dictova --autostart   登录时启动:只有托盘图标,不打开窗口\n"
                 "  dictova --toggle      让正在运行的 Dictova 开始或结束一次听写(可绑定到桌面快捷键)\n"
                 "  dictova --cancel      取消正在进行的听写\n"
+                "  dictova --key-down    听写键按下(绑定到桌面快捷键的按下);与 --key-up 一起可按住说话\n"
+                "  dictova --key-up      听写键松开(绑定到桌面快捷键的松开)\n"
                 "  dictova --version     显示版本\n\n"
                 "听写键可用环境变量 DICTOVA_HOTKEY 换成别的 X keysym(如 F9)。设置与历史在\n"
                 "${XDG_CONFIG_HOME:-~/.config}/com.corvane.dictova/,密钥在桌面的 Secret Service(密钥环)里。\n"

@@ -20,6 +20,9 @@ struct Application {
     // In the running instance, for `dictova --toggle` and `dictova --cancel` from any later launch.
     std::function<void()> on_toggle;
     std::function<void()> on_cancel;
+    // `dictova --key-down` / `--key-up`: the desktop's binding saw the dictation key go down or up.
+    std::function<void()> on_key_down;
+    std::function<void()> on_key_up;
     // How the HUD pill stays out of the focus; an X11 pill puts every window on XWayland.
     platform::PillMethod pill = platform::PillMethod::X11Window;
     // On an orderly exit (quit from the tray), just before the process ends: what must outlive it.

@@ -49,6 +49,7 @@ const AccessTable& page_access() {
         {"start_level_meter", {kSettingsLabel}},
         {"read_level", {kSettingsLabel}},
         {"stop_level_meter", {kSettingsLabel}},
+        {"watch_microphones", {kSettingsLabel}},
         {"set_show_live_text", {kSettingsLabel}},
         {"redeem_invite", {kSettingsLabel}},
         {"get_credits", {kSettingsLabel, kStatsLabel}},
@@ -61,7 +62,7 @@ const AccessTable& page_access() {
         {"list_takes", {kStatsLabel}},
         {"retry_take", {kStatsLabel}},
         {"delete_take", {kStatsLabel}},
-        {kEventListen, {kHudLabel}},
+        {kEventListen, {kHudLabel, kSettingsLabel}},
         {kWindowStartDragging, {kSettingsLabel, kStatsLabel}},
     });
     return table;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <sstream>
 #include <cstdlib>
@@ -124,6 +126,56 @@ TEST_F(MicrophoneChoice, TheChoiceIsFollowedTheDefaultStandsInOnceAndTheChoiceRe
     EXPECT_EQ(notices.size(), 2u);
 
     run("pactl unload-module " + speakers);
+}
+
+// The open settings page follows devices from the server's own events: one for each source that
+// comes or goes (two pipe sources here), none for a volume change, none once the watch is dropped.
+TEST_F(MicrophoneChoice, DevicesThatComeAndGoAreReportedWhileWatched) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int changes = 0;
+    auto watch = g_pulse.watch_input_devices([&] {
+        std::lock_guard lock(mu);
+        ++changes;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(watch) << watch.error().chain();
+    ASSERT_NE(*watch, nullptr);
+    const auto seen = [&](int want) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 5s, [&] { return changes >= want; });
+    };
+    const auto count = [&] {
+        std::lock_guard lock(mu);
+        return changes;
+    };
+    const auto listed = [] {
+        std::vector<std::string> ids;
+        if (auto devices = g_pulse.input_devices()) {
+            for (const auto& d : *devices) ids.push_back(d.id);
+        }
+        return ids;
+    };
+
+    auto headset = std::make_unique<PipeSource>("headset", "s16le", 16'000, 1);
+    ASSERT_TRUE(seen(1)) << "no event for a source loaded";
+    auto webcam = std::make_unique<PipeSource>("webcam", "s16le", 16'000, 1);
+    ASSERT_TRUE(seen(2)) << "no event for a second source loaded";
+    EXPECT_EQ(listed(), (std::vector<std::string>{"mic", "headset", "webcam"}));
+    headset->unload();
+    ASSERT_TRUE(seen(3)) << "no event for a source unloaded";
+    EXPECT_EQ(listed(), (std::vector<std::string>{"mic", "webcam"}));
+
+    // A volume change is no change of the list.
+    run("pactl set-source-volume webcam 50%");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(), 3);
+
+    watch->reset();
+    webcam->unload();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(), 3) << "an event after the watch was dropped";
+    run("pactl set-default-source mic");
 }
 
 TEST_F(MicrophoneChoice, TheLevelMeterHearsItsDeviceAndItsStreamCloses) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +45,49 @@ TEST(RemoteTaps, RepeatsWithinTheDebounceAreDropped) {
     std::this_thread::sleep_for(kDebounce + std::chrono::milliseconds(20));
     EXPECT_TRUE(taps.toggle("desktop shortcut"));
     EXPECT_EQ(drain(rx), 1);
+}
+
+// Both edges from the desktop's binding (sway, Plasma): the same hold/tap decision as the keyboard's
+// own watch. A press held past the threshold ends the recording at its release; a short press
+// toggles; a press whose release never came (sway reports none after a chord) still counts.
+TEST(RemoteTaps, EdgesFromTheDesktopTellAHoldFromATap) {
+    dictova::test_support::LogCapture log(false);
+    NoKeyboard keyboard;
+    constexpr auto kThreshold = std::chrono::milliseconds(150);
+    RemoteTaps taps(keyboard, [] { return kThreshold; });
+    EXPECT_FALSE(taps.key_down()) << "nothing to report before the dictation core has started";
+    auto [tx, rx] = voxlet_core::channel<HotkeyEvent>(64);
+    auto active = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(taps.spawn(tx, active));
+    using ms = std::chrono::milliseconds;
+    const ms apart = kDebounce + ms(20);
+    const ms held = std::max(kThreshold, kDebounce) + ms(30);
+    // Each edge after `wait`, with a dictation under way or not; the taps it reports.
+    struct Step {
+        const char* what;
+        ms wait;
+        bool down;
+        bool recording;
+        int taps;
+    };
+    const Step steps[] = {
+        {"hold: the press starts", ms(0), true, false, 1},
+        {"hold: the release after the threshold ends", held, false, true, 1},
+        {"tap: the press starts", apart, true, false, 1},
+        {"tap: a quick release does nothing", ms(0), false, true, 0},
+        {"tap: the next press ends", apart, true, true, 1},
+        {"tap: the press that ended a dictation is no hold", held, false, true, 0},
+        {"no release reported: the press starts", apart, true, false, 1},
+        {"no release reported: the next press still ends", apart, true, true, 1},
+        {"no release reported: its release does nothing", ms(0), false, false, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::this_thread::sleep_for(step.wait);
+        active->store(step.recording);
+        EXPECT_TRUE(step.down ? taps.key_down() : taps.key_up());
+        EXPECT_EQ(drain(rx), step.taps);
+    }
 }
 
 // A desktop that binds keys for a moment (sway, Plasma), recording what it was asked.

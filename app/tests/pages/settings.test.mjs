@@ -29,8 +29,9 @@ const VOCAB_DEFAULTS = {
   start_level_meter: { ok: { device: '内置麦克风' } },
   read_level: { ok: { peak: 0 } },
   stop_level_meter: { ok: null },
+  watch_microphones: { ok: { watching: true } },
 };
-const MICROPHONE_CALLS = new Set(['list_microphones', 'start_level_meter', 'read_level', 'stop_level_meter']);
+const MICROPHONE_CALLS = new Set(['list_microphones', 'start_level_meter', 'read_level', 'stop_level_meter', 'watch_microphones']);
 
 const open = (answers, options = {}) =>
   openPage(pages, 'settings.html', { viewport: { width: 480, height: 560 }, answers: { ...VOCAB_DEFAULTS, ...answers }, ...options });
@@ -222,12 +223,19 @@ test('microphone: the list with the system default first, live updates, the mete
   assert.deepEqual((await ui.calls('start_level_meter')).map((c) => c.args), [{ id: HEADSET.id }]);
   assert.equal(await ui.text('#microphone-note'), '');
 
-  // Unplugged while the page is open: still chosen, marked, and said so.
+  assert.deepEqual((await ui.calls('watch_microphones')).map((c) => c.args), [{ on: true }]);
+
+  // Unplugged while the page is open: the app's event brings the new list (nothing is asked
+  // before it); still chosen, marked, and said so.
   await ui.answer({
     list_microphones: {
       ok: { devices: [{ id: '', name: '系统默认', present: true }, BUILTIN, { ...HEADSET, name: HEADSET.id, present: false }], chosen: HEADSET.id },
     },
   });
+  const listed = (await ui.calls('list_microphones')).length;
+  await page.waitForTimeout(300);
+  assert.equal((await ui.calls('list_microphones')).length, listed, 'the list is asked for only when the app says it changed');
+  await page.evaluate(() => window.dictova.__deliver('microphones-changed', '{}'));
   await page.waitForFunction(() => document.getElementById('microphone-note').textContent !== '', null, { timeout: 5000 });
   assert.equal(await ui.text('#microphone-note'), '所选麦克风不在,已用默认麦克风');
   assert.deepEqual((await options())[2], [HEADSET.id, `${HEADSET.id}(未连接)`]);
@@ -255,6 +263,7 @@ test('microphone: the list with the system default first, live updates, the mete
   assert.equal(await page.evaluate(() => document.getElementById('level-fill').style.width), '0%');
   await setVisibility('visible');
   await page.waitForFunction(() => window.__stub.calls.filter((c) => c.name === 'start_level_meter').length === 3);
+  assert.deepEqual((await ui.calls('watch_microphones')).map((c) => c.args), [{ on: true }, { on: false }, { on: true }]);
   await screenshot(page, 'settings-microphone');
   await ui.close();
 });
@@ -336,7 +345,7 @@ const SWAY = {
   paste: 'Wayland zwp_virtual_keyboard_v1',
   pill: 'Wayland layer-shell',
   gaps: [],
-  key: { available: true, facility: 'sway IPC', name: 'Control_R', wanted: false, bound: false },
+  key: { available: true, facility: 'sway IPC', name: 'Control_R', wanted: false, bound: false, hold: true },
   toggle_command: '/usr/bin/dictova --toggle',
 };
 const BOUND = { ...SWAY, key: { ...SWAY.key, wanted: true, bound: true } };
@@ -368,13 +377,32 @@ test('desktop: the methods in use, and the key bound by the desktop only when sw
   await page.waitForSelector('#status.ok');
   assert.equal(await ui.text('#status'), '听写键已由桌面绑定');
   assert.equal(await page.isChecked('#desktop-key'), true);
-  assert.match(await ui.text('#desktop-hint'), /^听写键 Control_R 已由桌面\(sway IPC\)绑定.*DICTOVA_HOTKEY=F9/);
+  assert.match(await ui.text('#desktop-hint'), /^听写键 Control_R 已由桌面\(sway IPC\)绑定.*DICTOVA_HOTKEY=F9.*按住听写键说话、松开结束也可用。$/);
   await screenshot(page, 'settings-desktop-sway');
 
   await page.click('#desktop-key');
   await page.waitForFunction(() => document.getElementById('status').textContent === '已解除听写键的桌面绑定');
   assert.deepEqual((await ui.calls('set_desktop_key')).map((c) => c.args), [{ bind: true }, { bind: true }, { bind: false }]);
   await ui.close();
+});
+
+// Whether holding the key works follows what the desktop's binding reports: only presses (GNOME's
+// custom shortcut) or releases too (sway, Plasma).
+test('desktop: hold-to-talk is said to be unavailable only where the binding reports no release', async () => {
+  const unavailable = '按住说话不可用';
+  const cases = [
+    { name: 'sway, bound', key: { ...BOUND.key }, note: false },
+    { name: 'GNOME, bound', key: { ...BOUND.key, facility: 'GNOME 自定义快捷键', hold: false }, note: true },
+    { name: 'GNOME, not bound', key: { ...SWAY.key, facility: 'GNOME 自定义快捷键', hold: false }, note: false },
+    { name: 'X11, the key heard by Dictova', session: 'X11', key: { ...SWAY.key, available: false }, note: false },
+  ];
+  for (const c of cases) {
+    const desktop = { ...SWAY, session: c.session ?? SWAY.session, key: c.key };
+    const ui = await open({ get_config: { ok: CONFIG }, get_credits: NOT_REDEEMED, get_desktop: { ok: desktop } });
+    await ui.page.waitForSelector('#desktop-card', { state: 'visible' });
+    assert.equal((await ui.text('#desktop-hint')).includes(unavailable), c.note, c.name);
+    await ui.close();
+  }
 });
 
 test('desktop: where programs cannot bind keys, the switch is hidden and the shortcut command shown', async () => {

@@ -69,5 +69,33 @@ TEST(KdeShortcutsOnTheBus, OnlyAPressOfOurActionInTheRightShapeRunsIt) {
     EXPECT_TRUE(shortcuts.unbind({"F9", "/usr/bin/dictova", "--toggle"}));
 }
 
+// Plasma reports the release of a shortcut too: a binding that asked for both edges gets each.
+TEST(KdeShortcutsOnTheBus, APressAndAReleaseReachTheirOwnHandlers) {
+    test_support::BusService kglobalaccel("org.kde.kglobalaccel", {{"/kglobalaccel", kIntrospection}}, on_call, nullptr);
+    ASSERT_TRUE(kglobalaccel.ready());
+    GlobalShortcuts shortcuts;
+    std::atomic<int> downs{0};
+    std::atomic<int> ups{0};
+    const Shortcut key{.key = "F9",
+                       .program = "/usr/bin/dictova",
+                       .option = "--key-down",
+                       .here = [&] { ++downs; },
+                       .release_option = "--key-up",
+                       .here_release = [&] { ++ups; }};
+    auto bound = shortcuts.bind(key);
+    ASSERT_TRUE(bound) << bound.error().chain();
+    const auto signal = [&](const char* name) {
+        kglobalaccel.emit("/component/com_corvane_dictova", "org.kde.kglobalaccel.Component", name,
+                          g_variant_new("(ssx)", "com.corvane.dictova", "key-down", gint64{1}));
+    };
+    signal("globalShortcutPressed");
+    ASSERT_TRUE(pump_until(downs, 1));
+    EXPECT_EQ(ups, 0);
+    signal("globalShortcutReleased");
+    ASSERT_TRUE(pump_until(ups, 1));
+    EXPECT_EQ(downs, 1);
+    EXPECT_TRUE(shortcuts.unbind(key));
+}
+
 }  // namespace
 }  // namespace dictova::platform::kde

@@ -2,7 +2,7 @@
  * keyboard of its own with the default XKB keymap (or KWin's fake input, where a desktop entry grants
  * it): the compositor sees them, matches its bindings against them and sends the rest to the focused
  * window. Tests only.
- *   dictova_wl_keys KEYSYM...   each key down, 60 ms, up, 150 ms; exit 0 when all were sent */
+ *   dictova_wl_keys KEYSYM[:MS]...   each key down, 60 ms (or MS), up, 150 ms; exit 0 when all were sent */
 
 #include "fake-input-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -65,7 +65,15 @@ static void send_mods(struct zwp_virtual_keyboard_v1* kb, struct xkb_state* stat
                                       xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
 }
 
-static xkb_keycode_t key_for(struct xkb_keymap* keymap, const char* name) {
+/* How long ARG's key stays down: ":MS" after the key name, else 60 ms. */
+static unsigned held_ms(const char* arg) {
+    const char* colon = strchr(arg, ':');
+    return colon ? (unsigned)strtoul(colon + 1, NULL, 10) : 60;
+}
+
+static xkb_keycode_t key_for(struct xkb_keymap* keymap, const char* arg) {
+    char name[64];
+    snprintf(name, sizeof name, "%.*s", (int)strcspn(arg, ":"), arg);
     struct Lookup l = {xkb_keysym_from_name(name, XKB_KEYSYM_NO_FLAGS), 0};
     if (l.sym != XKB_KEY_NoSymbol) xkb_keymap_key_for_each(keymap, find, &l);
     if (!l.found) fprintf(stderr, "wl_keys: no key produces %s\n", name);
@@ -96,7 +104,7 @@ static int press_through_kwin(struct wl_display* display, struct wl_registry* re
                 status = 1;
                 break;
             }
-            usleep((down ? 60 : 150) * 1000);
+            usleep((down ? held_ms(argv[i]) : 150) * 1000);
         }
     }
     org_kde_kwin_fake_input_destroy(fake_input);
@@ -158,7 +166,7 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "wl_keys: the compositor closed the connection\n");
                 return 1;
             }
-            usleep((down ? 60 : 150) * 1000);
+            usleep((down ? held_ms(argv[i]) : 150) * 1000);
         }
     }
     zwp_virtual_keyboard_v1_destroy(kb);

@@ -26,7 +26,7 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
         {"import_zshrc", {"settings"}},    {"open_keyboard_settings", {"settings"}},
         {"redeem_invite", {"settings"}},   {"get_credits", {"settings", "stats"}},
         {"get_stats", {"stats"}},          {"clear_history", {"stats"}},
-        {"event:listen", {"hud"}},         {"window:start_dragging", {"settings", "stats"}},
+        {"event:listen", {"hud", "settings"}}, {"window:start_dragging", {"settings", "stats"}},
         {"list_takes", {"stats"}},         {"retry_take", {"stats"}},
         {"delete_take", {"stats"}},        {"get_desktop", {"settings"}},
         {"set_desktop_key", {"settings"}}, {"search_history", {"stats"}},
@@ -35,6 +35,7 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
         {"set_desktop_key", {"settings"}}, {"get_vocabulary", {"settings"}},
         {"set_vocabulary", {"settings"}},  {"measure_hotwords", {"settings"}},
         {"get_preferences", {"settings"}}, {"set_preferences", {"settings"}},
+        {"watch_microphones", {"settings"}},
     };
     for (const auto& [permission, allowed] : rows) {
         for (const std::string label : {"hud", "settings", "stats", "other"}) {

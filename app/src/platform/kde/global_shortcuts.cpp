@@ -56,7 +56,7 @@ std::string action_of(const Shortcut& s) {
 }
 
 std::string friendly_name(std::string_view action) {
-    if (action == "toggle") return "开始或结束听写";
+    if (action == "toggle" || action == "key-down") return "开始或结束听写";
     if (action == "cancel") return "取消听写";
     return std::string(action);
 }
@@ -92,9 +92,13 @@ struct GlobalShortcuts::State {
     std::mutex mu;
     GDBusConnection* bus = nullptr;
     guint subscription = 0;
+    guint release_subscription = 0;
     struct Action {
         std::vector<std::string> command;
         std::function<void()> here;
+        // Empty where only the press counts.
+        std::vector<std::string> release_command{};
+        std::function<void()> here_release{};
     };
     std::map<std::string, Action> actions;
 
@@ -106,7 +110,7 @@ struct GlobalShortcuts::State {
         return reply;
     }
 
-    void run(const std::string& action) {
+    void run(const std::string& action, bool released) {
         Action what;
         {
             std::lock_guard lk(mu);
@@ -114,11 +118,16 @@ struct GlobalShortcuts::State {
             if (it == actions.end()) return;
             what = it->second;
         }
+        if (released) {
+            what.here = std::move(what.here_release);
+            what.command = std::move(what.release_command);
+            if (what.command.empty()) return;
+        }
         if (what.here) return what.here();
-        const auto& command = what.command;
+        auto& command = what.command;
         log::out("[hotkey] KDE 全局快捷键 {}:运行 {} {}", action, command.front(), command.back());
         std::vector<gchar*> argv;
-        for (auto& arg : what.command) argv.push_back(arg.data());
+        for (auto& arg : command) argv.push_back(arg.data());
         argv.push_back(nullptr);
         GError* error = nullptr;
         if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
@@ -129,8 +138,8 @@ struct GlobalShortcuts::State {
 
 namespace {
 
-void on_pressed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                gpointer data) {
+void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
+               gpointer data) {
     const gchar* component = nullptr;
     const gchar* action = nullptr;
     gint64 timestamp = 0;
@@ -138,7 +147,8 @@ void on_pressed(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssx)"))) return;
     g_variant_get(params, "(&s&sx)", &component, &action, &timestamp);
     if (std::string_view(component) != kComponent) return;
-    (*static_cast<std::shared_ptr<GlobalShortcuts::State>*>(data))->run(action);
+    (*static_cast<std::shared_ptr<GlobalShortcuts::State>*>(data))
+        ->run(action, std::string_view(signal) == "globalShortcutReleased");
 }
 
 void free_state(gpointer data) { delete static_cast<std::shared_ptr<GlobalShortcuts::State>*>(data); }
@@ -151,7 +161,9 @@ GlobalShortcuts::GlobalShortcuts() : state_(std::make_shared<State>()) {
 
 GlobalShortcuts::~GlobalShortcuts() {
     if (!state_->bus) return;
-    if (state_->subscription) g_dbus_connection_signal_unsubscribe(state_->bus, state_->subscription);
+    for (const guint id : {state_->subscription, state_->release_subscription}) {
+        if (id) g_dbus_connection_signal_unsubscribe(state_->bus, id);
+    }
     g_object_unref(state_->bus);
 }
 
@@ -167,13 +179,22 @@ Result<void> GlobalShortcuts::bind(const Shortcut& shortcut) {
     const std::string action = action_of(shortcut);
     {
         std::lock_guard lk(state_->mu);
-        state_->actions[action] = {{shortcut.program, shortcut.option}, shortcut.here};
+        State::Action what{{shortcut.program, shortcut.option}, shortcut.here};
+        if (!shortcut.release_option.empty()) {
+            what.release_command = {shortcut.program, shortcut.release_option};
+            what.here_release = shortcut.here_release;
+        }
+        state_->actions[action] = std::move(what);
         // Signals are delivered on the main loop of the thread that subscribed: the GUI thread's,
         // unless that thread has one of its own.
         if (!state_->subscription) {
             state_->subscription = g_dbus_connection_signal_subscribe(
                 state_->bus, kService, "org.kde.kglobalaccel.Component", "globalShortcutPressed", kComponentPath,
-                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_pressed, new std::shared_ptr<State>(state_), free_state);
+                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new std::shared_ptr<State>(state_), free_state);
+            // Plasma 5.27 reports the release too: holding the key can then be told from a tap.
+            state_->release_subscription = g_dbus_connection_signal_subscribe(
+                state_->bus, kService, "org.kde.kglobalaccel.Component", "globalShortcutReleased", kComponentPath,
+                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new std::shared_ptr<State>(state_), free_state);
         }
     }
     auto registered = state_->call("doRegister", g_variant_new("(@as)", action_id(action)), nullptr);

@@ -25,6 +25,7 @@ public:
     bool available() override;
     std::string_view name() const override { return "KDE 全局快捷键"; }
     bool binds_lone_modifier() const override { return false; }
+    bool reports_release() const override { return true; }
     voxlet_core::Result<void> bind(const Shortcut& shortcut) override;
     voxlet_core::Result<void> unbind(const Shortcut& shortcut) override;
 

@@ -3,7 +3,9 @@
 // the source's own sample format, so the server converts nothing.
 
 #include "platform/pulse/audio_host.hpp"
+
 #include "platform/pulse/connection.hpp"
+#include "platform/pulse/device_watch.hpp"
 #include "platform/pulse/sample_layout.hpp"
 #include "platform/pulse/stream.hpp"
 
@@ -167,6 +169,10 @@ Result<std::vector<InputDeviceInfo>> PulseAudioHost::input_devices() {
     if (!op) return Error("查询 PulseAudio 服务失败", {pa_error_text(c.ctx)});
     c.wait_for(op);
     return std::move(q.devices);
+}
+
+Result<std::unique_ptr<DeviceWatch>> PulseAudioHost::watch_input_devices(std::function<void()> changed) {
+    return PulseDeviceWatch::start(std::move(changed));
 }
 
 }  // namespace dictova::platform::pulse

@@ -11,6 +11,7 @@ public:
     voxlet_core::Result<std::unique_ptr<InputDevice>> default_input_device() override;
     voxlet_core::Result<std::vector<InputDeviceInfo>> input_devices() override;
     voxlet_core::Result<std::unique_ptr<InputDevice>> input_device(std::string_view id) override;
+    voxlet_core::Result<std::unique_ptr<DeviceWatch>> watch_input_devices(std::function<void()> changed) override;
 };
 
 }  // namespace dictova::platform::pulse

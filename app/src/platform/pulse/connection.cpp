@@ -43,4 +43,38 @@ Connection::~Connection() {
 
 void Connection::on_state(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
+Result<void> Connection::subscribe(pa_subscription_mask_t mask, EventFn on_event) {
+    MainloopLock lk(loop);
+    on_event_ = std::move(on_event);
+    pa_context_set_subscribe_callback(ctx, &Connection::on_event, this);
+    struct Asked {
+        pa_threaded_mainloop* loop;
+        bool ok = false;
+    } asked{loop};
+    // The answer wakes the waiter; an operation without a callback would leave it asleep.
+    auto* op = pa_context_subscribe(
+        ctx, mask,
+        [](pa_context*, int success, void* data) {
+            auto* a = static_cast<Asked*>(data);
+            a->ok = success != 0;
+            pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &asked);
+    if (!op) return Error("订阅 PulseAudio 事件失败", {pa_error_text(ctx)});
+    wait_for(op);
+    if (!asked.ok) return Error("订阅 PulseAudio 事件失败", {pa_error_text(ctx)});
+    return {};
+}
+
+void Connection::unsubscribe() {
+    MainloopLock lk(loop);
+    pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+    on_event_ = nullptr;
+}
+
+void Connection::on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
+    auto& conn = *static_cast<Connection*>(self);
+    if (conn.on_event_) conn.on_event_(type, index);
+}
+
 }  // namespace dictova::platform::pulse

@@ -6,6 +6,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,13 +41,23 @@ public:
         pa_operation_unref(op);
     }
 
+    // The server's events of the facilities in `mask` (PA_SUBSCRIPTION_MASK_SOURCE…), each given
+    // to `on_event` on the event thread with the lock held, until unsubscribe() or the end of the
+    // connection. Call without the lock.
+    using EventFn = std::function<void(pa_subscription_event_type_t, std::uint32_t index)>;
+    voxlet_core::Result<void> subscribe(pa_subscription_mask_t mask, EventFn on_event);
+    // No event is delivered once this returns. Call without the lock.
+    void unsubscribe();
+
     pa_threaded_mainloop* loop = nullptr;
     pa_context* ctx = nullptr;
 
 private:
     Connection() = default;
     static void on_state(pa_context*, void* loop);
+    static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self);
     bool started = false;
+    EventFn on_event_;
 };
 
 }  // namespace dictova::platform::pulse

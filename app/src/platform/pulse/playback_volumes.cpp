@@ -33,29 +33,17 @@ class PulseWatch final : public PlaybackVolumes::Watch {
 public:
     PulseWatch(std::shared_ptr<Connection> conn, std::function<void(std::uint32_t)> appeared)
         : conn_(std::move(conn)), appeared_(std::move(appeared)) {}
-    ~PulseWatch() override {
-        MainloopLock lk(conn_->loop);
-        pa_context_set_subscribe_callback(conn_->ctx, nullptr, nullptr);
-    }
+    ~PulseWatch() override { conn_->unsubscribe(); }
     Result<void> start() {
-        MainloopLock lk(conn_->loop);
-        pa_context_set_subscribe_callback(conn_->ctx, &PulseWatch::on_event, this);
-        // The answer wakes the waiter; an operation without a callback would leave it asleep.
-        auto* op = pa_context_subscribe(
-            conn_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT,
-            [](pa_context*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-            conn_->loop);
-        if (!op) return Error("订阅 PulseAudio 播放流失败", {pa_error_text(conn_->ctx)});
-        conn_->wait_for(op);
-        return {};
+        return conn_->subscribe(PA_SUBSCRIPTION_MASK_SINK_INPUT,
+                                [this](pa_subscription_event_type_t type, std::uint32_t index) {
+                                    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+                                        (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
+                                        appeared_(index);
+                                });
     }
 
 private:
-    static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
-            (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
-            static_cast<PulseWatch*>(self)->appeared_(index);
-    }
     std::shared_ptr<Connection> conn_;
     std::function<void(std::uint32_t)> appeared_;
 };

@@ -130,7 +130,16 @@ Result<std::string> sway_command(const Shortcut& shortcut, bool bind) {
             "程序路径 \"{}\" 含有 sway 或 shell 会另作解释的字符,无法安全地绑定;请在 sway 配置里手动绑定",
             shortcut.program);
     }
+    const auto& release = shortcut.release_option;
     if (!plain(shortcut.option, "-")) return Error::format("选项 \"{}\" 不能用于 sway 绑定", shortcut.option);
+    if (!release.empty() && !plain(release, "-")) return Error::format("选项 \"{}\" 不能用于 sway 绑定", release);
+    if (!release.empty()) {
+        // Both edges: the press must not repeat while the key is held, or each repeat would be a
+        // new press.
+        if (!bind) return fmt::format("unbindsym {0}; unbindsym --release {0}", shortcut.key);
+        return fmt::format("bindsym --no-repeat {0} exec {1} {2}; bindsym --release {0} exec {1} {3}", shortcut.key,
+                           shortcut.program, shortcut.option, release);
+    }
     const std::string flags = shortcut.on_release ? "--release " : "";
     if (!bind) return fmt::format("unbindsym {}{}", flags, shortcut.key);
     return fmt::format("bindsym {}{} exec {} {}", flags, shortcut.key, shortcut.program, shortcut.option);

@@ -26,6 +26,7 @@ class SwayShortcuts final : public DesktopShortcuts {
 public:
     bool available() override;
     std::string_view name() const override { return "sway IPC"; }
+    bool reports_release() const override { return true; }
     voxlet_core::Result<void> bind(const Shortcut& shortcut) override;
     voxlet_core::Result<void> unbind(const Shortcut& shortcut) override;
 };
