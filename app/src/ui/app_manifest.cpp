@@ -50,6 +50,7 @@ const AccessTable& page_access() {
         {"read_level", {kSettingsLabel}},
         {"stop_level_meter", {kSettingsLabel}},
         {"set_show_live_text", {kSettingsLabel}},
+        {"set_hosted_base_url", {kSettingsLabel}},
         {"redeem_invite", {kSettingsLabel}},
         {"get_credits", {kSettingsLabel, kStatsLabel}},
         {"get_stats", {kStatsLabel}},
