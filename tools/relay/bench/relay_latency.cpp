@@ -149,7 +149,10 @@ int main(int argc, char** argv) {
     dictova::peer::testing::PeerOptions po;
     po.tls = true;
     po.quiet = true;
-    po.script = {{"asr", {{"transcript", std::string(600, 'a')}, {"idle_timeout_ms", 20000}}}};
+    // One character a packet, each its own answer (a word of a spaced script would wait until whole).
+    std::string transcript;
+    for (int i = 0; i < 2 * kPackets; ++i) transcript += "字";
+    po.script = {{"asr", {{"transcript", transcript}, {"idle_timeout_ms", 20000}}}};
     dictova::peer::testing::PeerProcess peer(po);
 
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("dictova-relay-bench-{}", ::getpid());
