@@ -32,6 +32,22 @@ function applyConfig(config) {
   }
   $('launch-at-login').checked = Boolean(config.launch_at_login);
   if ('show_live_text' in config) $('show-live-text').checked = Boolean(config.show_live_text);
+  if ('hosted_base_url' in config) applyServiceAddress(config.hosted_base_url);
+}
+
+// The service address is no secret: the field shows it as stored.
+let storedServiceAddress = '';
+function applyServiceAddress(address) {
+  storedServiceAddress = address;
+  $('hosted-base-url').value = address;
+}
+
+const serviceAddressEdited = () => $('hosted-base-url').value.trim() !== storedServiceAddress;
+
+// Stored before anything that goes to the service, so a refused address stops it there.
+async function saveServiceAddress() {
+  if (!serviceAddressEdited()) return;
+  applyServiceAddress((await invoke('set_hosted_base_url', { url: $('hosted-base-url').value })).hosted_base_url);
 }
 
 function showBalance(info) {
@@ -59,6 +75,7 @@ onClick('save-btn', async () => {
   try {
     // The vocabulary first: a refused list leaves everything as it was.
     await saveVocabulary(invoke);
+    await saveServiceAddress();
     await savePreferences(invoke);
     applyConfig(await invoke('set_config', args));
     setStatus('已保存,下次开始录音生效', 'ok');
@@ -69,6 +86,7 @@ onClick('save-btn', async () => {
 
 onClick('redeem-btn', async () => {
   try {
+    await saveServiceAddress();
     const info = await invoke('redeem_invite', { code: $('invite-code').value.trim() });
     $('invite-code').value = '';
     showBalance(info);
@@ -155,7 +173,8 @@ invoke('get_desktop').then(applyDesktop, () => {});
 
 // Asked by the shell before it lets a closed page go: typed keys or a code not yet saved keep it.
 Object.defineProperty(window, 'dictovaUnsaved', {
-  value: () => [...KEY_FIELDS.map(({ input }) => input), 'invite-code'].some((id) => $(id).value !== ''),
+  value: () =>
+    [...KEY_FIELDS.map(({ input }) => input), 'invite-code'].some((id) => $(id).value !== '') || serviceAddressEdited(),
 });
 initVocabulary(invoke, (err) => setStatus(`读取词汇失败:${errorText(err)}`, 'err'));
 initPreferences(invoke, (err) => setStatus(`读取设置失败:${errorText(err)}`, 'err'));

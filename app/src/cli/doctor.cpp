@@ -5,9 +5,11 @@
 #include "platform/credential_store.hpp"
 #include "platform/hotkey_source.hpp"
 #include "platform/key_synth.hpp"
+#include "voxlet_core/http.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -30,6 +32,32 @@ void check_config(const Machine& machine, Report& out) {
     const bool hosted = config->asr.token.has_value();
     out.good("配置", hosted ? "托管模式(邀请令牌)" : "直连模式(自己的密钥)");
     out.r.text += fmt::format("       {:?}\n", *config);
+}
+
+// The hosted service in use, where its address came from, and whether it answers at all (any
+// HTTP status does). A silent one is a problem only where dictation goes through it.
+void check_hosted_service(const Machine& machine, Report& out) {
+    constexpr std::string_view kItem = "托管服务";
+    auto service = config::hosted_service();
+    if (!service) return out.bad(kItem, fmt::format("{:#}", service.error()));
+    const std::string_view source = service->source == config::kServiceUrlName ? "设置的服务地址" : service->source;
+    const auto config = machine.settings.load();
+    const bool hosted = config && config->asr.token.has_value();
+
+    voxlet_core::http::Request probe;
+    probe.url = service->url + "/v1/me";
+    probe.timeout = std::chrono::seconds(5);
+    if (auto token = machine.settings.invite_token(); token && hosted)
+        probe.headers.emplace_back("Authorization", "Bearer " + *token);
+    const auto answer = voxlet_core::http::send_blocking(std::move(probe));
+    const auto where = fmt::format("{}({})", service->url, source);
+    if (!answer) {
+        if (hosted) return out.bad(kItem, fmt::format("{} 无应答:{:#}", where, answer.error()));
+        return out.good(kItem, fmt::format("{} 无应答;直连模式不经过它,只影响检查更新", where));
+    }
+    if (hosted && (answer->status == 401 || answer->status == 404))
+        return out.bad(kItem, fmt::format("{} 有应答,但邀请令牌已失效,请重新兑换邀请码", where));
+    out.good(kItem, fmt::format("{} 有应答", where));
 }
 
 void check_credential_store(const Machine& machine, Report& out) {
@@ -165,6 +193,7 @@ void check_data_dir(Report& out) {
 DoctorReport doctor(const Machine& machine) {
     Report out;
     check_config(machine, out);
+    check_hosted_service(machine, out);
     check_credential_store(machine, out);
     check_microphone(machine, out);
     check_methods(machine, out);

@@ -38,8 +38,6 @@ void set_request_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = tim
 Result<HttpClient> http() {
     auto base = config::hosted_base_url();
     if (!base) return std::move(base).error();
-    if (!base->starts_with("https://") && !base->starts_with("http://"))
-        return Error(fmt::format("无效的服务地址: {}", voxlet_core::text::debug_quote(*base)));
     return HttpClient{std::move(*base), std::chrono::milliseconds(g_timeout_ms.load())};
 }
 
@@ -140,6 +138,19 @@ asio::awaitable<Result<CreditsInfo>> get_credits(const config::Settings& setting
     auto token = settings.invite_token();
     if (!token) co_return Error("未激活邀请码");
     co_return co_await fetch_me(std::move(*token));
+}
+
+Result<std::string> set_hosted_base_url(const config::Settings& settings, std::string_view url) {
+    std::optional<std::string> wanted;
+    if (voxlet_core::text::non_blank(url)) {
+        auto checked = config::checked_hosted_base_url(url, config::kServiceUrlName);
+        if (!checked) return std::move(checked).error();
+        wanted = std::move(*checked);
+    }
+    auto saved = settings.update([&](config::RawConfig& raw) { raw.hosted_base_url = wanted; });
+    if (!saved) return Error(fmt::format("保存配置失败:{:#}", saved.error()));
+    voxlet_core::log::out("[commands] set_hosted_base_url:{}", wanted.value_or("(内置)"));
+    return saved->hosted_base_url.value_or(std::string());
 }
 
 Json to_json(const CreditsInfo& info) {

@@ -50,6 +50,10 @@ boost::asio::awaitable<voxlet_core::Result<CreditsInfo>> redeem_invite(const con
                                                                        std::string code);
 boost::asio::awaitable<voxlet_core::Result<CreditsInfo>> get_credits(const config::Settings& settings);
 
+// Stores the hosted service's address (blank: back to the built-in one) once it passes the check
+// every use of it passes; answers the address as stored, "" for the built-in one.
+voxlet_core::Result<std::string> set_hosted_base_url(const config::Settings& settings, std::string_view url);
+
 // Trimmed of Unicode white space, then upper-cased (full Unicode, whatever the locale).
 std::string normalize_invite_code(std::string_view code);
 

@@ -82,9 +82,12 @@ Result<const takes::TakeStore*> take_store(const Context& context) {
 // The switch "说话时显示文字" as stored; on unless switched off.
 bool show_live_text(const config::RawConfig& raw) { return raw.show_live_text.value_or(true); }
 
-// The settings page's view of the configuration carries the switch as stored.
+// The settings page's view of the configuration carries the switch and the service address as
+// stored (the address is no secret: shown as it is).
 Json with_live_text(Json config, const config::Settings& settings) {
-    config["show_live_text"] = show_live_text(settings.read_raw().value_or(config::RawConfig{}));
+    const auto raw = settings.read_raw().value_or(config::RawConfig{});
+    config["show_live_text"] = show_live_text(raw);
+    config["hosted_base_url"] = raw.hosted_base_url.value_or(std::string());
     return config;
 }
 
@@ -133,6 +136,14 @@ std::vector<Command> make_table(const Context& context) {
          {{"code", ArgType::String}},
          [&settings](const nlohmann::json& a) { return finish(redeem_invite(settings, text_arg(a, "code"))); }},
         {"get_credits", Kind::Async, {}, [&settings](const nlohmann::json&) { return finish(get_credits(settings)); }},
+        {"set_hosted_base_url",
+         Kind::Sync,
+         {{"url", ArgType::String}},
+         [&settings](const nlohmann::json& a) -> Result<Json> {
+             auto saved = set_hosted_base_url(settings, text_arg(a, "url"));
+             if (!saved) return std::move(saved).error();
+             return Json{{"hosted_base_url", *saved}};
+         }},
         {"list_takes",
          Kind::Sync,
          {},

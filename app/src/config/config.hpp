@@ -65,11 +65,22 @@ voxlet_core::Result<std::string> endpoint_from_env(const char* name, std::string
 voxlet_core::Result<std::map<std::string, std::string>> import_from_zshrc();
 std::map<std::string, std::string> parse_zshrc(std::string_view text);
 
-// The hosted service: https and its host, no path, no trailing slash. DICTOVA_HOSTED_BASE_URL
-// replaces it when set and non-blank (self-hosting, tests); it carries the account token, so
-// clear text to a host other than loopback fails as in endpoint_from_env.
+// The hosted service: https and its host, no trailing slash. The address stored in config.json
+// (the settings page's "服务地址") replaces it, else DICTOVA_HOSTED_BASE_URL when set and non-blank
+// — the stored value first, as for the keys and the token. It carries the account token, so clear
+// text to a host other than loopback fails as in endpoint_from_env, naming where the address came from.
 inline constexpr std::string_view kHostedBaseUrl = "https://dictova.corvane.com";
+inline constexpr std::string_view kServiceUrlName = "服务地址";
+struct HostedService {
+    std::string url;
+    // kServiceUrlName, "DICTOVA_HOSTED_BASE_URL" or "内置"
+    std::string_view source;
+};
+voxlet_core::Result<HostedService> hosted_service();
 voxlet_core::Result<std::string> hosted_base_url();
+// `url` trimmed and without trailing slashes when it may carry the token: http:// or https://,
+// clear text only to loopback. `name` says in the error where the address came from.
+voxlet_core::Result<std::string> checked_hosted_base_url(std::string_view url, std::string_view name);
 
 // The first non-blank of the stored value and the environment variable, untrimmed.
 std::optional<std::string> resolve(const std::optional<std::string>& stored, const char* env_name);

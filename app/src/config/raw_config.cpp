@@ -65,9 +65,12 @@ Result<RawConfig> parse_raw_config(std::string_view bytes) {
             return Error("字段 hold_threshold_ms 应为非负整数(毫秒)");
         out.hold_threshold_ms = it->get<std::uint32_t>();
     }
-    if (auto it = doc->find("microphone"); it != doc->end() && !it->is_null()) {
-        if (!it->is_string()) return Error("字段 microphone 应为字符串");
-        out.microphone = it->get<std::string>();
+    for (auto [key, member] : {std::pair{"microphone", &RawConfig::microphone},
+                               std::pair{"hosted_base_url", &RawConfig::hosted_base_url}}) {
+        auto it = doc->find(key);
+        if (it == doc->end() || it->is_null()) continue;
+        if (!it->is_string()) return Error(fmt::format("字段 {} 应为字符串", key));
+        out.*member = it->get<std::string>();
     }
     if (auto it = doc->find("hotwords"); it != doc->end() && !it->is_null()) {
         if (!it->is_array()) return Error("字段 hotwords 应为字符串列表");
@@ -108,6 +111,7 @@ Result<std::string> serialize_raw_config(const RawConfig& c) {
             rules.push_back({{"heard", r.heard}, {"written", r.written}, {"match_case", r.match_case}});
     }
     if (c.show_live_text) doc["show_live_text"] = *c.show_live_text;
+    if (c.hosted_base_url) doc["hosted_base_url"] = *c.hosted_base_url;
     try {
         return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {

@@ -34,6 +34,8 @@ struct RawConfig {
     std::optional<bool> duck_other_audio{};
     // The running transcript in the pill while the user speaks; absent means on.
     std::optional<bool> show_live_text{};
+    // The hosted service's address (https://host, no trailing slash); absent: the built-in one.
+    std::optional<std::string> hosted_base_url{};
 
     bool operator==(const RawConfig&) const = default;
 };

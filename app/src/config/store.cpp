@@ -64,32 +64,61 @@ std::optional<std::string> env_var(const char* name) {
 
 namespace {
 
-// The variable's value or `fallback`, refused when the `secret` it carries would cross the
-// network in clear text.
-Result<std::string> secret_endpoint(const char* name, std::string_view fallback, std::string_view secret) {
-    auto v = env_var(name);
-    std::string url(v && text::non_blank(*v) ? text::trim(*v) : fallback);
-    if (voxlet_core::http::clear_text_beyond_loopback(url)) {
-        std::string scheme = url.substr(0, url.find(':'));
-        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return Error(
-            fmt::format("{} 使用明文 {}://,会泄露{};只允许 {}s://(本机回环地址除外)", name, scheme, secret, scheme));
-    }
-    return url;
+// Why `url` may not carry `secret`, when it would cross the network in clear text.
+std::optional<Error> clear_text_refusal(std::string_view name, const std::string& url, std::string_view secret) {
+    if (!voxlet_core::http::clear_text_beyond_loopback(url)) return std::nullopt;
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Error(
+        fmt::format("{} 使用明文 {}://,会泄露{};只允许 {}s://(本机回环地址除外)", name, scheme, secret, scheme));
+}
+
+// config.json alone, without the credential store; all-absent when unreadable.
+RawConfig file_settings() {
+    const auto dir = app_data_dir();
+    if (!dir) return {};
+    auto bytes = voxlet_core::fs::read_file(*dir / "config.json");
+    if (!bytes) return {};
+    return parse_raw_config(*bytes).value_or(RawConfig{});
 }
 
 }  // namespace
 
 Result<std::string> endpoint_from_env(const char* name, std::string_view fallback) {
-    return secret_endpoint(name, fallback, "密钥");
+    auto v = env_var(name);
+    std::string url(v && text::non_blank(*v) ? text::trim(*v) : fallback);
+    if (auto refused = clear_text_refusal(name, url, "密钥")) return std::move(*refused);
+    return url;
+}
+
+Result<std::string> checked_hosted_base_url(std::string_view url, std::string_view name) {
+    std::string base(text::trim(url));
+    if (auto refused = clear_text_refusal(name, base, "邀请令牌")) return std::move(*refused);
+    if (!base.starts_with("https://") && !base.starts_with("http://"))
+        return Error(fmt::format("无效的服务地址: {}", text::debug_quote(base)));
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+}
+
+Result<HostedService> hosted_service() {
+    const auto stored = file_settings().hosted_base_url;
+    if (stored && text::non_blank(*stored)) {
+        auto url = checked_hosted_base_url(*stored, kServiceUrlName);
+        if (!url) return std::move(url).error();
+        return HostedService{std::move(*url), kServiceUrlName};
+    }
+    if (auto env = env_var("DICTOVA_HOSTED_BASE_URL"); env && text::non_blank(*env)) {
+        auto url = checked_hosted_base_url(*env, "DICTOVA_HOSTED_BASE_URL");
+        if (!url) return std::move(url).error();
+        return HostedService{std::move(*url), "DICTOVA_HOSTED_BASE_URL"};
+    }
+    return HostedService{std::string(kHostedBaseUrl), "内置"};
 }
 
 Result<std::string> hosted_base_url() {
-    auto url = secret_endpoint("DICTOVA_HOSTED_BASE_URL", kHostedBaseUrl, "邀请令牌");
-    // The built-in has no trailing slash, so stripping only ever touches the variable's value.
-    if (url)
-        while (url->ends_with('/')) url->pop_back();
-    return url;
+    auto service = hosted_service();
+    if (!service) return std::move(service).error();
+    return std::move(service->url);
 }
 
 std::optional<std::string> resolve(const std::optional<std::string>& stored, const char* env_name) {
@@ -104,19 +133,6 @@ std::chrono::milliseconds hold_threshold(const RawConfig& raw) {
                                kMaxHoldThresholdMs);
     return std::chrono::milliseconds(ms);
 }
-
-namespace {
-
-// config.json alone, without the credential store; all-absent when unreadable.
-RawConfig file_settings() {
-    const auto dir = app_data_dir();
-    if (!dir) return {};
-    auto bytes = voxlet_core::fs::read_file(*dir / "config.json");
-    if (!bytes) return {};
-    return parse_raw_config(*bytes).value_or(RawConfig{});
-}
-
-}  // namespace
 
 std::chrono::milliseconds hold_threshold() { return hold_threshold(file_settings()); }
 

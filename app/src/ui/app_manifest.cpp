@@ -51,6 +51,7 @@ const AccessTable& page_access() {
         {"stop_level_meter", {kSettingsLabel}},
         {"watch_microphones", {kSettingsLabel}},
         {"set_show_live_text", {kSettingsLabel}},
+        {"set_hosted_base_url", {kSettingsLabel}},
         {"redeem_invite", {kSettingsLabel}},
         {"get_credits", {kSettingsLabel, kStatsLabel}},
         {"get_stats", {kStatsLabel}},

@@ -5,6 +5,9 @@
 #include "support/dictation.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 
 using namespace dictova::test_support;
 
@@ -108,5 +111,51 @@ TEST(Doctor, TheInputDeviceWatchIsOnlyAskedForByOne) {
         }
         const auto run = run_cli({"doctor"}, home.dir());
         EXPECT_TRUE(has_line(run.out, row.line)) << run.out;
+    }
+}
+
+// The hosted service in use: where its address came from and whether it answers. Silence is a
+// problem only when dictation goes through it.
+TEST(Doctor, NamesTheHostedServiceAndWhetherItAnswers) {
+    dictova::peer::testing::PeerProcess peer{[] {
+        dictova::peer::testing::PeerOptions o;
+        o.tls = true;
+        o.quiet = true;
+        return o;
+    }()};
+    const std::string url = peer.http_url();
+    const struct Row {
+        const char* name;
+        std::string stored, env, token;  // empty: none
+        std::string line;
+    } rows[] = {
+        {"stored, answering", url, "https://127.0.0.1:1", "test-token",
+         fmt::format("[正常] 托管服务:{}(设置的服务地址) 有应答\n", url)},
+        {"stored, the token refused", url, "", "stale-token",
+         fmt::format("[问题] 托管服务:{}(设置的服务地址) 有应答,但邀请令牌已失效,请重新兑换邀请码\n", url)},
+        {"stored in clear text", "http://relay.example.com", "", "",
+         "[问题] 托管服务:服务地址 使用明文 http://,会泄露邀请令牌;只允许 https://(本机回环地址除外)\n"},
+        {"silent, direct mode", "", "https://127.0.0.1:1", "",
+         "[正常] 托管服务:https://127.0.0.1:1(DICTOVA_HOSTED_BASE_URL) 无应答;直连模式不经过它,只影响检查更新\n"},
+        {"silent, hosted mode", "", "https://127.0.0.1:1", "test-token",
+         "[问题] 托管服务:https://127.0.0.1:1(DICTOVA_HOSTED_BASE_URL) 无应答:"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempHome home;
+        for (const char* k : {"DOUBAO_APP_KEY", "DOUBAO_ACCESS_KEY", "ARK_API_KEY", "DICTOVA_TOKEN",
+                              "DICTOVA_HOSTED_BASE_URL"})
+            home.env().unset(k);
+        home.env().set("SSL_CERT_FILE", dictova::peer::testing::test_ca().ca);
+        if (!row.env.empty()) home.env().set("DICTOVA_HOSTED_BASE_URL", row.env);
+        if (!row.token.empty()) home.env().set("DICTOVA_TOKEN", row.token);
+        if (!row.stored.empty()) {
+            const auto dir = home.dir() / ".config" / "com.corvane.dictova";
+            std::filesystem::create_directories(dir);
+            std::ofstream(dir / "config.json") << nlohmann::json{{"hosted_base_url", row.stored}}.dump();
+        }
+        const auto run = run_cli({"doctor"}, home.dir());
+        EXPECT_TRUE(has_line(run.out, row.line)) << run.out;
+        EXPECT_EQ(run.out.find("test-token"), std::string::npos) << run.out;
     }
 }

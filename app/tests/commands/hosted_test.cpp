@@ -274,3 +274,43 @@ TEST_F(Hosted, AClearTextBaseUrlIsRefusedUnlessItIsLoopback) {
         EXPECT_EQ((*credits)["code_masked"], "TE**");
     }
 }
+
+// The settings page's service address: stored through its command, shown as it is, and followed by
+// redeeming and the balance ahead of the variable; what every use would refuse is never stored.
+TEST_F(Hosted, TheServiceAddressFromThePageLeadsTheAccountCommands) {
+    ::setenv("DICTOVA_HOSTED_BASE_URL", "https://127.0.0.1:1", 1);  // nothing answers there
+    auto set = call("set_hosted_base_url", {{"url", " " + server.http_url() + "/ "}});
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_EQ((*set)["hosted_base_url"], server.http_url());
+    EXPECT_EQ((*call("get_config"))["hosted_base_url"], server.http_url());
+
+    auto redeemed = call("redeem_invite", {{"code", "dictova-test"}});
+    ASSERT_TRUE(redeemed) << redeemed.error().message();
+    auto credits = call("get_credits");
+    ASSERT_TRUE(credits) << credits.error().message();
+    EXPECT_EQ(requests().size(), 3u);
+
+    const struct Row {
+        const char* url;
+        std::string error;
+    } refused[] = {
+        {"http://relay.example.com", "服务地址 使用明文 http://,会泄露邀请令牌;只允许 https://(本机回环地址除外)"},
+        {"ws://relay.example.com", "服务地址 使用明文 ws://,会泄露邀请令牌;只允许 wss://(本机回环地址除外)"},
+        {"relay.example.com", R"(无效的服务地址: "relay.example.com")"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.url);
+        auto r = call("set_hosted_base_url", {{"url", row.url}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), row.error);
+        EXPECT_EQ((*call("get_config"))["hosted_base_url"], server.http_url());
+    }
+
+    // Blank goes back to the variable (here: nothing answers).
+    auto cleared = call("set_hosted_base_url", {{"url", "  "}});
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ((*cleared)["hosted_base_url"], "");
+    commands::set_request_timeout(std::chrono::seconds(2));
+    EXPECT_FALSE(call("get_credits"));
+    EXPECT_EQ(requests().size(), 3u);
+}

@@ -87,7 +87,8 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
     std::vector<std::string> names;
     for (const auto& c : t) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"get_config", "set_config", "import_zshrc", "get_stats", "clear_history",
-                                               "open_keyboard_settings", "redeem_invite", "get_credits", "list_takes",
+                                               "open_keyboard_settings", "redeem_invite", "get_credits",
+                                               "set_hosted_base_url", "list_takes",
                                                "retry_take", "delete_take", "get_desktop", "set_desktop_key",
                                                "search_history", "export_history", "get_history_retention",
                                                "set_history_retention", "get_vocabulary", "set_vocabulary",
@@ -284,7 +285,7 @@ TEST_F(Commands, TheTableSpeaksJson) {
     EXPECT_EQ(set->dump(), R"({"doubao_app_key":{"configured":true,"masked":"app-…"},)"
                            R"("doubao_access_key":{"configured":false,"masked":""},)"
                            R"("ark_api_key":{"configured":false,"masked":""},"launch_at_login":false,)"
-                           R"("show_live_text":true})");
+                           R"("show_live_text":true,"hosted_base_url":""})");
     auto no_launch = t[1].run(nlohmann::json{{"doubaoAppKey", "other"}, {"doubaoAccessKey", ""}, {"arkApiKey", ""}});
     ASSERT_FALSE(no_launch);
     EXPECT_EQ(no_launch.error().message(), "参数 launchAtLogin 缺失或类型不对");

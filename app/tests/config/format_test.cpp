@@ -46,6 +46,13 @@ TEST(ConfigFormat, Reading) {
              c.replacements = std::vector<Replacement>{{"a", "b", true}, {"豆包", "Doubao", false}};
              return c;
          }()},
+        {"service address", R"({"hosted_base_url": "https://relay.example.com"})",
+         [] {
+             RawConfig c;
+             c.hosted_base_url = "https://relay.example.com";
+             return c;
+         }()},
+        {"number for service address", R"({"hosted_base_url": 443})", std::nullopt},
         {"hotwords not a list", R"({"hotwords": "张三"})", std::nullopt},
         {"hotword not text", R"({"hotwords": ["a", 1]})", std::nullopt},
         {"rule without written", R"({"replacements": [{"heard": "a"}]})", std::nullopt},
@@ -96,6 +103,14 @@ TEST(ConfigFormat, Writing) {
          }(),
          "{\n  \"launch_at_login\": true,\n  \"hotwords\": [\n    \"张三\"\n  ],\n  \"replacements\": [\n    {\n"
          "      \"heard\": \"a\",\n      \"written\": \"b\",\n      \"match_case\": false\n    }\n  ]\n}"},
+        {"service address last",
+         [] {
+             RawConfig c;
+             c.show_live_text = false;
+             c.hosted_base_url = "https://relay.example.com:8443";
+             return c;
+         }(),
+         "{\n  \"show_live_text\": false,\n  \"hosted_base_url\": \"https://relay.example.com:8443\"\n}"},
         {"table order, escapes, UTF-8 as is", RawConfig{"键\"\\\n", "b", "c", true, "t/", {}},
          "{\n  \"doubao_app_key\": \"键\\\"\\\\\\n\",\n  \"doubao_access_key\": \"b\",\n  \"ark_api_key\": \"c\",\n"
          "  \"launch_at_login\": true,\n  \"invite_token\": \"t/\"\n}"},

@@ -5,6 +5,7 @@
 #include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <vector>
 
@@ -99,6 +100,59 @@ TEST_F(ConfigLoad, AClearTextEndpointIsRefusedUnlessItIsLoopback) {
         ASSERT_TRUE(got) << got.error().chain();
         EXPECT_EQ(got->asr.token ? got->asr.endpoint : got->polish.endpoint, row.endpoint);
     }
+}
+
+// The settings page's service address: it comes before DICTOVA_HOSTED_BASE_URL, every service
+// call follows it, and it is refused for clear text exactly as the variable is, naming itself.
+TEST_F(ConfigLoad, TheStoredServiceAddressComesFirstAndIsCheckedAsTheVariableIs) {
+    struct Row {
+        std::string stored;  // empty: not stored
+        std::string env;     // empty: unset
+        std::string error;   // empty: loads
+        std::string asr = {}, polish = {}, source = {};
+    };
+    const Row rows[] = {
+        {"https://relay.example.com/", "", "", "wss://relay.example.com/v1/asr", "https://relay.example.com/v1/polish",
+         "服务地址"},
+        {" https://relay.example.com:8443/team ", "https://other.example.com", "",
+         "wss://relay.example.com:8443/team/v1/asr", "https://relay.example.com:8443/team/v1/polish", "服务地址"},
+        {"http://127.0.0.1:9", "https://other.example.com", "", "ws://127.0.0.1:9/v1/asr", "http://127.0.0.1:9/v1/polish",
+         "服务地址"},
+        {"http://relay.example.com", "", refused("服务地址", "http", "邀请令牌")},
+        {"HTTP://10.0.0.2:8080/", "https://other.example.com", refused("服务地址", "http", "邀请令牌")},
+        {"ws://relay.example.com", "", refused("服务地址", "ws", "邀请令牌")},
+        {"wss://relay.example.com", "", R"(无效的服务地址: "wss://relay.example.com")"},
+        {"relay.example.com", "", R"(无效的服务地址: "relay.example.com")"},
+        // Blank is not stored: the variable, then the built-in one.
+        {"  ", "https://other.example.com", "", "wss://other.example.com/v1/asr", "https://other.example.com/v1/polish",
+         "DICTOVA_HOSTED_BASE_URL"},
+        {"", "http://other.example.com", refused("DICTOVA_HOSTED_BASE_URL", "http", "邀请令牌")},
+        {"", "", "", "wss://dictova.corvane.com/v1/asr", "https://dictova.corvane.com/v1/polish", "内置"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored + " | " + row.env);
+        home.write(home.config_json(),
+                   row.stored.empty() ? "{}" : nlohmann::json{{"hosted_base_url", row.stored}}.dump());
+        Env env = kHosted;
+        if (!row.env.empty()) env.emplace_back("DICTOVA_HOSTED_BASE_URL", row.env);
+        const auto got = load(env);
+        const auto service = dictova::config::hosted_service();
+        if (!row.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().chain(), row.error);
+            ASSERT_FALSE(service);
+            EXPECT_EQ(service.error().chain(), row.error);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().chain();
+        EXPECT_EQ(got->asr.endpoint, row.asr);
+        EXPECT_EQ(got->polish.endpoint, row.polish);
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->source, row.source);
+    }
+    // Direct mode sends no token there: a refused address does not stop it.
+    home.write(home.config_json(), R"({"hosted_base_url": "http://relay.example.com"})");
+    EXPECT_TRUE(load(kDirect));
 }
 
 // A bearer token is never shown, not even in part; a user's own keys keep their masked preview.

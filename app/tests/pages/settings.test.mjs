@@ -522,3 +522,64 @@ test('the live text switch: on by default, stored at once, put back when the sav
   await fresh.close();
   await ui.close();
 });
+
+test('the service address: shown as stored, saved before redeeming, a refusal stops the redeem', async () => {
+  const REFUSED = '服务地址 使用明文 http://,会泄露邀请令牌;只允许 https://(本机回环地址除外)';
+  const ui = await open({
+    get_config: { ok: { ...CONFIG, hosted_base_url: 'https://relay.example.com' } },
+    get_credits: NOT_REDEEMED,
+    set_hosted_base_url: [{ err: REFUSED }, { ok: { hosted_base_url: 'https://team.example.com:8443' } }],
+    redeem_invite: { ok: { code_masked: 'DV-AB**-**GH', credits_remaining: 10 } },
+  });
+  const { page } = ui;
+  assert.equal(await ui.text('label[for="hosted-base-url"]'), '服务地址自建的服务端填它的 https:// 地址;留空即用内置服务');
+  // Not a secret: the field holds the address itself, no mask.
+  await page.waitForFunction(() => document.getElementById('hosted-base-url').value === 'https://relay.example.com');
+  assert.equal(await page.getAttribute('#hosted-base-url', 'type'), 'text');
+  assert.equal(await page.evaluate(() => window.dictovaUnsaved()), false);
+
+  // Redeeming with the address untouched stores nothing.
+  await page.fill('#invite-code', 'dv-abcd-efgh');
+  await page.click('#redeem-btn');
+  await page.waitForSelector('#status.ok');
+  assert.equal((await ui.calls('set_hosted_base_url')).length, 0);
+
+  await page.fill('#hosted-base-url', 'http://relay.example.com');
+  assert.equal(await page.evaluate(() => window.dictovaUnsaved()), true);
+  await page.fill('#invite-code', 'dv-abcd-efgh');
+  await page.click('#redeem-btn');
+  await page.waitForSelector('#status.err');
+  assert.deepEqual(await status(ui), { text: `兑换失败:${REFUSED}`, class: 'status err' });
+  assert.equal((await ui.calls('redeem_invite')).length, 1);
+  assert.equal(await page.inputValue('#hosted-base-url'), 'http://relay.example.com');
+
+  await page.fill('#hosted-base-url', ' https://team.example.com:8443/ ');
+  await page.click('#redeem-btn');
+  await page.waitForSelector('#status.ok');
+  assert.deepEqual((await ui.calls('set_hosted_base_url')).map((c) => c.args), [
+    { url: 'http://relay.example.com' },
+    { url: ' https://team.example.com:8443/ ' },
+  ]);
+  assert.deepEqual((await ui.calls()).slice(-2).map((c) => c.name), ['set_hosted_base_url', 'redeem_invite']);
+  assert.equal(await page.inputValue('#hosted-base-url'), 'https://team.example.com:8443');
+  assert.equal(await page.evaluate(() => window.dictovaUnsaved()), false);
+  await ui.close();
+});
+
+test('the service address is saved with the rest; emptied, it goes back to the built-in one', async () => {
+  const ui = await open({
+    get_config: { ok: { ...CONFIG, hosted_base_url: 'https://relay.example.com' } },
+    get_credits: NOT_REDEEMED,
+    set_hosted_base_url: { ok: { hosted_base_url: '' } },
+    set_config: { ok: CONFIG },
+  });
+  const { page } = ui;
+  await page.waitForFunction(() => document.getElementById('hosted-base-url').value !== '');
+  await page.fill('#hosted-base-url', '');
+  await page.click('#save-btn');
+  await page.waitForSelector('#status.ok');
+  assert.deepEqual((await ui.calls('set_hosted_base_url')).map((c) => c.args), [{ url: '' }]);
+  assert.equal(await page.inputValue('#hosted-base-url'), '');
+  assert.equal(await page.getAttribute('#hosted-base-url', 'placeholder'), 'https://dictova.corvane.com');
+  await ui.close();
+});

@@ -1,3 +1,4 @@
+#include "support/test_home.hpp"
 #include "ui/app_manifest.hpp"
 #include "ui/bridge.hpp"
 #include "ui/session_user.hpp"
@@ -25,6 +26,7 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
         {"get_config", {"settings"}},      {"set_config", {"settings"}},
         {"import_zshrc", {"settings"}},    {"open_keyboard_settings", {"settings"}},
         {"redeem_invite", {"settings"}},   {"get_credits", {"settings", "stats"}},
+        {"set_hosted_base_url", {"settings"}},
         {"get_stats", {"stats"}},          {"clear_history", {"stats"}},
         {"event:listen", {"hud", "settings"}}, {"window:start_dragging", {"settings", "stats"}},
         {"list_takes", {"stats"}},         {"retry_take", {"stats"}},
@@ -60,6 +62,7 @@ TEST(ManifestTest, UpdateEndpointCanBeOverridden) {
 }
 
 TEST(ManifestTest, UpdateEndpointFollowsTheHostedBaseUrlOnlyWhereItIsAccepted) {
+    const dictova::test_support::TestHome home;
     unsetenv("DICTOVA_UPDATE_ENDPOINT");
     setenv("DICTOVA_HOSTED_BASE_URL", "http://127.0.0.1:8080/", 1);
     EXPECT_EQ(dictova::ui::update_endpoint().value(), "http://127.0.0.1:8080/releases/latest.json");
@@ -68,6 +71,12 @@ TEST(ManifestTest, UpdateEndpointFollowsTheHostedBaseUrlOnlyWhereItIsAccepted) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("DICTOVA_HOSTED_BASE_URL 使用明文 http://"))
         << refused.error().message();
+    // The settings page's address comes first, and is refused the same way.
+    home.write(home.config_json(), R"({"hosted_base_url": "https://relay.example.com:8443/"})");
+    EXPECT_EQ(dictova::ui::update_endpoint().value(), "https://relay.example.com:8443/releases/latest.json");
+    home.write(home.config_json(), R"({"hosted_base_url": "http://relay.example.com"})");
+    ASSERT_FALSE(dictova::ui::update_endpoint());
+    EXPECT_TRUE(dictova::ui::update_endpoint().error().message().starts_with("服务地址 使用明文 http://"));
     unsetenv("DICTOVA_HOSTED_BASE_URL");
 }
 

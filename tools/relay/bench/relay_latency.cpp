@@ -1,8 +1,9 @@
 // What the relay adds: N recognition streams paced at real time (100 ms blocks), each answered by
 // dictova-peer after every packet, directly and through dictova-relay (both over TLS on
 // loopback). Prints, per N, the per-frame latency (send → answer) p50/p99 of both paths and the
-// difference, the relay's CPU per stream-second and its memory per open session.
-//   relay_latency [N …]   (default 1 8 32 64)
+// difference, the relay's CPU per stream-second and its memory per open session; then how many
+// streams one relay process holds before the added p99 passes 20 ms (the list stops there).
+//   relay_latency [N …]   (default 1 8 32 64 128 256 512 1024)
 
 #include "testing/peer_process.hpp"
 #include "testing/relay_process.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@ namespace client = voxlet_core::asr::client;
 namespace protocol = voxlet_core::asr::protocol;
 using Clock = std::chrono::steady_clock;
 constexpr int kPackets = 30;
+constexpr double kAddedP99LimitMs = 20.0;
 
 struct Stream {
     std::vector<Clock::time_point> sent, answered;
@@ -82,8 +85,13 @@ asio::awaitable<void> run_stream(voxlet_core::asr::AsrConfig config, Stream& s, 
     co_await (reader() && writer());
 }
 
+struct Measured {
+    std::vector<double> ms;  // per-frame latencies, sorted
+    std::size_t complete = 0;  // streams that got their final answer
+};
+
 // Per-frame latencies in ms of N streams at once.
-std::vector<double> measure(const std::vector<voxlet_core::asr::AsrConfig>& configs) {
+Measured measure(const std::vector<voxlet_core::asr::AsrConfig>& configs) {
     asio::io_context io;
     std::vector<Stream> streams(configs.size());
     const auto start = Clock::now() + std::chrono::milliseconds(1500);
@@ -91,12 +99,14 @@ std::vector<double> measure(const std::vector<voxlet_core::asr::AsrConfig>& conf
         asio::co_spawn(io, run_stream(configs[i], streams[i], start + std::chrono::milliseconds(i * 100 / configs.size())),
                        asio::detached);
     io.run();
-    std::vector<double> ms;
-    for (const auto& s : streams)
+    Measured m;
+    for (const auto& s : streams) {
+        m.complete += s.ok ? 1 : 0;
         for (std::size_t i = 0; i < s.answered.size() && i < s.sent.size(); ++i)
-            ms.push_back(std::chrono::duration<double, std::milli>(s.answered[i] - s.sent[i]).count());
-    std::sort(ms.begin(), ms.end());
-    return ms;
+            m.ms.push_back(std::chrono::duration<double, std::milli>(s.answered[i] - s.sent[i]).count());
+    }
+    std::sort(m.ms.begin(), m.ms.end());
+    return m;
 }
 
 double pct(const std::vector<double>& v, double p) {
@@ -127,13 +137,22 @@ std::pair<double, long> usage(pid_t pid) {
 int main(int argc, char** argv) {
     std::vector<int> ns;
     for (int i = 1; i < argc; ++i) ns.push_back(std::stoi(argv[i]));
-    if (ns.empty()) ns = {1, 8, 32, 64};
+    if (ns.empty()) ns = {1, 8, 32, 64, 128, 256, 512, 1024};
+    // Every stream is a socket here, in the relay and in the peer (which inherit the limit).
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     ::setenv("DICTOVA_RELAY_SECRET", "bench-secret-0123456789abcdef", 1);
     ::setenv("SSL_CERT_FILE", dictova::peer::testing::test_ca().ca.c_str(), 1);
     dictova::peer::testing::PeerOptions po;
     po.tls = true;
     po.quiet = true;
-    po.script = {{"asr", {{"transcript", std::string(600, 'a')}, {"idle_timeout_ms", 20000}}}};
+    // One character a packet, each its own answer (a word of a spaced script would wait until whole).
+    std::string transcript;
+    for (int i = 0; i < 2 * kPackets; ++i) transcript += "字";
+    po.script = {{"asr", {{"transcript", transcript}, {"idle_timeout_ms", 20000}}}};
     dictova::peer::testing::PeerProcess peer(po);
 
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("dictova-relay-bench-{}", ::getpid());
@@ -165,8 +184,10 @@ int main(int argc, char** argv) {
                                        peer.url("wss", "localhost", "/api/v3/sauc/bigmodel_async"), std::nullopt};
     voxlet_core::asr::AsrConfig hosted{"", "", "", relay.ws_url("/v1/asr"), token};
 
-    fmt::print("| streams | direct p50 | direct p99 | relay p50 | relay p99 | added p50 | added p99 | relay CPU per stream-second | relay memory per session |\n");
-    fmt::print("|---|---|---|---|---|---|---|---|---|\n");
+    fmt::print("| streams | complete | direct p50 | direct p99 | relay p50 | relay p99 | added p50 | added p99 | relay CPU per stream-second | relay memory per session |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|---|---|\n");
+    int held = 0;
+    std::string past;
     for (const int n : ns) {
         const auto d = measure(std::vector(static_cast<std::size_t>(n), direct));
         const auto [cpu0, rss0] = usage(relay_pid);
@@ -184,11 +205,20 @@ int main(int argc, char** argv) {
         const auto [cpu1, rss1] = usage(relay_pid);
         (void)rss1;
         const double stream_seconds = n * kPackets * 0.1;
-        fmt::print("| {} | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.1f} ms | {:.0f} KiB |\n", n,
-                   pct(d, 0.5), pct(d, 0.99), pct(r, 0.5), pct(r, 0.99), pct(r, 0.5) - pct(d, 0.5),
-                   pct(r, 0.99) - pct(d, 0.99), (cpu1 - cpu0) * 1000.0 / stream_seconds,
+        const double added_p99 = pct(r.ms, 0.99) - pct(d.ms, 0.99);
+        fmt::print("| {} | {}/{} | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.1f} ms | {:.0f} KiB |\n",
+                   n, r.complete, d.complete, pct(d.ms, 0.5), pct(d.ms, 0.99), pct(r.ms, 0.5), pct(r.ms, 0.99),
+                   pct(r.ms, 0.5) - pct(d.ms, 0.5), added_p99, (cpu1 - cpu0) * 1000.0 / stream_seconds,
                    static_cast<double>(peak - rss0) / n);
         std::fflush(stdout);
+        // A stream that never finished through the relay counts as past the limit too.
+        if (added_p99 > kAddedP99LimitMs || r.complete < static_cast<std::size_t>(n)) {
+            past = fmt::format("at {} streams the added p99 is {:.2f} ms ({} of {} complete)", n, added_p99, r.complete, n);
+            break;
+        }
+        held = n;
     }
+    fmt::print("\none relay process holds {} streams with the added p99 under {:.0f} ms{}\n", held, kAddedP99LimitMs,
+               past.empty() ? " (the largest N tried)" : "; " + past);
     std::filesystem::remove_all(dir);
 }

@@ -402,24 +402,39 @@ TEST(RelayServing, ReleasesAndMetrics) {
 }
 
 #ifdef DICTOVA_CLI_BINARY
-// The app's own command line in hosted mode, through the relay.
-TEST(RelayServing, DictovaCliTranscribesThroughTheRelay) {
+// The app's own command line in hosted mode, through the relay, its address stored by the settings
+// command (no DICTOVA_HOSTED_BASE_URL): the balance, the doctor and a recognition follow it.
+TEST(RelayServing, DictovaCliFollowsTheServiceAddressItsSettingsCommandStored) {
     World world("sqlite");
     auto relay = world.start();
     const std::string token = world.redeem(*relay, world.invite(30));
     const std::string wav = world.dir + "/speech.wav";
     ASSERT_EQ(std::system(fmt::format("sox -n -r 16000 -c 1 -b 16 '{}' synth 2 sine 440 2>/dev/null", wav).c_str()), 0);
     const std::string out = world.dir + "/cli.out";
-    const std::string command = fmt::format(
-        "env -u DOUBAO_APP_KEY -u DOUBAO_ACCESS_KEY -u ARK_API_KEY XDG_CONFIG_HOME='{0}/cfg' HOME='{0}' "
-        "DICTOVA_TOKEN='{1}' DICTOVA_HOSTED_BASE_URL='{2}' '{3}' transcribe '{4}' >'{5}' 2>&1",
-        world.dir, token, relay->base_url(), DICTOVA_CLI_BINARY, wav, out);
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    std::ifstream in(out);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto cli = [&](const std::string& args, const std::string& input = "") {
+        const std::string command = fmt::format(
+            "printf '%s' '{0}' | env -u DOUBAO_APP_KEY -u DOUBAO_ACCESS_KEY -u ARK_API_KEY -u DICTOVA_HOSTED_BASE_URL "
+            "-u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='{1}/cfg' HOME='{1}' DICTOVA_TOKEN='{2}' '{3}' {4} >'{5}' 2>&1",
+            input, world.dir, token, DICTOVA_CLI_BINARY, args, out);
+        const int status = std::system(command.c_str());
+        std::ifstream in(out);
+        return std::pair{status, std::string((std::istreambuf_iterator<char>(in)), {})};
+    };
+
+    const auto [set_status, set] = cli("command set_hosted_base_url", nlohmann::json{{"url", relay->base_url() + "/"}}.dump());
+    ASSERT_EQ(set_status, 0) << set;
+    EXPECT_THAT(set, HasSubstr(relay->base_url() + "\""));
+    const auto [config_status, config] = cli("command get_config");
+    EXPECT_THAT(config, HasSubstr(fmt::format("\"hosted_base_url\":\"{}\"", relay->base_url()))) << config;
+
+    EXPECT_THAT(cli("doctor").second, HasSubstr(fmt::format("[正常] 托管服务:{}(设置的服务地址) 有应答\n", relay->base_url())));
+
+    const auto [status, text] = cli("transcribe '" + wav + "'");
+    EXPECT_EQ(status, 0) << text;
     EXPECT_THAT(text, HasSubstr("今天天气不错,我们出去走走。"));
     EXPECT_DOUBLE_EQ(world.credits(*relay, token), 28.0);
     EXPECT_EQ(world.peer.log()["http"].size(), 1u) << "polished through the relay as well";
+    EXPECT_THAT(cli("command get_credits").second, HasSubstr("\"credits_remaining\":28.0"));
 }
 #endif
 
