@@ -7,7 +7,6 @@
 #include <charconv>
 #include <ctime>
 #include <ostream>
-#include <ranges>
 #include <string>
 
 namespace dictova::cli {
@@ -102,7 +101,8 @@ int run_history(std::span<const std::string_view> args, std::ostream& out, std::
         if (stats::search_terms(o.filter.words).empty()) return usage(err, "缺少要搜索的词语");
         const auto total = stats::with_history([&](stats::HistoryIndex& index) {
             const auto found = stats::matching(index, o.filter);
-            for (const auto i : std::views::reverse(found)) print_result(out, index.record(i));
+            for (auto it = found.rbegin(); it != found.rend(); ++it)  // NOLINT(modernize-loop-convert): no views::reverse in clang 14
+                print_result(out, index.record(*it));
             return found.size();
         });
         err << fmt::format("共 {} 条\n", total);

@@ -7,7 +7,6 @@
 #include "voxlet_core/text.hpp"
 
 #include <chrono>
-#include <ranges>
 
 namespace dictova::commands {
 
@@ -93,9 +92,9 @@ void retry_all_takes(const Context& context) {
     auto listed = context.takes->list();
     std::string texts;
     std::optional<Error> failed;
-    for (const auto& take : std::views::reverse(listed)) {
-        if (!take.readable) continue;
-        auto text = retry_take(context.settings, *context.takes, take.id);
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) {  // NOLINT(modernize-loop-convert): no views::reverse in clang 14
+        if (!it->readable) continue;
+        auto text = retry_take(context.settings, *context.takes, it->id);
         if (!text) {
             failed = std::move(text).error();
             continue;

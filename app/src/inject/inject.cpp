@@ -7,7 +7,6 @@
 #include <array>
 #include <cctype>
 #include <optional>
-#include <ranges>
 #include <span>
 #include <vector>
 
@@ -66,8 +65,8 @@ Chord paste_chord(platform::KeySynth& synth) {
 // Releases the chord's modifiers once each; returns the first failure.
 Result<void> release_chord(platform::KeySynth& synth, const std::vector<Key>& chord) {
     std::optional<Error> first;
-    for (const auto& key : std::views::reverse(chord)) {
-        if (auto r = synth.release(key); !r && !first) first = std::move(r).error();
+    for (auto it = chord.rbegin(); it != chord.rend(); ++it) {  // NOLINT(modernize-loop-convert): no views::reverse in clang 14
+        if (auto r = synth.release(*it); !r && !first) first = std::move(r).error();
     }
     if (first) return std::move(*first);
     return voxlet_core::ok();

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <mutex>
 #include <random>
-#include <ranges>
 #include <set>
 #include <utility>
 
@@ -291,8 +290,8 @@ std::optional<TakeInfo> TakeStore::find(std::string_view id) const {
 std::vector<TakeInfo> TakeStore::list() const {
     std::vector<TakeInfo> out;
     auto ids = take_ids(folder_);
-    for (const auto& id : std::views::reverse(ids)) {
-        if (auto info = find(id)) out.push_back(std::move(*info));
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {  // NOLINT(modernize-loop-convert): no views::reverse in clang 14
+        if (auto info = find(*it)) out.push_back(std::move(*info));
     }
     return out;
 }

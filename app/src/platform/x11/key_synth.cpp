@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -63,7 +62,8 @@ public:
 
     ~X11KeySynth() override {
         // Release in reverse order of pressing, so a chord comes apart the way a hand lets go.
-        for (const auto code : std::views::reverse(held_)) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it)  // NOLINT(modernize-loop-convert): no views::reverse in clang 14
+            XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
         conn_->settle();
         if (spare_generation_) give_back_spare(*spare_generation_);
     }
