@@ -83,6 +83,7 @@ public:
     }
     // Calls `changed` (on a thread of the audio system) whenever an input device appears or vanishes,
     // while the watch is kept. A host that cannot tell gives no watch (nullptr).
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it
     virtual voxlet_core::Result<std::unique_ptr<DeviceWatch>> watch_input_devices(std::function<void()> /*changed*/) {
         return std::unique_ptr<DeviceWatch>();
     }

@@ -53,7 +53,7 @@ TEST(RemoteTaps, RepeatsWithinTheDebounceAreDropped) {
 TEST(RemoteTaps, EdgesFromTheDesktopTellAHoldFromATap) {
     dictova::test_support::LogCapture log(false);
     NoKeyboard keyboard;
-    constexpr auto kThreshold = std::chrono::milliseconds(150);
+    static constexpr auto kThreshold = std::chrono::milliseconds(150);
     RemoteTaps taps(keyboard, [] { return kThreshold; });
     EXPECT_FALSE(taps.key_down()) << "nothing to report before the dictation core has started";
     auto [tx, rx] = voxlet_core::channel<HotkeyEvent>(64);

@@ -127,6 +127,7 @@ struct GlobalShortcuts::State {
         auto& command = what.command;
         log::out("[hotkey] KDE 全局快捷键 {}:运行 {} {}", action, command.front(), command.back());
         std::vector<gchar*> argv;
+        argv.reserve(command.size() + 1);
         for (auto& arg : command) argv.push_back(arg.data());
         argv.push_back(nullptr);
         GError* error = nullptr;
