@@ -128,13 +128,14 @@ struct GtkShell::Impl {
         if (hud_window) gtk_widget_hide(hud_window);
     }
 
-    // Any thread: delivers on the GUI thread to every page allowed to listen, if the shell still exists.
+    // Any thread: delivers on the GUI thread to every page allowed to hear this event, if the shell still exists.
     static voxlet_core::Result<void> emit(std::weak_ptr<Impl> weak, std::string event, nlohmann::json payload) {
         return shell::run_on_main([weak = std::move(weak), event = std::move(event), payload = std::move(payload)] {
             auto impl = weak.lock();
             if (!impl) return;
             for (const auto& [label, win] : impl->windows)
-                if (impl->options.access->allows(label, ui::kEventListen)) deliver_event(win.view, event, payload);
+                if (impl->options.access->allows(label, ui::event_permission(event)))
+                    deliver_event(win.view, event, payload);
         });
     }
 };

@@ -63,7 +63,8 @@ const AccessTable& page_access() {
         {"list_takes", {kStatsLabel}},
         {"retry_take", {kStatsLabel}},
         {"delete_take", {kStatsLabel}},
-        {kEventListen, {kHudLabel, kSettingsLabel}},
+        {"event:hud", {kHudLabel}},
+        {"event:microphones-changed", {kSettingsLabel}},
         {kWindowStartDragging, {kSettingsLabel, kStatsLabel}},
     });
     return table;

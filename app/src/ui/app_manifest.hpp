@@ -49,8 +49,8 @@ private:
 // Which page may invoke which command, listen to which event, drag its window.
 const AccessTable& page_access();
 
-// Shell permissions named in the table.
-inline constexpr std::string_view kEventListen = "event:listen";
+// Shell permissions named in the table: hearing one event ("event:NAME"), dragging the window.
+inline std::string event_permission(std::string_view event) { return "event:" + std::string(event); }
 inline constexpr std::string_view kWindowStartDragging = "window:start_dragging";
 
 }  // namespace dictova::ui

@@ -93,6 +93,7 @@ TEST(CommandTable, AllInOrderWithTheirArguments) {
                                                "search_history", "export_history", "get_history_retention",
                                                "set_history_retention", "get_vocabulary", "set_vocabulary",
                                                "get_preferences", "set_preferences", "list_microphones",
+                                               "watch_microphones",
                                                "start_level_meter", "read_level", "stop_level_meter",
                                                "measure_hotwords", "set_show_live_text"}));
     for (const auto& c : t) {
@@ -374,7 +375,8 @@ TEST_F(Commands, TheDesktopBindsTheDictationKeyOnlyWithConsentAndKeepsTheChoice)
                                      {"facility", "test IPC"},
                                      {"name", "Control_R"},
                                      {"wanted", false},
-                                     {"bound", false}}));
+                                     {"bound", false},
+                                     {"hold", false}}));
     EXPECT_EQ((*shown)["toggle_command"], "/opt/dictova/dictova --toggle");
 
     // The switch binds, the watch hears of it, the choice is saved beside the other settings.
