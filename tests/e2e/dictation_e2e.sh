@@ -105,6 +105,7 @@ cli_command set_vocabulary '{"hotwords":["Dictova","张三"],"replacements":[{"h
 # The default source now hears nothing; the speech is on the chosen one.
 pulse_modules+=("$(pactl load-module module-null-sink sink_name=e2e_quiet rate=44100 channels=1)")
 pulse_modules+=("$(pactl load-module module-remap-source master=e2e_quiet.monitor source_name=e2e_quiet_mic)")
+default_source=$(pactl get-default-source)
 pactl set-default-source e2e_quiet_mic
 cli_command set_preferences '{"holdThresholdMs":400,"microphone":"e2e_mic","duckOtherAudio":true}' >/dev/null
 # Another program playing: silence into a sink of its own, at full volume.
@@ -153,7 +154,7 @@ context=$(peer GET /_peer/log | jq -r '.asr[-1].request.request.corpus.context /
 kill "$player" 2>/dev/null || true
 cli_command set_vocabulary '{"hotwords":[],"replacements":[]}' >/dev/null
 cli_command set_preferences '{"holdThresholdMs":400,"microphone":"","duckOtherAudio":false}' >/dev/null
-pactl set-default-source e2e_mic
+pactl set-default-source "$default_source"
 
 live_text_scenario key_tap
 
