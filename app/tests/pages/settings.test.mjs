@@ -560,7 +560,9 @@ test('the service address: shown as stored, saved before redeeming, a refusal st
     { url: 'http://relay.example.com' },
     { url: ' https://team.example.com:8443/ ' },
   ]);
-  assert.deepEqual((await ui.calls()).slice(-2).map((c) => c.name), ['set_hosted_base_url', 'redeem_invite']);
+  // The microphone meter polls on its own, so only these two calls are put in order.
+  const order = (await ui.calls()).map((c) => c.name).filter((n) => n === 'set_hosted_base_url' || n === 'redeem_invite');
+  assert.deepEqual(order.slice(-2), ['set_hosted_base_url', 'redeem_invite']);
   assert.equal(await page.inputValue('#hosted-base-url'), 'https://team.example.com:8443');
   assert.equal(await page.evaluate(() => window.dictovaUnsaved()), false);
   await ui.close();

@@ -64,7 +64,8 @@ protected:
            " && minisign -G -W -p pub.key -s sec.key >/dev/null && "
            "minisign -G -W -p other.pub -s other.key >/dev/null");
         public_key = sh("base64 -w0 " + (dir / "pub.key").string());
-        ASSERT_EQ(public_key.size(), 152u);
+        // Not an exact size: minisign writes the key id in its comment line without leading zeros.
+        ASSERT_GT(public_key.size(), 140u);
 
         program = dir / "bin" / "dictova";
         fs::create_directories(program.parent_path());
