@@ -127,7 +127,10 @@ asio::awaitable<Result<CreditsInfo>> redeem_invite(const config::Settings& setti
     auto info = co_await fetch_me(redeemed->token);
     if (!info) co_return std::move(info).error();
 
-    auto saved = settings.update([&](config::RawConfig& raw) { raw.invite_token = redeemed->token; });
+    auto saved = settings.update([&](config::RawConfig& raw) {
+        raw.invite_token = redeemed->token;
+        raw.invite_token_service = client->base_url;
+    });
     if (!saved) co_return Error(fmt::format("保存配置失败:{:#}", saved.error()));
 
     voxlet_core::log::out("[commands] redeem_invite:激活成功({})", info->code_masked);
@@ -147,7 +150,12 @@ Result<std::string> set_hosted_base_url(const config::Settings& settings, std::s
         if (!checked) return std::move(checked).error();
         wanted = std::move(*checked);
     }
-    auto saved = settings.update([&](config::RawConfig& raw) { raw.hosted_base_url = wanted; });
+    const auto in_use = config::hosted_base_url();
+    auto saved = settings.update([&](config::RawConfig& raw) {
+        // A token stored before its service was recorded came from the one in use until now.
+        if (raw.invite_token && !raw.invite_token_service && in_use) raw.invite_token_service = *in_use;
+        raw.hosted_base_url = wanted;
+    });
     if (!saved) return Error(fmt::format("保存配置失败:{:#}", saved.error()));
     voxlet_core::log::out("[commands] set_hosted_base_url:{}", wanted.value_or("(内置)"));
     return saved->hosted_base_url.value_or(std::string());

@@ -84,6 +84,9 @@ voxlet_core::Result<std::string> checked_hosted_base_url(std::string_view url, s
 
 // The first non-blank of the stored value and the environment variable, untrimmed.
 std::optional<std::string> resolve(const std::optional<std::string>& stored, const char* env_name);
+// The invite token for the hosted service in use: the stored one unless another service issued it,
+// else DICTOVA_TOKEN.
+std::optional<std::string> hosted_token(const RawConfig& raw);
 
 // The hold threshold the page accepts; beyond it the stored value is clamped.
 inline constexpr std::uint32_t kMinHoldThresholdMs = 200;
@@ -129,7 +132,7 @@ public:
     // keyring never turns into a deletion. Answers the configuration as saved.
     voxlet_core::Result<RawConfig> update(const std::function<void(RawConfig&)>& change) const;
 
-    // The stored invite_token if non-blank, else DICTOVA_TOKEN if non-blank.
+    // hosted_token() of what is stored.
     std::optional<std::string> invite_token() const;
 
 private:

@@ -39,7 +39,7 @@ Result<AppConfig> Settings::load() const {
     auto app_key = resolve(raw.doubao_app_key, "DOUBAO_APP_KEY");
     auto access_key = resolve(raw.doubao_access_key, "DOUBAO_ACCESS_KEY");
     auto ark_key = resolve(raw.ark_api_key, "ARK_API_KEY");
-    auto token = resolve(raw.invite_token, "DICTOVA_TOKEN");
+    auto token = hosted_token(raw);
 
     AppConfig c;
     // A hand-edited rule the page would refuse is skipped, not the whole list.

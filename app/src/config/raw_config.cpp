@@ -66,7 +66,8 @@ Result<RawConfig> parse_raw_config(std::string_view bytes) {
         out.hold_threshold_ms = it->get<std::uint32_t>();
     }
     for (auto [key, member] : {std::pair{"microphone", &RawConfig::microphone},
-                               std::pair{"hosted_base_url", &RawConfig::hosted_base_url}}) {
+                               std::pair{"hosted_base_url", &RawConfig::hosted_base_url},
+                               std::pair{"invite_token_service", &RawConfig::invite_token_service}}) {
         auto it = doc->find(key);
         if (it == doc->end() || it->is_null()) continue;
         if (!it->is_string()) return Error(fmt::format("字段 {} 应为字符串", key));
@@ -112,6 +113,7 @@ Result<std::string> serialize_raw_config(const RawConfig& c) {
     }
     if (c.show_live_text) doc["show_live_text"] = *c.show_live_text;
     if (c.hosted_base_url) doc["hosted_base_url"] = *c.hosted_base_url;
+    if (c.invite_token_service) doc["invite_token_service"] = *c.invite_token_service;
     try {
         return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {

@@ -36,6 +36,8 @@ struct RawConfig {
     std::optional<bool> show_live_text{};
     // The hosted service's address (https://host, no trailing slash); absent: the built-in one.
     std::optional<std::string> hosted_base_url{};
+    // The service address that issued the stored invite token: the token goes to no other.
+    std::optional<std::string> invite_token_service{};
 
     bool operator==(const RawConfig&) const = default;
 };

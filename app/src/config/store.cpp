@@ -183,9 +183,15 @@ Result<RawConfig> Settings::update(const std::function<void(RawConfig&)>& change
     return raw;
 }
 
-std::optional<std::string> Settings::invite_token() const {
-    auto raw = read_raw().value_or(RawConfig{});
-    return resolve(raw.invite_token, "DICTOVA_TOKEN");
+std::optional<std::string> Settings::invite_token() const { return hosted_token(read_raw().value_or(RawConfig{})); }
+
+std::optional<std::string> hosted_token(const RawConfig& raw) {
+    std::optional<std::string> stored = raw.invite_token;
+    if (stored && raw.invite_token_service) {
+        auto base = hosted_base_url();
+        if (!base || *base != *raw.invite_token_service) stored.reset();
+    }
+    return resolve(stored, "DICTOVA_TOKEN");
 }
 
 }  // namespace dictova::config

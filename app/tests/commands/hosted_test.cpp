@@ -14,6 +14,7 @@
 
 using dictova::commands::CreditsInfo;
 using dictova::test_support::keyring;
+using dictova::test_support::settings;
 using dictova::test_support::LogCapture;
 using dictova::test_support::TestHome;
 using nlohmann::json;
@@ -313,4 +314,33 @@ TEST_F(Hosted, TheServiceAddressFromThePageLeadsTheAccountCommands) {
     commands::set_request_timeout(std::chrono::seconds(2));
     EXPECT_FALSE(call("get_credits"));
     EXPECT_EQ(requests().size(), 3u);
+}
+
+// The token goes only to the service that issued it, whether it was redeemed here or stored before
+// services were recorded: another address gets none, and going back finds it again.
+TEST_F(Hosted, TheTokenGoesOnlyToTheServiceThatIssuedIt) {
+    peer::PeerProcess other{[] {
+        peer::PeerOptions o;
+        o.tls = true;
+        o.quiet = true;
+        return o;
+    }()};
+    for (const bool redeemed : {true, false}) {
+        SCOPED_TRACE(redeemed ? "redeemed" : "stored earlier");
+        if (redeemed) ASSERT_TRUE(call("redeem_invite", {{"code", "dictova-test"}}));
+        else ASSERT_TRUE(keyring().set("invite_token", "test-token"));
+        ASSERT_TRUE(call("set_hosted_base_url", {{"url", other.http_url()}}));
+        auto elsewhere = call("get_credits");
+        ASSERT_FALSE(elsewhere);
+        EXPECT_EQ(elsewhere.error().message(), "未激活邀请码");
+        EXPECT_EQ(other.log()["http"].size(), 0u);
+        EXPECT_EQ(stored_token(), "test-token");  // kept for its own service
+
+        ASSERT_TRUE(call("set_hosted_base_url", {{"url", ""}}));  // back to the variable's, which issued it
+        auto home_again = call("get_credits");
+        ASSERT_TRUE(home_again) << home_again.error().message();
+        EXPECT_EQ(peer::logged_header(requests().back()["headers"], "Authorization"), "Bearer test-token");
+        ASSERT_TRUE(keyring().remove("invite_token"));
+        ASSERT_TRUE(settings().update([](dictova::config::RawConfig& raw) { raw.invite_token_service.reset(); }));
+    }
 }

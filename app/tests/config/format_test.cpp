@@ -103,14 +103,16 @@ TEST(ConfigFormat, Writing) {
          }(),
          "{\n  \"launch_at_login\": true,\n  \"hotwords\": [\n    \"张三\"\n  ],\n  \"replacements\": [\n    {\n"
          "      \"heard\": \"a\",\n      \"written\": \"b\",\n      \"match_case\": false\n    }\n  ]\n}"},
-        {"service address last",
+        {"service address and the token's service last",
          [] {
              RawConfig c;
              c.show_live_text = false;
              c.hosted_base_url = "https://relay.example.com:8443";
+             c.invite_token_service = "https://relay.example.com:8443";
              return c;
          }(),
-         "{\n  \"show_live_text\": false,\n  \"hosted_base_url\": \"https://relay.example.com:8443\"\n}"},
+         "{\n  \"show_live_text\": false,\n  \"hosted_base_url\": \"https://relay.example.com:8443\",\n"
+         "  \"invite_token_service\": \"https://relay.example.com:8443\"\n}"},
         {"table order, escapes, UTF-8 as is", RawConfig{"键\"\\\n", "b", "c", true, "t/", {}},
          "{\n  \"doubao_app_key\": \"键\\\"\\\\\\n\",\n  \"doubao_access_key\": \"b\",\n  \"ark_api_key\": \"c\",\n"
          "  \"launch_at_login\": true,\n  \"invite_token\": \"t/\"\n}"},
