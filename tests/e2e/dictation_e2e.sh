@@ -3,7 +3,7 @@
 # D-Bus, GNOME Keyring, PulseAudio), dictova-peer as every cloud service over TLS, speech played
 # into the microphone, the dictation key tapped with xdotool, and a GTK text window receiving the
 # paste. Run as
-#   with-pulse.sh with-x11-session.sh dictation_e2e.sh DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET
+#   with-pulse.sh with-x11-session.sh dictation_e2e.sh DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET [DICTOVA_RELAY]
 # (the keyring is added here, inside the X session). DICTOVA_E2E_RUNS=N repeats the plain
 # dictation N times and prints the stop-to-text times; DICTOVA_E2E_KEEP=DIR keeps the logs there.
 set -euo pipefail
@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 env_dir=$here/../env
 
 if [[ -z ${DICTOVA_E2E_INNER:-} ]]; then
-  (($# == 4)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET" >&2; exit 2; }
+  (($# == 4 || $# == 5)) || { echo "usage: $0 DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET [DICTOVA_RELAY]" >&2; exit 2; }
   [[ -n ${DISPLAY:-} && -n ${PULSE_SERVER:-} ]] || {
     echo "e2e: run inside with-pulse.sh and with-x11-session.sh" >&2; exit 2; }
   for tool in xdotool xkbcomp curl espeak-ng sox paplay pactl; do
@@ -25,7 +25,7 @@ fi
 export DISPLAY=$DICTOVA_E2E_DISPLAY
 unset DICTOVA_E2E_INNER DICTOVA_E2E_DISPLAY
 
-APP=$1 CLI=$2 PEER=$3 TARGET=$4
+APP=$1 CLI=$2 PEER=$3 TARGET=$4 RELAY=${5:-}
 TARGET_ARGS=()
 # shellcheck source=e2e_lib.sh
 source "$here/e2e_lib.sh"
@@ -79,6 +79,41 @@ log=$(peer GET /_peer/log)
 [[ $(jq -r '[.asr[].path] | join(",")' <<<"$log") == /v1/asr ]] || fail "recognition did not go to the hosted service: $(jq -c '[.asr[].path]' <<<"$log")"
 [[ $(jq '[.http[] | select(.path == "/v1/polish")] | length' <<<"$log") -eq 1 ]] || fail "polishing did not go to the hosted service"
 
+if [[ -n $RELAY ]]; then
+  # A relay of one's own in front of the same cloud, named by the settings command alone: the
+  # stored address wins over DICTOVA_HOSTED_BASE_URL (still the peer's here).
+  note "hosted mode through dictova-relay, its address set in the settings"
+  export DICTOVA_RELAY_SECRET=e2e-relay-secret-0123456789abcdef
+  relay_db=sqlite:$work/relay.db
+  relay_code=$("$RELAY" invite create --db "$relay_db" --credits 60) || die "dictova-relay invite create failed"
+  DOUBAO_APP_KEY=test-app-key DOUBAO_ACCESS_KEY=test-access-key ARK_API_KEY=test-ark-key \
+    DICTOVA_RELAY_ASR_ENDPOINT=$DICTOVA_ASR_ENDPOINT DICTOVA_RELAY_ARK_ENDPOINT=$DICTOVA_ARK_ENDPOINT \
+    "$RELAY" serve --db "$relay_db" --listen 127.0.0.1:0 --tls-cert "$work/ca/server.pem" \
+    --tls-key "$work/ca/server.key" >"$work/relay.log" 2>&1 &
+  pids+=($!)
+  wait_for 30 grep -qE '^[0-9]+$' "$work/relay.log" || die "dictova-relay did not start: $(cat "$work/relay.log")"
+  relay_base=https://127.0.0.1:$(grep -m 1 -E '^[0-9]+$' "$work/relay.log")
+  [[ $(cli_command set_hosted_base_url "{\"url\":\"$relay_base\"}") == "{\"hosted_base_url\":\"$relay_base\"}" ]] ||
+    die "set_hosted_base_url did not store $relay_base"
+  script
+  relay_credits=$(cli_command redeem_invite "{\"code\":\"$relay_code\"}")
+  [[ $(jq '.credits_remaining' <<<"$relay_credits") == 60 ]] || fail "the relay's balance after redeeming: $relay_credits"
+  "$CLI" doctor 2>/dev/null | grep -qF "[正常] 托管服务:$relay_base(设置的服务地址) 有应答" ||
+    fail "doctor does not name the relay: $("$CLI" doctor 2>&1 | grep 托管服务)"
+  before=$(records)
+  dictate relay
+  expect_delivered "$polished_text" "$before"
+  log=$(peer GET /_peer/log)
+  # The relay speaks to the cloud with the operator's keys: the peer sees its direct-mode paths.
+  [[ $(jq -r '[.asr[].path] | join(",")' <<<"$log") == /api/v3/sauc/bigmodel_async ]] ||
+    fail "recognition did not go through the relay: $(jq -c '[.asr[].path]' <<<"$log")"
+  [[ $(jq '[.http[] | select(.path == "/api/v3/responses")] | length' <<<"$log") -eq 1 ]] ||
+    fail "polishing did not go through the relay: $(jq -c '[.http[].path]' <<<"$log")"
+  after=$(cli_command get_credits '{}')
+  jq -e '.credits_remaining < 60' <<<"$after" >/dev/null || fail "the relay charged nothing: $after"
+  cli_command set_hosted_base_url '{"url":""}' >/dev/null
+fi
+
 note "keys through the settings flow"
 masked=$(cli_command set_config '{"doubaoAppKey":"test-app-key","doubaoAccessKey":"test-access-key","arkApiKey":"test-ark-key","launchAtLogin":false}')
 [[ $(jq -r '[.doubao_app_key.configured, .doubao_access_key.configured, .ark_api_key.configured] | all' <<<"$masked") == true ]] ||
@@ -88,8 +123,9 @@ grep -rq 'test-access-key' "$config_dir" && fail "a secret was written to a file
 
 note "a dictation"
 script
+before=$(records)
 dictate plain
-expect_delivered "$polished_text" 1
+expect_delivered "$polished_text" "$before"
 note "stop key to text: $(ms_between "$t_stop" "$t_text") ms"
 log=$(peer GET /_peer/log)
 [[ $(jq '[.http[] | select(.path == "/api/v3/responses")] | length' <<<"$log") -eq 1 ]] ||
@@ -160,9 +196,11 @@ live_text_scenario key_tap
 
 note "the statistics"
 stats=$(cli_command get_stats '{}')
-# Four dictations of the usual text and the fitted one.
-total_chars=$((4 * $(printf '%s' "$polished_text" | wc -m) + $(printf '%s' "今天天气不错,我们出去散步。" | wc -m)))
-[[ $(jq -c '[.summary.total_count, .summary.total_chars]' <<<"$stats") == "[5,$total_chars]" ]] ||
+# Four dictations of the usual text (five with the relay's) and the fitted one.
+usual=4
+[[ -z $RELAY ]] || usual=5
+total_chars=$((usual * $(printf '%s' "$polished_text" | wc -m) + $(printf '%s' "今天天气不错,我们出去散步。" | wc -m)))
+[[ $(jq -c '[.summary.total_count, .summary.total_chars]' <<<"$stats") == "[$((usual + 1)),$total_chars]" ]] ||
   fail "get_stats answered $(jq -c .summary <<<"$stats")"
 env -u NO_AT_BRIDGE "$APP" >/dev/null 2>&1 || fail "a second launch did not reach the running app"
 wait_for 60 window_named '^Dictova - 用量统计$' --onlyvisible || fail "the statistics window did not open"
@@ -177,7 +215,7 @@ page_shows() {
     { prev = $0 }
     END { exit !(count && total && record) }' "$work/stats-page.txt"
 }
-wait_for 30 page_shows 5 "$total_chars" "$polished_text" ||
+wait_for 30 page_shows $((usual + 1)) "$total_chars" "$polished_text" ||
   fail "the statistics page does not show the new totals; it reads: $(tr '\n' '|' <"$work/stats-page.txt")"
 [[ -n $stats_window ]] && xdotool windowclose "$stats_window" 2>/dev/null || true
 
@@ -256,7 +294,14 @@ sleep 6
 [[ $(target_text text) == "" ]] || fail "text landed after Esc: $(target_text text)"
 [[ $(records) -eq $before ]] || fail "a record was written after Esc"
 logged "[inject] 已注入" && fail "the app injected after Esc"
-wait_for 10 no_take_files || fail "Esc left $(take_files) file(s) in $takes_dir"
+# The words were spoken: the take stays to retry, saying why.
+one_take_listed() { [[ $(jq length <<<"$(cli_command list_takes '{}')") -eq 1 ]]; }
+wait_for 10 one_take_listed ||
+  fail "Esc while thinking kept $(take_files) file(s) in $takes_dir, not the one take"
+esc_take=$(cli_command list_takes '{}')
+[[ $(jq -r '.[0].cause' <<<"$esc_take") == "已按 Esc 取消,录音已保留" ]] || fail "the take kept after Esc: $esc_take"
+cli_command delete_take "{\"id\":\"$(jq -r '.[0].id' <<<"$esc_take")\"}" >/dev/null
+wait_for 10 no_take_files || fail "the deleted take left $(take_files) file(s) in $takes_dir"
 
 note "the service is down: the take is kept until a retry brings it back"
 peer POST /_peer/script '{"asr":{"refuse":{"status":503,"body":"维护中"}}}' >/dev/null

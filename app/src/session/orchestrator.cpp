@@ -146,15 +146,20 @@ void cancel_session(InFlight& in_flight, const Ctx& ctx) {
     log::out("[session] CancelSession:已 abort 在途任务、丢弃采集");
 }
 
-// How the event ends the current dictation's take, if it does: Esc throws it away, a failure
-// keeps it with its message as the cause. A delivery settles it in `deliver`.
+// How the event ends the current dictation's take, if it does: Esc while recording throws it
+// away; Esc once the words are spoken, or a failure, keeps it with a cause. A delivery settles
+// it in `deliver`.
 void settle_take(const state::Event& event, state::State before, InFlight& in_flight) {
     if (!in_flight.take || before == state::State::Idle) return;
     const auto* final_text = std::get_if<ev::AsrFinal>(&event);
+    const bool esc = std::holds_alternative<ev::EscTap>(event);
     // A blank final: nothing was said, nothing to retry.
     const bool blank = final_text && before == state::State::Thinking && voxlet_core::text::is_blank(final_text->text);
-    if (std::holds_alternative<ev::EscTap>(event) || blank) {
+    if ((esc && before == state::State::Recording) || blank) {
         in_flight.take->settle(TakeOutcome::Cancelled);
+    } else if (esc) {
+        // Often pressed because a service keeps the user waiting: the spoken words stay retryable.
+        in_flight.take->settle(TakeOutcome::Failed, std::string(kEscKeptCause));
     } else if (const auto* fatal = std::get_if<ev::Fatal>(&event)) {
         in_flight.take->settle(TakeOutcome::Failed, fatal->message);
     } else {

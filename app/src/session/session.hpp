@@ -39,6 +39,8 @@ inline constexpr std::string_view kCreditsExhausted = "额度用完了,联系作
 inline constexpr std::string_view kPasteFailed = "注入失败,可从托盘取回";
 // No connection to the recognition service, the recording kept as a take for a retry.
 inline constexpr std::string_view kServiceUnreachable = "连不上语音服务,录音已保存,可稍后重试";
+// The cause kept with a take whose dictation Esc ended after the words were spoken.
+inline constexpr std::string_view kEscKeptCause = "已按 Esc 取消,录音已保留";
 
 // Everything the dictation core reaches outside itself, as interfaces. The desktop hands in its
 // adapters; tests put recording fakes behind the same seams. Each must outlive the core.

@@ -315,7 +315,7 @@ TEST(Dictation, SlowPolishFallsBackToTheRawTextAfterTheConfiguredTimeout) {
 }
 
 // Esc while the transcript or the polish is still awaited: everything of the dictation stops and
-// nothing reaches the user's application or the history.
+// nothing reaches the user's application or the history; the spoken words stay as a take to retry.
 TEST(Dictation, EscWhileThinkingOrPolishingDeliversNothing) {
     struct Row {
         const char* name;
@@ -346,7 +346,10 @@ TEST(Dictation, EscWhileThinkingOrPolishingDeliversNothing) {
         EXPECT_EQ(d.log().count("[asr] 识别失败"), 0u);
         EXPECT_EQ(d.hud().payloads().back(), HudPayload::hide());
         EXPECT_FALSE(d.session_active());
-        EXPECT_TRUE(wait_no_take_files(d));
+        const auto kept = wait_failed_take(d);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->cause, dictova::session::kEscKeptCause);
+        EXPECT_EQ(kept->duration_ms, d.wav_pcm().size() / 32);
     }
 }
 
@@ -785,6 +788,8 @@ TEST(LiveText, EscClearsTheText) {
     ASSERT_FALSE(timeline.empty());
     EXPECT_EQ(timeline.back(), R"({"mode":"hide"})");
     EXPECT_TRUE(d.pasted().empty());
+    // Cancelled while still speaking: nothing is kept.
+    EXPECT_TRUE(wait_no_take_files(d));
 }
 
 // The switch off: the pill is as it was, never a word of text.
