@@ -15,18 +15,6 @@ namespace dictova::hud {
 
 namespace log = voxlet_core::log;
 
-nlohmann::ordered_json HudPayload::to_json() const {
-    switch (mode) {
-        case Mode::Recording: return {{"mode", "recording"}};
-        case Mode::Thinking:
-            if (text.empty()) return {{"mode", "thinking"}};
-            return {{"mode", "thinking"}, {"text", text}};
-        case Mode::Hide: return {{"mode", "hide"}};
-        case Mode::Flash: return {{"mode", "flash"}, {"msg", msg}};
-    }
-    return {{"mode", "hide"}};
-}
-
 struct Hud::Shared {
     std::shared_ptr<HudView> view;
     boost::asio::any_io_executor timers;

@@ -1,5 +1,5 @@
 #pragma once
-// The HUD controller: tells the HUD page what to draw and orders the panel in and out.
+// The HUD controller: tells the pill what to draw and orders the panel in and out.
 //
 // The controller is shared by handle between the shell and the dictation core and is safe to call
 // from any thread. The windowing side sits behind `HudView`, so the core's tests can record what the
@@ -8,7 +8,6 @@
 #include "voxlet_core/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +17,7 @@
 
 namespace dictova::hud {
 
-// The payload of the "hud" event.
+// What the pill is asked to show.
 struct HudPayload {
     enum class Mode { Recording, Thinking, Hide, Flash };
     Mode mode = Mode::Hide;
@@ -30,13 +29,10 @@ struct HudPayload {
     static HudPayload hide() { return {Mode::Hide, {}, {}}; }
     static HudPayload flash(std::string message) { return {Mode::Flash, std::move(message), {}}; }
 
-    // {"mode":"recording"} … {"mode":"flash","msg":"…"}; {"mode":"thinking","text":"…"} with a kept text
-    nlohmann::ordered_json to_json() const;
-
     bool operator==(const HudPayload&) const = default;
 };
 
-// The panel and its page. Every operation returns at once (the work runs later on the GUI thread),
+// The panel and its pill. Every operation returns at once (the work runs later on the GUI thread),
 // and operations take effect in the order they were called.
 class HudView {
 public:

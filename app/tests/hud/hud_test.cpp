@@ -1,4 +1,5 @@
 #include "hud/hud.hpp"
+#include "support/hud_json.hpp"
 
 #include "audio/chosen_input.hpp"
 
@@ -36,7 +37,7 @@ public:
     ~Recorder() override { voxlet_core::log::set_sink(nullptr); }
 
     voxlet_core::Result<void> emit(const HudPayload& p) override {
-        push("emit " + p.to_json().dump());
+        push("emit " + dictova::test_support::hud_json(p));
         if (fail_emit) return voxlet_core::Error("页面不在了");
         return {};
     }
@@ -89,20 +90,6 @@ protected:
     Hud hud{rec, pool.get_executor(), {.flash = 50ms}};
     ~HudTest() override { pool.join(); }
 };
-
-TEST(HudPayloadTest, SerialisesEachMode) {
-    const std::vector<std::pair<HudPayload, std::string>> cases = {
-        {HudPayload::recording(), R"({"mode":"recording"})"},
-        {HudPayload::thinking(), R"({"mode":"thinking"})"},
-        {HudPayload::thinking("今天 fine"), R"({"mode":"thinking","text":"今天 fine"})"},
-        {HudPayload::hide(), R"({"mode":"hide"})"},
-        {HudPayload::flash("没听到 <b>"), R"({"mode":"flash","msg":"没听到 <b>"})"},
-    };
-    for (const auto& [payload, json] : cases) {
-        SCOPED_TRACE(json);
-        EXPECT_EQ(payload.to_json().dump(), json);
-    }
-}
 
 // The pill has room for one short line, whatever a service answered.
 TEST(HudFlashLine, FirstLineCutToFit) {

@@ -12,6 +12,7 @@
 #include "session/session.hpp"
 #include "stats/stats.hpp"
 #include "support/empty_store.hpp"
+#include "support/hud_json.hpp"
 #include "takes/take_store.hpp"
 #include "testing/peer_process.hpp"
 
@@ -49,7 +50,7 @@ public:
         {
             std::lock_guard lk(mu_);
             payloads_.push_back(payload);
-            timeline_.push_back(payload.to_json().dump());
+            timeline_.push_back(test_support::hud_json(payload));
         }
         cv_.notify_all();
         return voxlet_core::ok();
