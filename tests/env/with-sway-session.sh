@@ -83,4 +83,9 @@ set +e
 "$@"
 status=$?
 set -e
+# With sway's debug log: what it did with keys and bindings, for a failure that will not come back.
+if ((status != 0)) && [[ -n ${DICTOVA_SWAY_DEBUG:-} ]]; then
+  echo "with-sway-session: sway's input and binding log (last 120 lines):" >&2
+  grep -E 'running command for binding|Handling command|(adding|removing) device|keyboard' "$root/sway.log" | tail -n 120 >&2 || true
+fi
 exit $status
