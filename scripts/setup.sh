@@ -16,7 +16,7 @@ PACKAGES=(
   xvfb xdotool x11-xkb-utils x11-utils xterm xauth openbox
   sway xwayland x11-xserver-utils mutter kwin-wayland plasma-wayland-protocols
   dbus dbus-x11 gnome-keyring libsecret-tools gnome-settings-daemon-common dconf-gsettings-backend libglib2.0-bin
-  pulseaudio pulseaudio-utils espeak-ng sox
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber espeak-ng sox
   openssl ca-certificates minisign jq curl strace
   python3-gi gir1.2-atspi-2.0 at-spi2-core
   chromium fonts-noto-cjk ccache clang-tidy-14 clang-format-14
@@ -41,4 +41,9 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # PipeWire's PulseAudio server is here for the tests, which start their own: a desktop that was
+  # not using it keeps its sound server at the next login.
+  if [[ " ${missing[*]} " == *" pipewire-pulse "* ]] && command -v systemctl >/dev/null; then
+    systemctl --global disable pipewire-pulse.socket pipewire-pulse.service >/dev/null 2>&1 || true
+  fi
 fi
