@@ -34,6 +34,8 @@ struct GtkShell::Impl {
                  [](ui::Bridge::Job job) { (void)shell::run_on_main(std::move(job)); }) {}
 
     ~Impl() {
+        // The display outlives the shell: its monitor signals must not reach this one afterwards.
+        if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, this);
         cancel_page_release();
         g_cancellable_cancel(page_cancel);
         g_object_unref(page_cancel);

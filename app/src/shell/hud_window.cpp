@@ -158,6 +158,7 @@ void follow_monitors(GdkDisplay* display, GtkShell::Impl* impl) {
         self->hud_frame = frame_on(monitor);
         voxlet_core::log::out("[hud] 显示器变化,浮窗改按 {}x{}+{}+{} 定位", area.width, area.height, area.x, area.y);
     };
+    g_signal_handlers_disconnect_by_func(display, reinterpret_cast<gpointer>(again), impl);  // a second pill
     g_signal_connect(display, "monitor-added", G_CALLBACK(again), impl);
     g_signal_connect(display, "monitor-removed", G_CALLBACK(again), impl);
 }
