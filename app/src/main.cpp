@@ -187,7 +187,8 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     session::Orchestrator::spawn(program.dictation, *hud, program.last_result);
     program.desktop_key.on_press(
         [&taps = program.taps, from = std::string(desktop.shortcuts().name())] { (void)taps.toggle(from); },
-        [&taps = program.taps, from = std::string(desktop.shortcuts().name())] { (void)taps.key_down(from); },
+        [&taps = program.taps, from = std::string(desktop.shortcuts().name()),
+         repeats = desktop.shortcuts().repeats_press()] { (void)taps.key_down(from, repeats); },
         [&taps = program.taps, from = std::string(desktop.shortcuts().name())] { (void)taps.key_up(from); });
     program.desktop_key.restore();
 

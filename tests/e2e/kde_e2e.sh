@@ -72,6 +72,26 @@ live_text_scenario remote_toggle
 grep -qF "[hotkey] 听写键 F9 已由桌面绑定" "$work/app.log" || fail "the dictation key was not bound as a global shortcut at start"
 delivered_scenario by-key key_tap "the dictation key, bound as a Plasma global shortcut, starts and stops a dictation over the native window"
 logged "[hotkey] FnTap (来自 KDE 全局快捷键)" || fail "the key did not reach the app"
+logged "按住超过" && fail "a tap was taken for a hold"
+
+# Held past the threshold (400 ms), the key records until it comes up: KWin reports the shortcut's
+# release as well as its press.
+note "held while speaking, the dictation key records until it is released"
+script
+before=$(records)
+target_do clear || die "the text window could not clear"
+previous="剪贴板原有内容 hold"
+set_clipboard "$previous"
+focus_target
+mark_log
+"$KEYS" "F9:$((speech_ms + 2000))" &
+holding=$!
+wait_log "[hud] 显示:recording" 30
+speak
+wait "$holding" || die "could not hold F9"
+wait_log "[hotkey] FnTap (来自 KDE 全局快捷键,按住超过 400 ms 后松开,结束录音)" 20
+expect_delivered "$polished_text" "$before"
+focus_stays "after a hold"
 
 escape_scenario "[hotkey] EscTap (来自 KDE 全局快捷键)"
 

@@ -226,17 +226,17 @@ bool RemoteTaps::toggle(std::string_view from) {
     return true;
 }
 
-bool RemoteTaps::key_down(std::string_view from) { return key_edge(Kind::DictationDown, from); }
+bool RemoteTaps::key_down(std::string_view from, bool repeats) { return key_edge(Kind::DictationDown, from, repeats); }
 bool RemoteTaps::key_up(std::string_view from) { return key_edge(Kind::DictationUp, from); }
 
-bool RemoteTaps::key_edge(Kind kind, std::string_view from) {
+bool RemoteTaps::key_edge(Kind kind, std::string_view from, bool repeats) {
     std::lock_guard lock(mutex_);
     if (!session_active_) return false;
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
-    // The desktop does not repeat the press, so a second one means a release it never reported
+    // Where the desktop does not repeat the press, a second one means a release it never reported
     // (sway reports none after a chord): the new press counts.
-    if (kind == Kind::DictationDown) edges_.fn_pressed = false;
+    if (kind == Kind::DictationDown && !repeats) edges_.fn_pressed = false;
     const auto threshold = hold_threshold_ ? hold_threshold_() : kDefaultHoldThreshold;
     const auto outcome = edges_.on_key({.kind = kind, .keycode = 0, .at = now}, session_active_->load(), threshold);
     if (outcome == TapState::Outcome::None) return true;

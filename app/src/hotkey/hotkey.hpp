@@ -126,12 +126,14 @@ public:
     bool cancel(std::string_view from = "dictova --cancel");
     // The dictation key went down or up, where the desktop reports both (`dictova --key-down` and
     // `--key-up`): a tap toggles, a hold records until the release, as on the keyboard's own watch.
+    // `repeats`: the desktop reports the press again while the key is held (its auto-repeat), so a
+    // press while down is a repeat; otherwise it means a release that was never reported.
     // False before the dictation core has started.
-    bool key_down(std::string_view from = "dictova --key-down");
+    bool key_down(std::string_view from = "dictova --key-down", bool repeats = false);
     bool key_up(std::string_view from = "dictova --key-up");
 
 private:
-    bool key_edge(platform::KeyReport::Kind kind, std::string_view from);
+    bool key_edge(platform::KeyReport::Kind kind, std::string_view from, bool repeats = false);
 
     KeyWatch& keyboard_;
     std::function<std::chrono::milliseconds()> hold_threshold_;

@@ -40,6 +40,9 @@ public:
     // Whether a binding can run something when its key comes up as well as when it goes down, so
     // that holding the key can be told from tapping it (not GNOME's custom shortcuts).
     virtual bool reports_release() const { return false; }
+    // Whether a held key's binding runs again and again while it stays down (Plasma's shortcuts
+    // follow the keyboard's auto-repeat; sway's `--no-repeat` binding does not).
+    virtual bool repeats_press() const { return false; }
     // Binds the key, replacing what it did before.
     virtual voxlet_core::Result<void> bind(const Shortcut& shortcut) = 0;
     virtual voxlet_core::Result<void> unbind(const Shortcut& shortcut) = 0;

@@ -5,6 +5,7 @@
 
 #include "hotkey/hotkey.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +89,35 @@ TEST(RemoteTaps, EdgesFromTheDesktopTellAHoldFromATap) {
         EXPECT_TRUE(step.down ? taps.key_down() : taps.key_up());
         EXPECT_EQ(drain(rx), step.taps);
     }
+}
+
+// Plasma runs a held key's shortcut again at each auto-repeat: those presses are no new taps, and
+// the release after the threshold still ends the recording.
+TEST(RemoteTaps, RepeatedPressesOfAHeldKeyAreNoTaps) {
+    dictova::test_support::LogCapture log(false);
+    NoKeyboard keyboard;
+    static constexpr auto kThreshold = std::chrono::milliseconds(150);
+    RemoteTaps taps(keyboard, [] { return kThreshold; });
+    auto [tx, rx] = voxlet_core::channel<HotkeyEvent>(64);
+    auto active = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(taps.spawn(tx, active));
+    using ms = std::chrono::milliseconds;
+    const ms repeat = kDebounce + ms(20);
+    ASSERT_TRUE(taps.key_down("plasma", true));
+    EXPECT_EQ(drain(rx), 1) << "the press starts";
+    active->store(true);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(repeat);
+        ASSERT_TRUE(taps.key_down("plasma", true));
+        EXPECT_EQ(drain(rx), 0) << "repeat " << i << " was taken as a tap";
+    }
+    ASSERT_TRUE(taps.key_up("plasma"));
+    EXPECT_EQ(drain(rx), 1) << "the release after the threshold did not end the recording";
+    EXPECT_THAT(log.out(), testing::Contains(testing::HasSubstr("按住超过 150 ms 后松开")));
+    active->store(false);
+    std::this_thread::sleep_for(repeat);
+    ASSERT_TRUE(taps.key_down("plasma", true));
+    EXPECT_EQ(drain(rx), 1) << "the next press after the release starts again";
 }
 
 // A desktop that binds keys for a moment (sway, Plasma), recording what it was asked.

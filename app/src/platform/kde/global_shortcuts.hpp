@@ -26,6 +26,7 @@ public:
     std::string_view name() const override { return "KDE 全局快捷键"; }
     bool binds_lone_modifier() const override { return false; }
     bool reports_release() const override { return true; }
+    bool repeats_press() const override { return true; }
     voxlet_core::Result<void> bind(const Shortcut& shortcut) override;
     voxlet_core::Result<void> unbind(const Shortcut& shortcut) override;
 
