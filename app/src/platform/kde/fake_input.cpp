@@ -65,7 +65,7 @@ struct FakeInputSynthFactory::Device {
         return voxlet_core::ok();
     }
 
-    std::optional<WindowClass> active_window() {
+    std::optional<AppIdentity> active_app() {
         std::lock_guard lk(mu);
         if (!windows.bound() || wl_display_roundtrip(display) < 0) return std::nullopt;
         // A window opened since the last look is asked for, and answers, one round trip later.
@@ -74,7 +74,7 @@ struct FakeInputSynthFactory::Device {
         }
         auto id = windows.active_app_id();
         if (!id) return std::nullopt;
-        return WindowClass{*id, *id};
+        return AppIdentity{{*id}};
     }
 };
 
@@ -137,7 +137,7 @@ public:
     Result<void> press(Key key) override { return keys_.press(d_->keys.at(key)); }
     Result<void> release(Key key) override { return keys_.release(d_->keys.at(key)); }
     Result<void> click(Key key) override { return keys_.click(d_->keys.at(key)); }
-    std::optional<WindowClass> focused_window_class() override { return d_->active_window(); }
+    std::optional<AppIdentity> focused_app() override { return d_->active_app(); }
 
 private:
     std::shared_ptr<Device> d_;

@@ -391,6 +391,15 @@ std::vector<std::string> read_order(const std::vector<std::string>& offered) {
     return order;
 }
 
+// The item that is the plain UTF-8 text: X11's name for it first, which XWayland's owners offer.
+std::optional<std::size_t> plain_text_item(const ClipboardContent& content) {
+    for (std::string_view type : {kTextTypes[1], kTextTypes[0]}) {
+        const auto it = std::find_if(content.begin(), content.end(), [&](const ClipboardItem& i) { return i.target == type; });
+        if (it != content.end()) return static_cast<std::size_t>(it - content.begin());
+    }
+    return std::nullopt;
+}
+
 ClipboardContent text_items(std::string_view text) {
     ClipboardContent items;
     for (auto type : kTextTypes) items.push_back({std::string(type), std::string(type), 8, std::string(text)});
@@ -449,6 +458,7 @@ ClipboardSnapshot DataControlClipboard::snapshot() {
     }
     if (offered->own) {
         snap.clipboard = std::move(*offered->own);
+        snap.clipboard_text_item = plain_text_item(*snap.clipboard);
         return snap;
     }
     // Every type within one budget, the text first; once something does not fit, the text alone.
@@ -472,21 +482,11 @@ ClipboardSnapshot DataControlClipboard::snapshot() {
         budget.spend(data->size());
         content.push_back({type, type, 8, std::move(*data)});
     }
-    // The logic reads text under its X11 name.
-    const bool has_utf8 =
-        std::any_of(content.begin(), content.end(), [](const auto& i) { return i.target == "UTF8_STRING"; });
-    if (!has_utf8) {
-        for (const auto& item : content) {
-            if (item.target == kTextTypes[0]) {
-                content.push_back({"UTF8_STRING", "UTF8_STRING", 8, item.data});
-                break;
-            }
-        }
-    }
     if (content.empty()) {
         snap.clipboard_missing = "剪贴板的主人没有交出任何内容";
     } else {
         snap.clipboard = std::move(content);
+        snap.clipboard_text_item = plain_text_item(*snap.clipboard);
     }
     return snap;
 }

@@ -70,12 +70,12 @@ struct VirtualKeyboardSynthFactory::Keyboard {
 
     Result<void> send(const KeyAt& key, bool down);
 
-    std::optional<WindowClass> active_window() {
+    std::optional<AppIdentity> active_app() {
         std::lock_guard lk(mu);
         if (!windows.bound() || wl_display_roundtrip(display) < 0) return std::nullopt;
         auto id = windows.active_app_id();
         if (!id) return std::nullopt;
-        return WindowClass{*id, *id};
+        return AppIdentity{{*id}};
     }
 };
 
@@ -164,7 +164,7 @@ public:
     Result<void> release(Key key) override { return keys_.release(kb_->keys.at(key)); }
     Result<void> click(Key key) override { return keys_.click(kb_->keys.at(key)); }
     // The active window's application id, where the compositor lists its windows.
-    std::optional<WindowClass> focused_window_class() override { return kb_->active_window(); }
+    std::optional<AppIdentity> focused_app() override { return kb_->active_app(); }
 
 private:
     std::shared_ptr<Keyboard> kb_;
