@@ -95,8 +95,7 @@ asio::awaitable<Attempt> exchange_on(Stream& stream, HttpRequest& req, std::size
 }
 
 asio::awaitable<Attempt> exchange_over(net::Stream& c, HttpRequest& req, std::size_t max_body, bool keep_head) {
-    co_return co_await std::visit([&](auto& stream) { return exchange_on(stream, req, max_body, keep_head); },
-                                  c.layer);
+    co_return co_await std::visit([&](auto& stream) { return exchange_on(stream, req, max_body, keep_head); }, c.layer);
 }
 
 asio::awaitable<void> open_ahead(asio::any_io_executor ex, net::Target target,
@@ -125,7 +124,7 @@ namespace {
 // The connection opened ahead, when it is one for `target`; nothing when there is none, it did
 // not open, or it belongs to another origin.
 asio::awaitable<std::optional<net::Stream>> take_opened(std::unique_ptr<Preconnect::Opening> ahead,
-                                                       const net::Target& target) {
+                                                        const net::Target& target) {
     if (!ahead) co_return std::nullopt;
     auto opened = co_await ahead->ready.async_recv();
     if (!opened) co_return std::nullopt;

@@ -221,8 +221,8 @@ TEST(DesktopMethods, WhatTheProgramsSeeOfTheChoice) {
         EXPECT_EQ(seen.display, c.display);
         EXPECT_EQ(seen.watch_hears_every_window, c.hears_every_window);
         EXPECT_EQ(seen.session, chosen.wayland ? "Wayland" : "X11");
-        EXPECT_EQ(seen.clipboard, (Facility{std::string(method_name(chosen.clipboard)),
-                                            chosen.clipboard != ClipboardMethod::None}));
+        EXPECT_EQ(seen.clipboard,
+                  (Facility{std::string(method_name(chosen.clipboard)), chosen.clipboard != ClipboardMethod::None}));
         EXPECT_EQ(seen.paste, (Facility{std::string(method_name(chosen.paste)), chosen.paste != PasteMethod::None}));
         EXPECT_EQ(seen.pill, method_name(chosen.pill));
         EXPECT_EQ(seen.knows_active_app, chosen.knows_active_app);

@@ -174,8 +174,7 @@ asio::awaitable<Result<std::optional<protocol::ServerFrame>>> next_frame_opt(Con
     const auto data = buffer.cdata();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     const bool binary = connection.impl().visit([](auto& s) { return s.got_binary(); });
-    if (!binary)
-        co_return Error(fmt::format("意外的 WS 消息类型: Text({})", text::excerpt(bytes)));
+    if (!binary) co_return Error(fmt::format("意外的 WS 消息类型: Text({})", text::excerpt(bytes)));
     auto parsed = protocol::parse_server_frame(protocol::as_bytes(bytes));
     if (!parsed) co_return Error(parsed.error());
     co_return std::optional<protocol::ServerFrame>(std::move(*parsed));
@@ -188,8 +187,7 @@ asio::awaitable<Result<std::optional<protocol::Bytes>>> next_message(Connection&
         if (is_end_of_stream(ec)) co_return std::optional<protocol::Bytes>();
         co_return Error(fmt::format("WebSocket 接收失败: {}", ec.message()));
     }
-    if (!connection.impl().visit([](auto& s) { return s.got_binary(); }))
-        co_return Error("意外的 WS 消息类型: Text");
+    if (!connection.impl().visit([](auto& s) { return s.got_binary(); })) co_return Error("意外的 WS 消息类型: Text");
     const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
     co_return std::optional<protocol::Bytes>(protocol::Bytes(p, p + n));
 }
