@@ -157,17 +157,12 @@ struct Program {
 void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vector<std::string> launch_args,
            std::filesystem::path installed_at) {
     const auto& methods = desktop.methods();
-    log::out("[platform] {} 会话:剪贴板 {},粘贴键 {},浮窗 {}", methods.wayland ? "Wayland" : "X11",
-             platform::method_name(methods.clipboard), platform::method_name(methods.paste),
-             platform::method_name(methods.pill));
+    log::out("[platform] {} 会话:剪贴板 {},粘贴键 {},浮窗 {}", methods.session, methods.clipboard.name,
+             methods.paste.name, methods.pill);
     for (const auto& gap : methods.gaps) log::err("[platform] {}", gap);
     // Volumes a killed run lowered and never put back.
     audio::Ducker::restore_saved(desktop.playback(), Program::ducked_volumes_file());
-    // The virtual keyboard exists before the first paste, so applications know its keymap by then;
-    // a remote-desktop session's first key is lost; KWin's seat has a keyboard once the device does.
-    if (methods.paste == platform::PasteMethod::WlrVirtualKeyboard ||
-        methods.paste == platform::PasteMethod::KdeFakeInput ||
-        methods.paste == platform::PasteMethod::GnomeRemoteDesktop) {
+    if (methods.open_keys_at_start) {
         if (auto ready = desktop.keys().open(); !ready) log::err("[inject] {:#}", ready.error());
     }
     auto hud = shell.create_hud();
@@ -248,7 +243,7 @@ int main(int argc, char** argv) {
          .on_cancel = [] { program.taps.cancel(); },
          .on_key_down = [] { program.taps.key_down(); },
          .on_key_up = [] { program.taps.key_up(); },
-         .pill = desktop.methods().pill,
+         .pill = desktop.methods().pill_surface,
          .on_exit = [] { program.let_go(); },
          // The history's kept index goes with the pages that read it.
          .on_pages_released = [] { stats::release_shared_index(); }});

@@ -94,47 +94,20 @@ asio::awaitable<Attempt> exchange_on(Stream& stream, HttpRequest& req, std::size
     co_return Attempt{std::move(out), true};
 }
 
-// An open connection; the TLS stream refers to its context.
-struct Connection {
-    net::Target origin;
-    std::shared_ptr<asio::ssl::context> tls_context;
-    std::unique_ptr<beast::tcp_stream> plain;
-    std::unique_ptr<net::TlsStream> tls;
-};
-
-// Resolve and TCP, then for https the TLS handshake; the streams live on `ex`.
-asio::awaitable<Result<Connection>> open(asio::any_io_executor ex, net::Target target) {
-    Connection c;
-    c.origin = std::move(target);
-    if (!c.origin.secure) {
-        c.plain = std::make_unique<beast::tcp_stream>(ex);
-        if (auto r = co_await net::connect_tcp(*c.plain, c.origin); !r) co_return r.error();
-        co_return c;
-    }
-    auto ctx = net::client_tls_context();
-    if (!ctx) co_return ctx.error();
-    c.tls_context = std::move(*ctx);
-    c.tls = std::make_unique<net::TlsStream>(ex, *c.tls_context);
-    if (auto r = co_await net::connect_tcp(c.tls->next_layer(), c.origin); !r) co_return r.error();
-    if (auto h = co_await net::tls_handshake(*c.tls, c.origin); !h) co_return h.error();
-    co_return c;
-}
-
-asio::awaitable<Attempt> exchange_over(Connection& c, HttpRequest& req, std::size_t max_body, bool keep_head) {
-    if (c.tls) co_return co_await exchange_on(*c.tls, req, max_body, keep_head);
-    co_return co_await exchange_on(*c.plain, req, max_body, keep_head);
+asio::awaitable<Attempt> exchange_over(net::Stream& c, HttpRequest& req, std::size_t max_body, bool keep_head) {
+    co_return co_await std::visit([&](auto& stream) { return exchange_on(stream, req, max_body, keep_head); }, c.layer);
 }
 
 asio::awaitable<void> open_ahead(asio::any_io_executor ex, net::Target target,
-                                 OneshotSender<Result<Connection>> ready) {
-    ready.send(co_await open(std::move(ex), std::move(target)));
+                                 OneshotSender<Result<net::Stream>> ready) {
+    ready.send(co_await net::open_stream(std::move(ex), std::move(target)));
 }
 
 }  // namespace
 
 // The opening task and where its connection comes; an opening nobody waits for any more stops.
 struct Preconnect::Opening {
-    Opening(TaskHandle t, OneshotReceiver<Result<Connection>> r) : task(std::move(t)), ready(std::move(r)) {}
+    Opening(TaskHandle t, OneshotReceiver<Result<net::Stream>> r) : task(std::move(t)), ready(std::move(r)) {}
     // NOLINTNEXTLINE(bugprone-exception-escape): only allocation failures get out; terminating is right for them
     ~Opening() { task.abort(); }
     Opening(const Opening&) = delete;
@@ -143,15 +116,15 @@ struct Preconnect::Opening {
     Opening& operator=(Opening&&) = delete;
 
     TaskHandle task;
-    OneshotReceiver<Result<Connection>> ready;
+    OneshotReceiver<Result<net::Stream>> ready;
 };
 
 namespace {
 
 // The connection opened ahead, when it is one for `target`; nothing when there is none, it did
 // not open, or it belongs to another origin.
-asio::awaitable<std::optional<Connection>> take_opened(std::unique_ptr<Preconnect::Opening> ahead,
-                                                       const net::Target& target) {
+asio::awaitable<std::optional<net::Stream>> take_opened(std::unique_ptr<Preconnect::Opening> ahead,
+                                                        const net::Target& target) {
     if (!ahead) co_return std::nullopt;
     auto opened = co_await ahead->ready.async_recv();
     if (!opened) co_return std::nullopt;
@@ -174,7 +147,7 @@ asio::awaitable<Result<Response>> exchange(net::Target target, HttpRequest req, 
         log::out("[http] 预先建立的连接已不可用,改用新连接:{:#}", attempt.result.error());
         req = std::move(again);
     }
-    auto fresh = co_await open(co_await asio::this_coro::executor, std::move(target));
+    auto fresh = co_await net::open_stream(co_await asio::this_coro::executor, std::move(target));
     if (!fresh) co_return fresh.error();
     co_return (co_await exchange_over(*fresh, req, max_body, keep_head)).result;
 }
@@ -206,7 +179,7 @@ Preconnect Preconnect::start(const asio::any_io_executor& executor, std::string_
     // A URL that does not parse fails again, with its reason, when the request is sent.
     auto target = net::parse_url(url, net::Scheme::Http);
     if (!target) return out;
-    auto [tx, rx] = oneshot<Result<Connection>>();
+    auto [tx, rx] = oneshot<Result<net::Stream>>();
     auto task = spawn(executor, open_ahead(executor, std::move(*target), std::move(tx)));
     out.opening_ = std::make_unique<Opening>(std::move(task), std::move(rx));
     return out;

@@ -87,12 +87,10 @@ void check_microphone(const Machine& machine, Report& out) {
 // The methods the app picks in this session, and what is missing where something is.
 void check_methods(const Machine& machine, Report& out) {
     const auto& m = machine.methods;
-    // Outside Wayland the X11 clipboard is there exactly when a display is.
-    const bool no_display = !m.wayland && m.clipboard == platform::ClipboardMethod::None;
-    if (no_display) {
+    if (!m.display) {
         out.bad("会话", "没有图形会话(DISPLAY 与 WAYLAND_DISPLAY 都不可用)");
     } else {
-        out.good("会话", m.wayland ? "Wayland" : "X11");
+        out.good("会话", m.session);
     }
     auto method = [&](std::string_view item, bool usable, std::string_view name) {
         if (usable) {
@@ -101,12 +99,12 @@ void check_methods(const Machine& machine, Report& out) {
             out.bad(item, "没有可用的方式");
         }
     };
-    method("剪贴板", m.clipboard != platform::ClipboardMethod::None, platform::method_name(m.clipboard));
-    method("粘贴键", m.paste != platform::PasteMethod::None, platform::method_name(m.paste));
-    if (no_display) {
+    method("剪贴板", m.clipboard.present, m.clipboard.name);
+    method("粘贴键", m.paste.present, m.paste.name);
+    if (!m.display) {
         out.bad("听写浮窗", "没有图形会话,无处显示");
     } else {
-        out.good("听写浮窗", platform::method_name(m.pill));
+        out.good("听写浮窗", m.pill);
     }
     if (machine.shortcuts && machine.shortcuts->available()) {
         auto raw = machine.settings.read_raw();
@@ -117,12 +115,12 @@ void check_methods(const Machine& machine, Report& out) {
                         : fmt::format("桌面({})可以替 Dictova 绑定听写键:在设置页打开「由桌面绑定听写键」;"
                                       "或在桌面配置里绑定 `dictova --toggle`",
                                       machine.shortcuts->name()));
-    } else if (m.wayland) {
+    } else if (!m.watch_hears_every_window) {
         out.good("开始/结束听写",
                  "在桌面的快捷键设置里绑定 `dictova --toggle`(取消:`dictova --cancel`);"
                  "XWayland 之外的窗口里按下的键 Dictova 看不到");
     }
-    if (m.paste != platform::PasteMethod::None) {
+    if (m.paste.present) {
         out.good("终端", m.knows_active_app ? "按前台窗口的应用识别终端,终端里用 Ctrl+Shift+V 粘贴"
                                             : "此会话无法得知前台应用,终端里请用 Ctrl+Shift+V 从剪贴板手动粘贴");
     }
@@ -137,11 +135,11 @@ void check_display(const Machine& machine, Report& out) {
     } else {
         out.good("X 显示", fmt::format("DISPLAY={},热键可用", display ? display : ""));
     }
-    if (machine.methods.paste == platform::PasteMethod::GnomeRemoteDesktop) {
+    if (machine.methods.paste_check == platform::PasteCheck::ServiceFound) {
         // A session of its own would press a key in the user's window and move the focus when it ends.
         return out.good(fmt::format("按键合成({})", machine.keys.name()), "服务在会话总线上(体检不发送按键)");
     }
-    if (machine.methods.paste == platform::PasteMethod::KdeFakeInput) {
+    if (machine.methods.paste_check == platform::PasteCheck::GrantedToApp) {
         // KWin grants it to the app alone, not to this tool.
         return out.good(fmt::format("按键合成({})", machine.keys.name()), "Dictova 的桌面文件已授权");
     }
@@ -166,18 +164,19 @@ void check_input_devices(const Machine& machine, Report& out) {
     if (!found.keyboards.empty()) {
         std::string names;
         for (const auto& name : found.keyboards) names += (names.empty() ? "" : "、") + name;
-        return out.good(kItem, fmt::format("已开启(DICTOVA_INPUT_DEVICES=1):直接读取键盘 {},代替 X11 键盘监听;"
+        return out.good(kItem, fmt::format("已开启(DICTOVA_INPUT_DEVICES=1):直接读取键盘 {},代替 {};"
                                            "会话中按 Esc 会取消,但前台 App 也会收到。注意:Dictova 能读这些设备,"
                                            "就意味着你运行的任何程序都能读到键盘上的每一次按键",
-                                           names));
+                                           names, machine.hotkeys.name()));
     }
     if (found.refused > 0) {
         return out.bad(kItem, fmt::format("已设置 DICTOVA_INPUT_DEVICES=1,但无权读取 {} 下的键盘(当前用户不在 input "
-                                          "组),仍用 X11 键盘监听。要开启:运行 sudo usermod -aG input $USER,"
+                                          "组),仍用 {}。要开启:运行 sudo usermod -aG input $USER,"
                                           "注销后重新登录;{}",
-                                          found.folder, kMeaning));
+                                          found.folder, machine.hotkeys.name(), kMeaning));
     }
-    out.bad(kItem, fmt::format("已设置 DICTOVA_INPUT_DEVICES=1,但 {} 下没有找到键盘,仍用 X11 键盘监听", found.folder));
+    out.bad(kItem, fmt::format("已设置 DICTOVA_INPUT_DEVICES=1,但 {} 下没有找到键盘,仍用 {}", found.folder,
+                               machine.hotkeys.name()));
 }
 
 void check_data_dir(Report& out) {

@@ -7,10 +7,10 @@ Json desktop_json(const platform::DesktopMethods& methods, const hotkey::Desktop
     Json gaps = Json::array();
     for (const auto& gap : methods.gaps) gaps.push_back(gap);
     return Json{
-        {"session", methods.wayland ? "Wayland" : "X11"},
-        {"clipboard", platform::method_name(methods.clipboard)},
-        {"paste", platform::method_name(methods.paste)},
-        {"pill", platform::method_name(methods.pill)},
+        {"session", methods.session},
+        {"clipboard", methods.clipboard.name},
+        {"paste", methods.paste.name},
+        {"pill", methods.pill},
         {"gaps", std::move(gaps)},
         {"key",
          {{"available", key.available},

@@ -143,10 +143,8 @@ void run_thread(platform::HotkeySourceFactory& sources, std::shared_ptr<Watch::S
         if (!tap) {
             const auto delay = retry_delay(attempt);
             if (failure_logged(attempt)) {
-                log::err(
-                    "[hotkey] 建立 X11 键盘监听失败(第 {} 次,环节:{})。{}s 后自动重试;请确认图形会话可用"
-                    "(DISPLAY 指向可连接的 X 服务器,且支持 XInput2)——恢复后无需重启,会自动生效。",
-                    attempt, tap.error().message(), delay.count());
+                log::err("[hotkey] 建立 {}失败(第 {} 次,环节:{})。{}s 后自动重试;{}——恢复后无需重启,会自动生效。",
+                         sources.name(), attempt, tap.error().message(), delay.count(), sources.remedy());
             }
             sleep_unless_stopped(*st, options.retry_unit * delay.count());
             ++attempt;

@@ -50,13 +50,13 @@ struct Chord {
 // Ctrl+V; Ctrl+Shift+V where the focused window is a terminal; Shift+Insert (PRIMARY) in the
 // xterm family.
 Chord paste_chord(platform::KeySynth& synth) {
-    auto window = synth.focused_window_class();
-    if (window && pastes_primary(*window)) {
-        log::out("[inject] 前台窗口是终端({}),改用 Shift+Insert 粘贴(PRIMARY 选区)", window->name);
+    auto app = synth.focused_app();
+    if (app && pastes_primary(*app)) {
+        log::out("[inject] 前台窗口是终端({}),改用 Shift+Insert 粘贴(PRIMARY 选区)", app->shown());
         return {{Key::Shift}, Key::Insert, "Insert"};
     }
-    if (window && is_terminal(*window)) {
-        log::out("[inject] 前台窗口是终端({}),改用 Ctrl+Shift+V 粘贴", window->name);
+    if (app && is_terminal(*app)) {
+        log::out("[inject] 前台窗口是终端({}),改用 Ctrl+Shift+V 粘贴", app->shown());
         return {{Key::Control, Key::Shift}, Key::V, "V"};
     }
     return {{Key::Control}, Key::V, "V"};
@@ -209,25 +209,24 @@ void Injector::copy_last_result(const LastResult& last) {
 
 namespace {
 
-bool class_in(const platform::WindowClass& window, std::span<const std::string_view> names) {
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-        return out;
-    };
-    const std::string instance = lower(window.instance), name = lower(window.name);
-    return std::any_of(names.begin(), names.end(), [&](std::string_view t) { return t == instance || t == name; });
+// Whether any of the application's names is one of `names`, compared case-blind.
+bool known_as(const platform::AppIdentity& app, std::span<const std::string_view> names) {
+    return std::any_of(app.names.begin(), app.names.end(), [&](const std::string& own) {
+        std::string lower(own);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        return std::find(names.begin(), names.end(), lower) != names.end();
+    });
 }
 
-// By WM_CLASS, compared case-blind.
+// By X11's WM_CLASS.
 constexpr std::array<std::string_view, 5> kPrimaryTerminals = {"xterm", "uxterm", "urxvt", "rxvt-unicode", "rxvt"};
 
 }  // namespace
 
-bool pastes_primary(const platform::WindowClass& window) { return class_in(window, kPrimaryTerminals); }
+bool pastes_primary(const platform::AppIdentity& app) { return known_as(app, kPrimaryTerminals); }
 
-bool is_terminal(const platform::WindowClass& window) {
-    if (pastes_primary(window)) return true;
+bool is_terminal(const platform::AppIdentity& app) {
+    if (pastes_primary(app)) return true;
     // Terminal emulators whose paste key is Ctrl+Shift+V, by WM_CLASS or Wayland application id
     // (compared case-blind).
     static constexpr std::array<std::string_view, 35> kTerminals = {
@@ -267,7 +266,7 @@ bool is_terminal(const platform::WindowClass& window) {
         "foot",
         "footclient",
     };
-    return class_in(window, kTerminals);
+    return known_as(app, kTerminals);
 }
 
 }  // namespace dictova::inject

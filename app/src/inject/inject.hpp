@@ -102,8 +102,8 @@ private:
 void best_effort_release_modifier(platform::KeySynth& synth, const std::vector<platform::Key>& modifiers);
 
 // Terminal emulators, where Ctrl+V is a control character.
-bool is_terminal(const platform::WindowClass& window);
+bool is_terminal(const platform::AppIdentity& app);
 // The terminals of the xterm family: no clipboard paste key by default, Shift+Insert pastes PRIMARY.
-bool pastes_primary(const platform::WindowClass& window);
+bool pastes_primary(const platform::AppIdentity& app);
 
 }  // namespace dictova::inject

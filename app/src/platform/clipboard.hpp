@@ -5,6 +5,7 @@
 #include "voxlet_core/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,8 +15,8 @@
 
 namespace dictova::platform {
 
-// One form of a selection's content as its owner offered it: the target asked for (a MIME type or
-// an X target name such as UTF8_STRING), the type and unit (8, 16 or 32 bits; 32-bit units are
+// One form of a selection's content as its owner offered it: the form asked for by the desktop's
+// name for it (a MIME type, an X target), the type and unit (8, 16 or 32 bits; 32-bit units are
 // held as C longs) the data came as, and the data.
 struct ClipboardItem {
     std::string target;
@@ -33,16 +34,15 @@ struct ClipboardSnapshot {
     // leaves it as it is then.
     std::optional<ClipboardContent> clipboard;
     std::optional<ClipboardContent> primary;
+    // Which of the clipboard's items is its plain UTF-8 text, where the adapter found one.
+    std::optional<std::size_t> clipboard_text_item;
     // Why the clipboard's content is absent.
     std::string clipboard_missing;
 
     // The clipboard's content as UTF-8 text, when it offered that.
     std::optional<std::string_view> clipboard_text() const {
-        if (!clipboard) return std::nullopt;
-        for (const auto& item : *clipboard) {
-            if (item.target == "UTF8_STRING" && item.format == 8) return item.data;
-        }
-        return std::nullopt;
+        if (!clipboard || !clipboard_text_item || *clipboard_text_item >= clipboard->size()) return std::nullopt;
+        return (*clipboard)[*clipboard_text_item].data;
     }
 };
 

@@ -1,47 +1,54 @@
 #pragma once
-// Which facility serves each platform need in this session, chosen once at start from what the
-// session offers: its type, its displays and the Wayland globals its compositor advertises.
+// How this session serves each platform need, as the programs report it and act on it. The
+// platform's assembly chooses the facilities once at start and fills this in; the names are for
+// the log, the doctor and the settings page.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace dictova::platform {
 
-struct SessionFacts {
-    std::string session_type;          // XDG_SESSION_TYPE ("x11", "wayland", or empty)
-    bool wayland_display = false;      // a Wayland compositor answered on WAYLAND_DISPLAY
-    bool x_display = false;            // DISPLAY is set (an X server, or XWayland)
-    std::vector<std::string> globals;  // the Wayland globals' interface names
-    bool remote_desktop = false;       // GNOME's remote-desktop service is on the session bus
-    std::string desktop{};             // XDG_CURRENT_DESKTOP ("KDE", "GNOME", "sway", …)
+// The facility serving one need.
+struct Facility {
+    std::string name;  // for people; "无" where there is none
+    bool present = false;
+
+    bool operator==(const Facility&) const = default;
 };
 
-enum class ClipboardMethod { X11Selection, WlrDataControl, None };
-enum class PasteMethod { XTest, WlrVirtualKeyboard, KdeFakeInput, GnomeRemoteDesktop, None };
-enum class PillMethod { X11Window, LayerShell, WaylandToplevel };
+// What the pill is shown on.
+enum class PillSurface {
+    UnfocusedWindow,  // a window the desktop never gives the focus
+    Overlay,          // a layer above every window that takes no keys
+    FocusingWindow,   // a plain window: it takes the focus when it shows
+};
+
+// How the doctor can tell that the paste keys would work, without pressing any.
+enum class PasteCheck {
+    Open,          // opening the facility presses nothing
+    ServiceFound,  // the desktop's service answers; a session of it would press a key in the user's window
+    GrantedToApp,  // the desktop grants the facility to the desktop program alone, and does
+};
 
 struct DesktopMethods {
-    bool wayland = false;  // a Wayland session: the pages and the pill use the Wayland backend
-    ClipboardMethod clipboard = ClipboardMethod::None;
-    PasteMethod paste = PasteMethod::None;
-    PillMethod pill = PillMethod::X11Window;
+    std::string session;   // the kind of session, for people: "X11", "Wayland"
+    bool display = false;  // a graphical session is there at all
+    Facility clipboard;
+    Facility paste;
+    std::string pill;  // where the pill shows, for people
+    PillSurface pill_surface = PillSurface::UnfocusedWindow;
     // The paste can tell which application has the focus (terminals take another key).
     bool knows_active_app = false;
+    // The keyboard watch hears the keys pressed in every window, not only in some.
+    bool watch_hears_every_window = false;
+    // The paste keys' facility is opened at start: applications learn its keymap, or its first key
+    // would be lost, by the first paste otherwise.
+    bool open_keys_at_start = false;
+    PasteCheck paste_check = PasteCheck::Open;
     // What does not work here and what the user can do about it, one sentence each.
     std::vector<std::string> gaps;
 
     bool operator==(const DesktopMethods&) const = default;
 };
-
-// Whether XDG_CURRENT_DESKTOP's value names the desktop `name` ("GNOME", "KDE").
-bool desktop_is(std::string_view current_desktop, std::string_view name);
-
-DesktopMethods choose_methods(const SessionFacts& facts);
-
-// Names for logs, the doctor and the settings page.
-std::string_view method_name(ClipboardMethod m);
-std::string_view method_name(PasteMethod m);
-std::string_view method_name(PillMethod m);
 
 }  // namespace dictova::platform

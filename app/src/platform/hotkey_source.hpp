@@ -42,7 +42,7 @@ struct HotkeySourceOptions {
 class HotkeySource {
 public:
     virtual ~HotkeySource() = default;
-    // What the watch is, for the log: "X11 键盘监听".
+    // What the watch is, for the log: "输入设备键盘监听".
     virtual std::string_view name() const = 0;
     // Which keys are watched, e.g. "Control_R(105) / Esc(9)".
     virtual std::string watched_keys() const = 0;
@@ -53,6 +53,10 @@ public:
 class HotkeySourceFactory {
 public:
     virtual ~HotkeySourceFactory() = default;
+    // The watch it opens, for messages from before one runs.
+    virtual std::string_view name() const = 0;
+    // What the user can check when the watch cannot be opened, one clause.
+    virtual std::string_view remedy() const = 0;
     // Connects and starts watching. A failure's message names the set-up stage that failed.
     virtual voxlet_core::Result<std::unique_ptr<HotkeySource>> open(const HotkeySourceOptions& options) = 0;
     // Whether the keyboard watch can work here at all (a reachable display with the input extension).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,10 +16,12 @@ namespace dictova::platform {
 // Keys by meaning; the synthesiser finds the key code that produces each in the active layout.
 enum class Key { Control, Shift, V, Insert };
 
-// The focused window's class hint, as window managers see it (WM_CLASS).
-struct WindowClass {
-    std::string instance;
-    std::string name;
+// The focused application, by the names its desktop knows it by: an X11 window's class and
+// instance (WM_CLASS), a Wayland application id, a bundle id. The first is the one to show.
+struct AppIdentity {
+    std::vector<std::string> names;
+
+    std::string_view shown() const { return names.empty() ? std::string_view() : std::string_view(names.front()); }
 };
 
 class KeySynth {
@@ -30,8 +33,8 @@ public:
     virtual voxlet_core::Result<void> release(Key key) = 0;
     // Key down, then key up.
     virtual voxlet_core::Result<void> click(Key key) = 0;
-    // The class of the window that will receive the keys, when it can be told.
-    virtual std::optional<WindowClass> focused_window_class() = 0;
+    // The application that will receive the keys, when it can be told.
+    virtual std::optional<AppIdentity> focused_app() = 0;
 };
 
 // The keys a synthesiser holds down, let go of in reverse order when it goes. `Code` is the

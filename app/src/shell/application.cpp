@@ -163,7 +163,8 @@ void startup_failed(const voxlet_core::Error& e) {
 }
 
 int run_application(int argc, char** argv, Application options) {
-    gdk_set_allowed_backends(options.pill == platform::PillMethod::X11Window ? "x11" : "wayland,x11");
+    // GTK keeps a window from the focus on its X11 backend only (XWayland in a Wayland session).
+    gdk_set_allowed_backends(options.pill == platform::PillSurface::UnfocusedWindow ? "x11" : "wayland,x11");
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = std::getenv("DISPLAY");
         if (display && *display)

@@ -23,8 +23,8 @@ struct Application {
     // `dictova --key-down` / `--key-up`: the desktop's binding saw the dictation key go down or up.
     std::function<void()> on_key_down;
     std::function<void()> on_key_up;
-    // How the HUD pill stays out of the focus; an X11 pill puts every window on XWayland.
-    platform::PillMethod pill = platform::PillMethod::X11Window;
+    // What the HUD pill shows on; an unfocused window puts every window on GTK's X11 backend.
+    platform::PillSurface pill = platform::PillSurface::UnfocusedWindow;
     // On an orderly exit (quit from the tray), just before the process ends: what must outlive it.
     std::function<void()> on_exit;
     // Once the page windows have been let go (their memory given back).

@@ -28,7 +28,7 @@ struct ShellOptions {
     PageSource pages = embedded_pages();
     std::function<void(int code)> on_exit;  // ends the event loop
     std::size_t runtime_threads = 2;
-    platform::PillMethod pill = platform::PillMethod::X11Window;
+    platform::PillSurface pill = platform::PillSurface::UnfocusedWindow;
     // How long after the last page window closed its web processes are let go.
     std::chrono::milliseconds page_release_delay = std::chrono::seconds(60);
     std::function<void()> on_pages_released;  // then, on the GUI thread

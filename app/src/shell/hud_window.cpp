@@ -189,7 +189,7 @@ voxlet_core::Result<void> GtkShell::Impl::build_hud() {
     gtk_window_set_default_size(w, hud_frame.width, hud_frame.height);
     gtk_widget_set_size_request(window, hud_frame.width, hud_frame.height);
     gtk_window_move(w, hud_frame.x, hud_frame.y);
-    if (options.pill == platform::PillMethod::LayerShell && !make_overlay(w, area, hud_frame)) {
+    if (options.pill == platform::PillSurface::Overlay && !make_overlay(w, area, hud_frame)) {
         voxlet_core::log::err("[hud] 窗口没有建在 layer-shell 上,HUD 面板显示时可能取得焦点");
     }
     // See-through corners need a compositing manager. Without one the window is cut to the pill's

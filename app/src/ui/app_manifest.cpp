@@ -63,7 +63,6 @@ const AccessTable& page_access() {
         {"list_takes", {kStatsLabel}},
         {"retry_take", {kStatsLabel}},
         {"delete_take", {kStatsLabel}},
-        {"event:hud", {kHudLabel}},
         {"event:microphones-changed", {kSettingsLabel}},
         {kWindowStartDragging, {kSettingsLabel, kStatsLabel}},
     });

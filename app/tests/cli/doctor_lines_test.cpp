@@ -16,6 +16,8 @@ using namespace dictova::test_support;
 
 class NoDisplay final : public platform::HotkeySourceFactory {
 public:
+    std::string_view name() const override { return "X11 键盘监听"; }
+    std::string_view remedy() const override { return "connect a display"; }
     voxlet_core::Result<std::unique_ptr<platform::HotkeySource>> open(const platform::HotkeySourceOptions&) override {
         return voxlet_core::Error("no display");
     }
@@ -91,7 +93,7 @@ TEST(DoctorLines, TheInputDeviceWatchSaysWhatItNeedsAndWhatItMeans) {
 // Without any display nothing claims an X11 session or a pill that works.
 TEST(DoctorLines, WithoutADisplayTheSessionAndThePillAreProblems) {
     StandIns machine;
-    const auto report = machine.report(platform::choose_methods({}));
+    const auto report = machine.report(platform::DesktopMethods{});
     EXPECT_EQ(line_of(report, "会话:"), "[问题] 会话:没有图形会话(DISPLAY 与 WAYLAND_DISPLAY 都不可用)");
     EXPECT_EQ(line_of(report, "听写浮窗:"), "[问题] 听写浮窗:没有图形会话,无处显示");
     EXPECT_EQ(report.find("X11 窗口"), std::string::npos) << report;

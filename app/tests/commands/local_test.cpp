@@ -351,7 +351,8 @@ TEST_F(Commands, TheDesktopBindsTheDictationKeyOnlyWithConsentAndKeepsTheChoice)
     RecordingShortcuts desktop;
     dictova::hotkey::DesktopKey key(desktop, settings(), "/opt/dictova/dictova", "Control_R");
     dictova::platform::DesktopMethods methods;
-    methods.wayland = true;
+    methods.session = "Wayland";
+    methods.display = true;
     methods.gaps = {"something is missing"};
     dictova::platform::xdg::KeyboardSettingsOpener opener;
     commands::Context context{settings(), autostart, opener};

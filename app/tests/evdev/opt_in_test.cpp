@@ -25,7 +25,10 @@ private:
 // Records how often it was opened; opens or fails as told.
 class Factory final : public HotkeySourceFactory {
 public:
-    Factory(std::string name, bool works) : name_(std::move(name)), works_(works) {}
+    Factory(std::string name, std::string watch, bool works)
+        : name_(std::move(name)), watch_(std::move(watch)), works_(works) {}
+    std::string_view name() const override { return watch_; }
+    std::string_view remedy() const override { return "plug a keyboard in"; }
     voxlet_core::Result<std::unique_ptr<HotkeySource>> open(const HotkeySourceOptions&) override {
         ++opened;
         if (!works_) return voxlet_core::Error::format("{} 下没有找到键盘", name_);
@@ -36,6 +39,7 @@ public:
 
 private:
     std::string name_;
+    std::string watch_;
     bool works_;
 };
 
@@ -55,7 +59,7 @@ TEST(OptIn, OneWatchRunsTheDevicesOnlyWhenAskedAndUsable) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         LogCapture log(false);
-        Factory devices("devices", row.devices_work), xinput("xinput", true);
+        Factory devices("devices", "输入设备键盘监听", row.devices_work), xinput("xinput", "X11 键盘监听", true);
         OptInHotkeySourceFactory chosen(row.wanted, devices, xinput);
         auto source = chosen.open({});
         ASSERT_TRUE(source);

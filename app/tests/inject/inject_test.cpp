@@ -55,8 +55,12 @@ public:
     platform::ClipboardSnapshot snapshot() override {
         std::lock_guard lk(d_->mu);
         platform::ClipboardSnapshot s;
-        if (d_->clipboard) s.clipboard = platform::ClipboardContent{{"UTF8_STRING", "UTF8_STRING", 8, *d_->clipboard}};
-        else s.clipboard_missing = "剪贴板里没有文本";
+        if (d_->clipboard) {
+            s.clipboard = platform::ClipboardContent{{"UTF8_STRING", "UTF8_STRING", 8, *d_->clipboard}};
+            s.clipboard_text_item = 0;
+        } else {
+            s.clipboard_missing = "剪贴板里没有文本";
+        }
         return s;
     }
     Result<void> restore(const platform::ClipboardSnapshot& s) override {
@@ -93,7 +97,7 @@ public:
         if (auto r = press(k); !r) return r;
         return release(k);
     }
-    std::optional<platform::WindowClass> focused_window_class() override { return std::nullopt; }
+    std::optional<platform::AppIdentity> focused_app() override { return std::nullopt; }
 
 private:
     Result<void> post(const char* what, Key k) {
@@ -121,6 +125,30 @@ public:
 private:
     std::shared_ptr<Desk> d_;
 };
+
+// Terminals are known by any of the names their desktop gives them, in any letter case.
+TEST(Inject, TerminalsAreKnownByAnyOfTheirNames) {
+    const struct Row {
+        const char* name;
+        platform::AppIdentity app;
+        bool terminal;
+        bool primary;
+    } rows[] = {
+        {"X11 class and instance", {{"XTerm", "xterm"}}, true, true},
+        {"X11 instance alone names it", {{"SomeWrapper", "urxvt"}}, true, true},
+        {"Wayland application id", {{"org.gnome.Ptyxis"}}, true, false},
+        {"a terminal's class", {{"Gnome-terminal", "gnome-terminal-server"}}, true, false},
+        {"an editor", {{"Gedit", "gedit"}}, false, false},
+        {"nothing known of it", {{}}, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(is_terminal(row.app), row.terminal);
+        EXPECT_EQ(pastes_primary(row.app), row.primary);
+    }
+    EXPECT_EQ((platform::AppIdentity{{"XTerm", "xterm"}}).shown(), "XTerm");
+    EXPECT_EQ(platform::AppIdentity{}.shown(), "");
+}
 
 TEST(Inject, AFailedPasteReleasesCtrlStartsNoRestoreAndKeepsTheChainOpen) {
     struct Row {

@@ -1,11 +1,11 @@
-#include "platform/desktop_methods.hpp"
+#include "platform/linux/methods.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace dictova::platform {
+namespace dictova::platform::linux_desktop {
 namespace {
 
 using C = ClipboardMethod;
@@ -166,5 +166,69 @@ TEST(DesktopMethods, TheActiveApplicationIsKnownUnderX11AndWhereTheCompositorLis
     EXPECT_FALSE(choose_methods({"wayland", true, true, kMutter, true}).knows_active_app);
 }
 
+// What the programs act on follows from the choice: the doctor never opens a facility that would
+// press a key or that only the desktop program is granted; the keys that need it are opened at start.
+TEST(DesktopMethods, WhatTheProgramsSeeOfTheChoice) {
+    struct Case {
+        const char* name;
+        SessionFacts facts;
+        PasteCheck check;
+        bool open_at_start;
+        PillSurface surface;
+        bool display;
+        bool hears_every_window;
+    };
+    const Case cases[] = {
+        {"X11", {"x11", false, true, {}}, PasteCheck::Open, false, PillSurface::UnfocusedWindow, true, true},
+        {"no display", {"", false, false, {}}, PasteCheck::Open, false, PillSurface::UnfocusedWindow, false, true},
+        {"sway", {"wayland", true, false, kSway}, PasteCheck::Open, true, PillSurface::Overlay, true, false},
+        {"KDE, granted",
+         {"wayland", true, true, kKwin, false, "KDE"},
+         PasteCheck::GrantedToApp,
+         true,
+         PillSurface::Overlay,
+         true,
+         false},
+        {"KDE, not granted",
+         {"wayland", true, true, kKwinUngranted, false, "KDE"},
+         PasteCheck::Open,
+         false,
+         PillSurface::Overlay,
+         true,
+         false},
+        {"GNOME's remote desktop",
+         {"wayland", true, true, kMutter, true},
+         PasteCheck::ServiceFound,
+         true,
+         PillSurface::UnfocusedWindow,
+         true,
+         false},
+        {"GNOME without XWayland",
+         {"wayland", true, false, kMutter},
+         PasteCheck::Open,
+         false,
+         PillSurface::FocusingWindow,
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chosen = choose_methods(c.facts);
+        const auto seen = describe(chosen);
+        EXPECT_EQ(seen.paste_check, c.check);
+        EXPECT_EQ(seen.open_keys_at_start, c.open_at_start);
+        EXPECT_EQ(seen.pill_surface, c.surface);
+        EXPECT_EQ(seen.display, c.display);
+        EXPECT_EQ(seen.watch_hears_every_window, c.hears_every_window);
+        EXPECT_EQ(seen.session, chosen.wayland ? "Wayland" : "X11");
+        EXPECT_EQ(seen.clipboard,
+                  (Facility{std::string(method_name(chosen.clipboard)), chosen.clipboard != ClipboardMethod::None}));
+        EXPECT_EQ(seen.paste, (Facility{std::string(method_name(chosen.paste)), chosen.paste != PasteMethod::None}));
+        EXPECT_EQ(seen.pill, method_name(chosen.pill));
+        EXPECT_EQ(seen.knows_active_app, chosen.knows_active_app);
+        EXPECT_EQ(seen.gaps, chosen.gaps);
+    }
+}
+
 }  // namespace
-}  // namespace dictova::platform
+}  // namespace dictova::platform::linux_desktop

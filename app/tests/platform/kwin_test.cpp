@@ -87,7 +87,7 @@ TEST(KwinKeys, ChordsReachTheFocusedNativeWindowAsTheKeysAskedFor) {
         std::optional<std::string> text;
         wait_until([&] { return (text = text_of(target)) == row.text; }, 10s);
         EXPECT_EQ(text, row.text);
-        EXPECT_EQ((*synth)->focused_window_class().value_or(WindowClass{}).name, "dictova_paste_target");
+        EXPECT_EQ((*synth)->focused_app().value_or(AppIdentity{}).shown(), "dictova_paste_target");
     }
 }
 

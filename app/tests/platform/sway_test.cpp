@@ -174,7 +174,7 @@ TEST(WaylandKeys, TheVirtualKeyboardOutlivesABusyWindowList) {
     const auto pressed = (*synth)->click(Key::Shift);
     EXPECT_TRUE(pressed) << pressed.error().chain();
     EXPECT_EQ(log.count("[inject] Wayland 虚拟键盘已就绪"), 1u) << "the keyboard had to be made again";
-    EXPECT_EQ((*synth)->focused_window_class().value_or(WindowClass{}).name, "dictova_paste_target");
+    EXPECT_EQ((*synth)->focused_app().value_or(AppIdentity{}).shown(), "dictova_paste_target");
 }
 
 std::string binding_mode() {

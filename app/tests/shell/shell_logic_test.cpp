@@ -28,7 +28,7 @@ TEST(AccessTableTest, EachPageHoldsExactlyItsCommands) {
         {"redeem_invite", {"settings"}},   {"get_credits", {"settings", "stats"}},
         {"set_hosted_base_url", {"settings"}},
         {"get_stats", {"stats"}},          {"clear_history", {"stats"}},
-        {"event:hud", {"hud"}},            {"event:microphones-changed", {"settings"}},
+        {"event:hud", {}},                 {"event:microphones-changed", {"settings"}},
         {"window:start_dragging", {"settings", "stats"}},
         {"list_takes", {"stats"}},         {"retry_take", {"stats"}},
         {"delete_take", {"stats"}},        {"get_desktop", {"settings"}},

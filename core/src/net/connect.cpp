@@ -127,4 +127,22 @@ asio::awaitable<Result<void>> tls_handshake(TlsStream& stream, const Target& tar
     co_return ok();
 }
 
+asio::awaitable<Result<Stream>> open_stream(asio::any_io_executor executor, Target target) {
+    if (!target.secure) {
+        Stream s{std::move(target), nullptr, beast::tcp_stream(executor)};
+        auto& tcp = std::get<beast::tcp_stream>(s.layer);
+        if (auto c = co_await connect_tcp(tcp, s.origin); !c) co_return c.error();
+        co_return s;
+    }
+    auto ctx = client_tls_context();
+    if (!ctx) co_return ctx.error();
+    const std::shared_ptr<ssl::context> context = std::move(*ctx);
+    Stream s{std::move(target), context,
+             std::variant<beast::tcp_stream, TlsStream>(std::in_place_type<TlsStream>, executor, *context)};
+    auto& tls = std::get<TlsStream>(s.layer);
+    if (auto c = co_await connect_tcp(tls.next_layer(), s.origin); !c) co_return c.error();
+    if (auto h = co_await tls_handshake(tls, s.origin); !h) co_return h.error();
+    co_return s;
+}
+
 }  // namespace voxlet_core::net

@@ -1,6 +1,7 @@
 #pragma once
 // Connection steps shared by the HTTP client and the recognition WebSocket: URL → target,
-// resolve → TCP connect, TLS with SNI and host-name verification against the system trust store.
+// resolve → TCP connect, TLS with SNI and host-name verification against the system trust store,
+// and the one plain-or-TLS stream they make.
 
 #include "voxlet_core/error.hpp"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace voxlet_core::net {
 
@@ -43,5 +45,16 @@ boost::asio::awaitable<Result<void>> connect_tcp(boost::beast::tcp_stream& strea
 
 // SNI, host-name (or IP) verification, then the TLS handshake.
 boost::asio::awaitable<Result<void>> tls_handshake(TlsStream& stream, const Target& target);
+
+// A connection opened to `origin`: TCP in the clear, or TLS over it. Idle, it may be moved into
+// the layer above (a WebSocket).
+struct Stream {
+    Target origin;
+    std::shared_ptr<boost::asio::ssl::context> tls_context;  // declared first: outlives the TLS stream
+    std::variant<boost::beast::tcp_stream, TlsStream> layer;
+};
+
+// Resolve and TCP, then for a secure target the TLS handshake; the stream lives on `executor`.
+boost::asio::awaitable<Result<Stream>> open_stream(boost::asio::any_io_executor executor, Target target);
 
 }  // namespace voxlet_core::net

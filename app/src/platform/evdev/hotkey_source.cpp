@@ -243,8 +243,8 @@ Result<std::unique_ptr<HotkeySource>> OptInHotkeySourceFactory::open(const Hotke
             return source;
         }
         if (!told_) {
-            log::err("[hotkey] 已设置 DICTOVA_INPUT_DEVICES=1,但输入设备键盘监听用不了:{};继续使用 X11 键盘监听",
-                     source.error().message());
+            log::err("[hotkey] 已设置 DICTOVA_INPUT_DEVICES=1,但{}用不了:{};继续使用 {}", devices_.name(),
+                     source.error().message(), fallback_.name());
         }
         told_ = true;
     }

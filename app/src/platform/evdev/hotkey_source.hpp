@@ -44,6 +44,8 @@ class InputDeviceHotkeySourceFactory final : public HotkeySourceFactory {
 public:
     explicit InputDeviceHotkeySourceFactory(std::filesystem::path folder = kDeviceFolder)
         : folder_(std::move(folder)) {}
+    std::string_view name() const override { return "输入设备键盘监听"; }
+    std::string_view remedy() const override { return "请确认键盘已接好,且当前用户在 input 组里"; }
     // Fails when no keyboard can be opened; the message says why and what to do.
     voxlet_core::Result<std::unique_ptr<HotkeySource>> open(const HotkeySourceOptions& options) override;
     bool usable() override;
@@ -58,6 +60,9 @@ class OptInHotkeySourceFactory final : public HotkeySourceFactory {
 public:
     OptInHotkeySourceFactory(bool wanted, HotkeySourceFactory& devices, HotkeySourceFactory& fallback)
         : wanted_(wanted), devices_(devices), fallback_(fallback) {}
+    // The watch that runs whenever the devices' cannot.
+    std::string_view name() const override { return fallback_.name(); }
+    std::string_view remedy() const override { return fallback_.remedy(); }
     voxlet_core::Result<std::unique_ptr<HotkeySource>> open(const HotkeySourceOptions& options) override;
     bool usable() override;
 

@@ -1,6 +1,6 @@
 #include "platform/gnome/custom_shortcuts.hpp"
 
-#include "platform/desktop_methods.hpp"
+#include "platform/wl/session.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -147,7 +147,7 @@ Result<std::string> accelerator(std::string_view keysym) {
     return std::string(canonical);
 }
 
-bool gnome_desktop(std::string_view current_desktop) { return desktop_is(current_desktop, "GNOME"); }
+bool gnome_desktop(std::string_view current_desktop) { return wl::desktop_is(current_desktop, "GNOME"); }
 
 bool CustomShortcuts::available() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");

@@ -128,7 +128,7 @@ public:
     Result<void> release(Key key) override { return keys_.release(keysym(key)); }
     Result<void> click(Key key) override { return keys_.click(keysym(key)); }
     // The service does not say which window has the focus.
-    std::optional<WindowClass> focused_window_class() override { return std::nullopt; }
+    std::optional<AppIdentity> focused_app() override { return std::nullopt; }
 
 private:
     HeldKeys<std::uint32_t> keys_;

@@ -2,6 +2,7 @@
 
 #include "fake-input-client-protocol.h"
 #include "platform/kde/windows.hpp"
+#include "platform/wl/connection.hpp"
 #include "platform/wl/event_reader.hpp"
 #include "platform/wl/xkb_keys.hpp"
 #include "voxlet_core/log.hpp"
@@ -32,10 +33,8 @@ constexpr std::uint32_t kKeyboardKeySince = 4;  // org_kde_kwin_fake_input.keybo
 }  // namespace
 
 struct FakeInputSynthFactory::Device {
-    wl_display* display = nullptr;
-    wl_registry* registry = nullptr;
-    wl_seat* seat = nullptr;
-    std::uint32_t seat_version = 0;
+    std::unique_ptr<wl::Connection> connection;  // first: goes after what is bound through it
+    wl_display* display = nullptr;               // the connection's
     org_kde_kwin_fake_input* input = nullptr;
     std::uint32_t input_version = 0;
     wl::SessionKeys keys;
@@ -47,12 +46,9 @@ struct FakeInputSynthFactory::Device {
         reader.reset();
         windows.release();
         if (input) org_kde_kwin_fake_input_destroy(input);
-        if (seat) wl_seat_destroy(seat);
-        if (registry) wl_registry_destroy(registry);
-        if (display) wl_display_disconnect(display);
     }
 
-    bool alive() const { return wl_display_get_error(display) == 0; }
+    bool alive() const { return connection->alive(); }
 
     Result<void> send(const KeyAt& key, bool down) {
         std::this_thread::sleep_for(kPause);
@@ -65,7 +61,7 @@ struct FakeInputSynthFactory::Device {
         return voxlet_core::ok();
     }
 
-    std::optional<WindowClass> active_window() {
+    std::optional<AppIdentity> active_app() {
         std::lock_guard lk(mu);
         if (!windows.bound() || wl_display_roundtrip(display) < 0) return std::nullopt;
         // A window opened since the last look is asked for, and answers, one round trip later.
@@ -74,7 +70,7 @@ struct FakeInputSynthFactory::Device {
         }
         auto id = windows.active_app_id();
         if (!id) return std::nullopt;
-        return WindowClass{*id, *id};
+        return AppIdentity{{*id}};
     }
 };
 
@@ -82,30 +78,20 @@ namespace {
 
 using Device = FakeInputSynthFactory::Device;
 
-void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
-    auto& d = *static_cast<Device*>(data);
-    if (std::string_view(interface) == wl_seat_interface.name && !d.seat) {
-        d.seat_version = std::min<uint32_t>(version, 5);
-        d.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, d.seat_version));
-    } else if (std::string_view(interface) == org_kde_kwin_fake_input_interface.name && !d.input) {
-        d.input_version = std::min<uint32_t>(version, kKeyboardKeySince);
-        d.input = static_cast<org_kde_kwin_fake_input*>(
-            wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, d.input_version));
-    } else if (std::string_view(interface) == PlasmaWindows::kInterface) {
-        d.windows.bind(registry, name, version);
-    }
-}
-void on_global_remove(void*, wl_registry*, uint32_t) {}
-const wl_registry_listener kRegistry{on_global, on_global_remove};
-
 Result<std::shared_ptr<Device>> create_device() {
     auto d = std::make_shared<Device>();
-    d->display = wl_display_connect(nullptr);
-    if (!d->display) return Error("连不上 Wayland 合成器(WAYLAND_DISPLAY)");
-    d->registry = wl_display_get_registry(d->display);
-    wl_registry_add_listener(d->registry, &kRegistry, d.get());
-    if (wl_display_roundtrip(d->display) < 0) return Error("读取 Wayland 全局对象失败");
-    if (!d->seat) return Error("合成器没有提供 wl_seat");
+    auto on_global = [raw = d.get()](wl_registry* registry, std::uint32_t name, std::string_view interface,
+                                     std::uint32_t version) {
+        if (interface == org_kde_kwin_fake_input_interface.name && !raw->input) {
+            raw->input_version = std::min<uint32_t>(version, kKeyboardKeySince);
+            raw->input = static_cast<org_kde_kwin_fake_input*>(
+                wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, raw->input_version));
+        } else if (interface == PlasmaWindows::kInterface) {
+            raw->windows.bind(registry, name, version);
+        }
+    };
+    if (auto opened = wl::Connection::open(d->connection, 5, on_global); !opened) return std::move(opened).error();
+    d->display = d->connection->display();
     if (!d->input) return Error("KWin 没有把 org_kde_kwin_fake_input 给 Dictova(桌面文件未授权)");
     if (d->input_version < kKeyboardKeySince) {
         return Error::format("KWin 的 org_kde_kwin_fake_input 是第 {} 版,发送按键要第 {} 版", d->input_version,
@@ -116,7 +102,7 @@ Result<std::shared_ptr<Device>> create_device() {
     if (wl_display_roundtrip(d->display) < 0) {
         return Error::format("KWin 拒绝了模拟输入(错误 {})", wl_display_get_error(d->display));
     }
-    auto keys = wl::load_session_keys(d->display, d->seat, d->seat_version);
+    auto keys = wl::load_session_keys(*d->connection);
     if (!keys) return std::move(keys).error();
     d->keys = std::move(*keys);
     if (d->keys.v.layout != 0) {
@@ -137,7 +123,7 @@ public:
     Result<void> press(Key key) override { return keys_.press(d_->keys.at(key)); }
     Result<void> release(Key key) override { return keys_.release(d_->keys.at(key)); }
     Result<void> click(Key key) override { return keys_.click(d_->keys.at(key)); }
-    std::optional<WindowClass> focused_window_class() override { return d_->active_window(); }
+    std::optional<AppIdentity> focused_app() override { return d_->active_app(); }
 
 private:
     std::shared_ptr<Device> d_;

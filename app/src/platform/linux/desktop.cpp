@@ -1,5 +1,7 @@
 #include "platform/linux/desktop.hpp"
 
+#include "platform/linux/methods.hpp"
+
 #include "platform/evdev/hotkey_source.hpp"
 #include "platform/gnome/custom_shortcuts.hpp"
 #include "platform/gnome/remote_desktop.hpp"
@@ -48,10 +50,12 @@ SessionFacts probe(Role role) {
 struct Desktop::Adapters {
     explicit Adapters(Role role)
         : role(role),
-          methods(choose_methods(probe(role))),
+          chosen(choose_methods(probe(role))),
+          methods(describe(chosen)),
           autostart(role == Role::App ? xdg::running_executable() : app_program()) {}
 
     Role role;
+    Methods chosen;
     DesktopMethods methods;
     secret::SecretServiceStore credentials;
     pulse::PulseAudioHost audio;
@@ -70,7 +74,7 @@ struct Desktop::Adapters {
     wlroots::SwayShortcuts sway;
     kde::GlobalShortcuts kde_shortcuts;
     gnome::CustomShortcuts gnome_shortcuts;
-    DesktopShortcuts& shortcuts = choose_shortcuts(methods.wayland, sway, kde_shortcuts, gnome_shortcuts);
+    DesktopShortcuts& shortcuts = choose_shortcuts(chosen.wayland, sway, kde_shortcuts, gnome_shortcuts);
     xdg::XdgAutostart autostart;
     xdg::KeyboardSettingsOpener opener;
 };
@@ -84,12 +88,12 @@ AudioHost& Desktop::audio() { return adapters_->audio; }
 PlaybackVolumes& Desktop::playback() { return adapters_->playback; }
 
 Clipboard& Desktop::clipboard() {
-    if (adapters_->methods.clipboard == ClipboardMethod::WlrDataControl) return adapters_->data_control;
+    if (adapters_->chosen.clipboard == ClipboardMethod::WlrDataControl) return adapters_->data_control;
     return adapters_->x11_clipboard;
 }
 
 KeySynthFactory& Desktop::keys() {
-    switch (adapters_->methods.paste) {
+    switch (adapters_->chosen.paste) {
         case PasteMethod::WlrVirtualKeyboard: return adapters_->virtual_keyboard;
         case PasteMethod::KdeFakeInput: return adapters_->fake_input;
         case PasteMethod::GnomeRemoteDesktop: return adapters_->remote_desktop;

@@ -1,5 +1,7 @@
 #include "platform/wl/xkb_keys.hpp"
 
+#include "platform/wl/connection.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -78,7 +80,10 @@ Result<KeyAt> need(xkb_keymap* keymap, xkb_keysym_t a, xkb_keysym_t b, const cha
 
 }  // namespace
 
-Result<SessionKeys> load_session_keys(wl_display* display, wl_seat* seat, std::uint32_t seat_version) {
+Result<SessionKeys> load_session_keys(const Connection& connection) {
+    wl_display* display = connection.display();
+    wl_seat* seat = connection.seat();
+    const std::uint32_t seat_version = connection.seat_version();
     std::string text;
     SeatCaps caps;
     wl_seat_add_listener(seat, &kSeat, &caps);

@@ -12,10 +12,9 @@
 #include <optional>
 #include <string>
 
-struct wl_display;
-struct wl_seat;
-
 namespace dictova::platform::wl {
+
+class Connection;
 
 struct KeyAt {
     xkb_keycode_t keycode;      // XKB numbering: the Linux input code plus 8
@@ -38,6 +37,6 @@ struct SessionKeys {
 
 // The seat keyboard's keymap where the seat has a keyboard, else the XKB defaults (which the
 // XKB_DEFAULT_* variables set, as the compositor's own keyboards get them).
-voxlet_core::Result<SessionKeys> load_session_keys(wl_display* display, wl_seat* seat, std::uint32_t seat_version);
+voxlet_core::Result<SessionKeys> load_session_keys(const Connection& connection);
 
 }  // namespace dictova::platform::wl

@@ -1,8 +1,9 @@
 #include "platform/wlroots/key_synth.hpp"
 
-#include "platform/wlroots/toplevels.hpp"
+#include "platform/wl/connection.hpp"
 #include "platform/wl/event_reader.hpp"
 #include "platform/wl/xkb_keys.hpp"
+#include "platform/wlroots/toplevels.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "voxlet_core/log.hpp"
 
@@ -41,10 +42,8 @@ std::uint32_t now_ms() {
 }  // namespace
 
 struct VirtualKeyboardSynthFactory::Keyboard {
-    wl_display* display = nullptr;
-    wl_registry* registry = nullptr;
-    wl_seat* seat = nullptr;
-    std::uint32_t seat_version = 0;
+    std::unique_ptr<wl::Connection> connection;  // first: goes after what is bound through it
+    wl_display* display = nullptr;               // the connection's
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
     zwp_virtual_keyboard_v1* keyboard = nullptr;
 
@@ -61,44 +60,22 @@ struct VirtualKeyboardSynthFactory::Keyboard {
         if (state) xkb_state_unref(state);
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (manager) zwp_virtual_keyboard_manager_v1_destroy(manager);
-        if (seat) wl_seat_destroy(seat);
-        if (registry) wl_registry_destroy(registry);
-        if (display) wl_display_disconnect(display);
     }
 
-    bool alive() const { return wl_display_get_error(display) == 0; }
+    bool alive() const { return connection->alive(); }
 
     Result<void> send(const KeyAt& key, bool down);
 
-    std::optional<WindowClass> active_window() {
+    std::optional<AppIdentity> active_app() {
         std::lock_guard lk(mu);
         if (!windows.bound() || wl_display_roundtrip(display) < 0) return std::nullopt;
         auto id = windows.active_app_id();
         if (!id) return std::nullopt;
-        return WindowClass{*id, *id};
+        return AppIdentity{{*id}};
     }
 };
 
-namespace {
-
 using Keyboard = VirtualKeyboardSynthFactory::Keyboard;
-
-void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
-    auto& kb = *static_cast<Keyboard*>(data);
-    if (std::string_view(interface) == wl_seat_interface.name && !kb.seat) {
-        kb.seat_version = std::min<uint32_t>(version, 5);
-        kb.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, kb.seat_version));
-    } else if (std::string_view(interface) == zwp_virtual_keyboard_manager_v1_interface.name) {
-        kb.manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
-            wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
-    } else if (std::string_view(interface) == Toplevels::kInterface) {
-        kb.windows.bind(registry, name, version);
-    }
-}
-void on_global_remove(void*, wl_registry*, uint32_t) {}
-const wl_registry_listener kRegistry{on_global, on_global_remove};
-
-}  // namespace
 
 Result<void> Keyboard::send(const KeyAt& key, bool down) {
     std::this_thread::sleep_for(kPause);
@@ -119,14 +96,19 @@ namespace {
 
 Result<std::shared_ptr<Keyboard>> create_keyboard() {
     auto kb = std::make_shared<Keyboard>();
-    kb->display = wl_display_connect(nullptr);
-    if (!kb->display) return Error("连不上 Wayland 合成器(WAYLAND_DISPLAY)");
-    kb->registry = wl_display_get_registry(kb->display);
-    wl_registry_add_listener(kb->registry, &kRegistry, kb.get());
-    if (wl_display_roundtrip(kb->display) < 0) return Error("读取 Wayland 全局对象失败");
-    if (!kb->seat) return Error("合成器没有提供 wl_seat");
+    auto on_global = [raw = kb.get()](wl_registry* registry, std::uint32_t name, std::string_view interface,
+                                      std::uint32_t version) {
+        if (interface == zwp_virtual_keyboard_manager_v1_interface.name) {
+            raw->manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+        } else if (interface == Toplevels::kInterface) {
+            raw->windows.bind(registry, name, version);
+        }
+    };
+    if (auto opened = wl::Connection::open(kb->connection, 5, on_global); !opened) return std::move(opened).error();
+    kb->display = kb->connection->display();
     if (!kb->manager) return Error("合成器没有提供 zwp_virtual_keyboard_manager_v1");
-    auto keys = wl::load_session_keys(kb->display, kb->seat, kb->seat_version);
+    auto keys = wl::load_session_keys(*kb->connection);
     if (!keys) return std::move(keys).error();
     kb->keys = std::move(*keys);
     kb->state = xkb_state_new(kb->keys.keymap.get());
@@ -142,7 +124,7 @@ Result<std::shared_ptr<Keyboard>> create_keyboard() {
         if (fd >= 0) close(fd);
         return Error("写入键盘布局失败");
     }
-    kb->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(kb->manager, kb->seat);
+    kb->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(kb->manager, kb->connection->seat());
     zwp_virtual_keyboard_v1_keymap(kb->keyboard, kKeymapXkbV1, fd, static_cast<std::uint32_t>(size));
     close(fd);
     if (wl_display_roundtrip(kb->display) < 0) {
@@ -164,7 +146,7 @@ public:
     Result<void> release(Key key) override { return keys_.release(kb_->keys.at(key)); }
     Result<void> click(Key key) override { return keys_.click(kb_->keys.at(key)); }
     // The active window's application id, where the compositor lists its windows.
-    std::optional<WindowClass> focused_window_class() override { return kb_->active_window(); }
+    std::optional<AppIdentity> focused_app() override { return kb_->active_app(); }
 
 private:
     std::shared_ptr<Keyboard> kb_;

@@ -137,6 +137,13 @@ ClipboardSnapshot X11Clipboard::Impl::snapshot() {
     SnapshotBudget budget(limits);
     snap.clipboard = snapshot_of(kClipboard, snap.clipboard_missing, budget);
     snap.primary = snapshot_of(kPrimary, why_not_primary, budget);
+    if (snap.clipboard) {
+        const auto& items = *snap.clipboard;
+        const auto text = std::find_if(items.begin(), items.end(), [](const ClipboardItem& i) {
+            return i.target == "UTF8_STRING" && i.format == 8;
+        });
+        if (text != items.end()) snap.clipboard_text_item = static_cast<std::size_t>(text - items.begin());
+    }
     return snap;
 }
 

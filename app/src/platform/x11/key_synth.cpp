@@ -89,12 +89,12 @@ public:
         return release(key);
     }
 
-    std::optional<WindowClass> focused_window_class() override {
-        std::optional<WindowClass> found;
+    std::optional<AppIdentity> focused_app() override {
+        std::optional<AppIdentity> found;
         for (Window w = focused_window(); w != None && w != conn_->root();) {
             XClassHint hint{};
             if (XGetClassHint(dpy_, w, &hint)) {
-                found = WindowClass{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+                found = AppIdentity{{hint.res_class ? hint.res_class : "", hint.res_name ? hint.res_name : ""}};
                 if (hint.res_name) XFree(hint.res_name);
                 if (hint.res_class) XFree(hint.res_class);
                 break;

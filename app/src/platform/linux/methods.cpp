@@ -1,8 +1,8 @@
-#include "platform/desktop_methods.hpp"
+#include "platform/linux/methods.hpp"
 
 #include <algorithm>
 
-namespace dictova::platform {
+namespace dictova::platform::linux_desktop {
 
 namespace {
 
@@ -12,19 +12,8 @@ bool offers(const SessionFacts& facts, std::string_view global) {
 
 }  // namespace
 
-// XDG_CURRENT_DESKTOP is a colon-separated list, e.g. "KDE" or "ubuntu:GNOME".
-bool desktop_is(std::string_view current_desktop, std::string_view name) {
-    while (!current_desktop.empty()) {
-        const auto colon = current_desktop.find(':');
-        if (current_desktop.substr(0, colon) == name) return true;
-        if (colon == std::string_view::npos) break;
-        current_desktop.remove_prefix(colon + 1);
-    }
-    return false;
-}
-
-DesktopMethods choose_methods(const SessionFacts& facts) {
-    DesktopMethods m;
+Methods choose_methods(const SessionFacts& facts) {
+    Methods m;
     // A session that says it is X11 is X11 even when a nested compositor is reachable.
     m.wayland = facts.wayland_display && facts.session_type != "x11";
     if (!m.wayland) {
@@ -57,7 +46,7 @@ DesktopMethods choose_methods(const SessionFacts& facts) {
     } else if (facts.remote_desktop) {
         // Reaches native and XWayland windows alike.
         m.paste = PasteMethod::GnomeRemoteDesktop;
-    } else if (desktop_is(facts.desktop, "KDE")) {
+    } else if (wl::desktop_is(facts.desktop, "KDE")) {
         // KWin keeps its fake input for programs a desktop entry names; XTest would reach XWayland only.
         m.paste = facts.x_display ? PasteMethod::XTest : PasteMethod::None;
         m.gaps.emplace_back(
@@ -113,4 +102,30 @@ std::string_view method_name(PillMethod m) {
     return "?";
 }
 
-}  // namespace dictova::platform
+DesktopMethods describe(const Methods& m) {
+    DesktopMethods d;
+    d.session = m.wayland ? "Wayland" : "X11";
+    // Outside Wayland the X11 clipboard is there exactly when a display is.
+    d.display = m.wayland || m.clipboard != ClipboardMethod::None;
+    d.clipboard = {std::string(method_name(m.clipboard)), m.clipboard != ClipboardMethod::None};
+    d.paste = {std::string(method_name(m.paste)), m.paste != PasteMethod::None};
+    d.pill = method_name(m.pill);
+    switch (m.pill) {
+        case PillMethod::X11Window: d.pill_surface = PillSurface::UnfocusedWindow; break;
+        case PillMethod::LayerShell: d.pill_surface = PillSurface::Overlay; break;
+        case PillMethod::WaylandToplevel: d.pill_surface = PillSurface::FocusingWindow; break;
+    }
+    d.knows_active_app = m.knows_active_app;
+    // Under Wayland the X11 watch hears only XWayland's windows.
+    d.watch_hears_every_window = !m.wayland;
+    // The virtual keyboard exists before the first paste, so applications know its keymap by then;
+    // a remote-desktop session's first key is lost; KWin's seat has a keyboard once the device does.
+    d.open_keys_at_start = m.paste == PasteMethod::WlrVirtualKeyboard || m.paste == PasteMethod::KdeFakeInput ||
+                           m.paste == PasteMethod::GnomeRemoteDesktop;
+    if (m.paste == PasteMethod::GnomeRemoteDesktop) d.paste_check = PasteCheck::ServiceFound;
+    if (m.paste == PasteMethod::KdeFakeInput) d.paste_check = PasteCheck::GrantedToApp;
+    d.gaps = m.gaps;
+    return d;
+}
+
+}  // namespace dictova::platform::linux_desktop
