@@ -155,6 +155,9 @@ TEST_P(RelayTest, CreditRunningOutEndsTheSessionWith402AfterWhatWasPaidFor) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), voxlet_core::ErrorKind::CreditsExhausted) << fmt::format("{:#}", result.error());
     EXPECT_THAT(fmt::format("{:#}", result.error()), HasSubstr("402"));
+    // The peer logs what it read on its own time: wait until the paid second is in, then check that no more came.
+    for (int i = 0; i < 100 && peer_pcm_seconds(world->peer.log()) < 1.0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_DOUBLE_EQ(peer_pcm_seconds(world->peer.log()), 1.0) << "exactly the paid second went on";
     EXPECT_DOUBLE_EQ(world->credits(*relay, token), 0.0);
     // And the next session is refused at the door.
