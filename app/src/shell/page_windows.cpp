@@ -2,6 +2,7 @@
 // again, hidden when closed. Once every page window has been closed for a while, the windows and
 // their web processes are let go (tens of megabytes for as long as the program would run) and are
 // made again at the next opening; a page holding text the user typed and did not save keeps them.
+// With a page host (page_host.hpp) all of this runs there, and the app only hands openings on.
 
 #include "shell/gtk_shell_impl.hpp"
 #include "ui/window_layout.hpp"
@@ -96,6 +97,7 @@ void GtkShell::Impl::release_pages() {
 void GtkShell::open_window(std::string_view label) {
     const auto layout = ui::window_layout(label);
     if (!layout) return;
+    if (impl_->host && impl_->host->open(layout->label)) return;
     impl_->cancel_page_release();
     if (const auto* w = impl_->find(label)) {
         gtk_widget_show(w->window);

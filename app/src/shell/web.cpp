@@ -84,7 +84,7 @@ gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, W
 
 struct Binding {
     std::string label;
-    const ui::Bridge* bridge;
+    const PageInvoke* invoke;
 };
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -107,7 +107,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     char* message = jsc_value_to_string(value);
     const std::string text = message ? message : "";
     g_free(message);
-    binding->bridge->invoke(binding->label, text, std::move(respond));
+    (*binding->invoke)(binding->label, text, std::move(respond));
     return TRUE;
 }
 
@@ -139,7 +139,7 @@ WebContext::~WebContext() {
     delete pages_;
 }
 
-WebKitWebView* create_web_view(const WebContext& context, std::string_view label, const ui::Bridge& bridge,
+WebKitWebView* create_web_view(const WebContext& context, std::string_view label, const PageInvoke& invoke,
                                WebKitWebView* related) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // The program's own copy, whatever page source the views are given.
@@ -151,7 +151,7 @@ WebKitWebView* create_web_view(const WebContext& context, std::string_view label
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "dictova", nullptr);
     g_signal_connect_data(
         content, "script-message-with-reply-received::dictova", G_CALLBACK(on_message),
-        new Binding{std::string(label), &bridge}, [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
+        new Binding{std::string(label), &invoke}, [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
         GConnectFlags(0));
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
