@@ -4,6 +4,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/pill.hpp"
+#include "shell/web_engine.hpp"
 #include "ui/app_manifest.hpp"
 #include "voxlet_core/log.hpp"
 
@@ -12,10 +13,10 @@
 
 #include <chrono>
 #include <map>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace dictova::shell {
 
@@ -96,7 +97,7 @@ struct GtkShell::Impl {
         WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second.view;
         WebKitWebView* view = create_web_view(*web, label, invoke, related);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-        webkit_web_view_load_uri(view, page_uri(page).c_str());
+        web_engine()->webkit_web_view_load_uri(view, page_uri(page).c_str());
         return windows[std::string(label)] = WebWindow{window, view};
     }
 
