@@ -88,6 +88,8 @@ printf 'Source: dictova\n\nPackage: dictova\nArchitecture: any\n' >"$work/debian
 depends=$(cd "$work" && dpkg-shlibdeps -O -edebian/dictova/usr/bin/dictova -edebian/dictova/usr/bin/dictova-cli |
   sed -n 's/^shlibs:Depends=//p')
 [[ -n $depends ]] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+# The web engine is looked up when a page opens, not linked (app/src/shell/web_engine.hpp).
+depends="$depends, libwebkit2gtk-4.1-0 (>= 2.40)"
 
 installed_size() { du -sk --exclude=DEBIAN "$1" | cut -f1; }
 

@@ -2,9 +2,10 @@
 # The app's footprint at rest and over many dictations: the real dictova (use the release build)
 # in a private X session with dictova-peer as the cloud. Prints the process tree's memory (the app
 # and the WebKit processes it started: PSS, and RSS and USS beside it, since PSS shares pages with
-# whatever else maps the same libraries on the machine) idle after start, after opening and closing
-# the statistics window, and every STEP dictations; and what wakes the app's own process while
-# idle, thread by thread. Run as
+# whatever else maps the same libraries on the machine) idle after start, with the statistics window
+# open, once its pages have been let go after it closed (a minute; DICTOVA_PAGE_RELEASE_S shortens
+# it), and every STEP dictations; how long an opening takes, the first and after a release; and
+# what wakes the app's own process while idle, thread by thread. Run as
 #   tests/env/with-pulse.sh tests/env/with-x11-session.sh app/bench/footprint_soak.sh \
 #     DICTOVA DICTOVA_CLI DICTOVA_PEER PASTE_TARGET
 # SOAK_DICTATIONS (200), SOAK_STEP (20) and SOAK_IDLE_S (30) set the counts; SOAK_OUT=FILE also
@@ -59,16 +60,38 @@ settle 15
 report "idle after start, no window opened"
 wakeups "$idle_s"
 
-# A launch without --autostart opens the statistics window: open it, close it, rest.
-env -u NO_AT_BRIDGE "$APP" >/dev/null 2>&1 || die "a second launch did not reach the running app"
-wait_for 60 window_named '^Dictova - 用量统计$' --onlyvisible || die "the statistics window did not open"
+# A launch without --autostart opens the statistics window: how long until it is on screen and
+# until its page has asked for the figures.
+open_stats() {  # LABEL
+  local t0=$EPOCHREALTIME shown answered
+  mark_log
+  env -u NO_AT_BRIDGE "$APP" >/dev/null 2>&1 || die "a second launch did not reach the running app"
+  wait_for 60 window_named '^Dictova - 用量统计$' --onlyvisible || die "the statistics window did not open"
+  shown=$EPOCHREALTIME
+  wait_log "[commands] get_stats 被调用" 60
+  answered=$(first_log_time "[commands] get_stats 被调用")
+  note "$1: the window on screen after $(awk -v a="$t0" -v b="$shown" 'BEGIN { printf "%.2f", b - a }') s, its page asking for the figures after $(awk -v a="$t0" -v b="$answered" 'BEGIN { printf "%.2f", b - a }') s"
+}
+# Closed, then a minute (DICTOVA_PAGE_RELEASE_S) until the pages are let go.
+close_stats() {
+  local window
+  window=$(xdotool search --onlyvisible --name '^Dictova - 用量统计$' | head -n 1)
+  mark_log
+  xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4 >/dev/null 2>&1 || true
+  wait_for 20 eval '! window_named "^Dictova - 用量统计$" --onlyvisible' || die "the statistics window did not close"
+  wait_log "[shell] 页面窗口已关闭,释放网页进程" 200
+}
+open_stats "first opening"
 settle 3
-stats_window=$(xdotool search --onlyvisible --name '^Dictova - 用量统计$' | head -n 1)
-xdotool windowactivate --sync "$stats_window" key --clearmodifiers alt+F4 >/dev/null 2>&1 || true
-wait_for 20 eval '! window_named "^Dictova - 用量统计$" --onlyvisible' || die "the statistics window did not close"
+report "the statistics window open"
+close_stats
 settle 15
-report "idle with the statistics window opened and closed"
+report "idle after the statistics window closed and its pages were let go"
 wakeups "$idle_s"
+open_stats "opening again after the pages were let go"
+close_stats
+settle 15
+report "idle after a second opening and closing"
 
 script
 out=${SOAK_OUT:-/dev/null}

@@ -14,6 +14,7 @@
 #include "platform/linux/desktop.hpp"
 #include "session/session.hpp"
 #include "shell/application.hpp"
+#include "shell/page_host.hpp"
 #include "shell/save_dialog.hpp"
 #include "stats/history_index.hpp"
 #include "takes/take_store.hpp"
@@ -211,6 +212,8 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by the running app to hold its page windows: nothing of the dictation side.
+    if (argc > 1 && argv[1] == shell::kPageHostFlag) shell::run_page_host(argc, argv);
     const auto release_left_escape = [] {
         platform::linux_desktop::with_desktop_shortcuts([](platform::DesktopShortcuts& shortcuts) {
             hotkey::release_left_escape(shortcuts, platform::linux_desktop::running_executable().string());

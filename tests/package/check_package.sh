@@ -95,6 +95,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 depend_names=" $(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/ //g' | tr '\n' ' ') "
 check "no -dev package in Depends" test -z "$(grep -- '-dev\b' <<<"$depends")"
+# Looked up when a page opens rather than linked, so no library list below names it.
+check "the web engine is in Depends" contains "$depend_names" " libwebkit2gtk-4.1-0 "
 owner() {  # LIBRARY PATH → its package, whichever of the merged /usr paths dpkg knows it by
   local p=$1 real
   real=$(readlink -f "$p")

@@ -2,6 +2,7 @@
 
 #include "platform/glib/gerror.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/page_host.hpp"
 #include "ui/app_manifest.hpp"
 #include "ui/window_layout.hpp"
 #include "voxlet_core/log.hpp"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dictova::shell {
 
@@ -33,6 +35,7 @@ constexpr RemoteCommand kRemoteCommands[] = {
 
 struct App {
     Application options;
+    std::vector<std::string> gl_switched_off;  // for this process only, not for the page host
     GtkApplication* gtk_app = nullptr;
     std::unique_ptr<GtkShell> shell;
 };
@@ -91,9 +94,9 @@ void on_startup(GApplication* gapp, gpointer data) {
     options.commands = app.options.commands;
     options.pill = app.options.pill;
     options.on_pages_released = app.options.on_pages_released;
-    // For measuring what a closed page costs without waiting the whole minute.
-    if (const char* s = g_getenv("DICTOVA_PAGE_RELEASE_S"); s && *s)
-        options.page_release_delay = std::chrono::seconds(std::strtoul(s, nullptr, 10));
+    // The pages in a process of their own, this very program (whatever has replaced its file since).
+    options.page_host = {{"/proc/self/exe", std::string(kPageHostFlag)}, app.gl_switched_off};
+    options.page_release_delay = page_release_delay();
     options.on_exit = [gapp, before = app.options.on_exit](int code) {
         if (before) before();
         // GApplication has no exit code of its own; a non-zero one ends the process directly.
@@ -165,6 +168,13 @@ void startup_failed(const voxlet_core::Error& e) {
 int run_application(int argc, char** argv, Application options) {
     // GTK keeps a window from the focus on its X11 backend only (XWayland in a Wayland session).
     gdk_set_allowed_backends(options.pill == platform::PillSurface::UnfocusedWindow ? "x11" : "wayland,x11");
+    // Nothing here draws with OpenGL (the pages do, in their own process), yet GTK on X11 loads the
+    // GL driver at start to rank visuals, tens of megabytes for the life of the program.
+    std::vector<std::string> gl_switched_off;
+    if (!g_getenv("GDK_GL")) {
+        g_setenv("GDK_GL", "disable", TRUE);
+        gl_switched_off.emplace_back("GDK_GL");
+    }
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = std::getenv("DISPLAY");
         if (display && *display)
@@ -175,7 +185,7 @@ int run_application(int argc, char** argv, Application options) {
     g_set_prgname(ui::kProductName.data());
     g_set_application_name("Dictova");
 
-    App app{std::move(options), nullptr, nullptr};
+    App app{std::move(options), std::move(gl_switched_off), nullptr, nullptr};
     app.gtk_app = gtk_application_new(ui::kIdentifier.data(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app.gtk_app, "startup", G_CALLBACK(on_startup), &app);
     g_signal_connect(app.gtk_app, "command-line", G_CALLBACK(on_command_line), &app);

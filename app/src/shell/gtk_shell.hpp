@@ -6,6 +6,7 @@
 #include "hud/hud.hpp"
 #include "platform/desktop_methods.hpp"
 #include "platform/shell.hpp"
+#include "shell/page_host.hpp"
 #include "shell/web.hpp"
 #include "ui/app_manifest.hpp"
 
@@ -32,6 +33,11 @@ struct ShellOptions {
     // How long after the last page window closed its web processes are let go.
     std::chrono::milliseconds page_release_delay = std::chrono::seconds(60);
     std::function<void()> on_pages_released;  // then, on the GUI thread
+    // Where the pages' invocations go; unset: through the bridge to `commands`.
+    PageInvoke invoke;
+    // Set: the page windows live in a page host started with this (page_host.hpp); unset, or when
+    // it cannot be started: in this process.
+    PageHostCommand page_host;
 };
 
 // What the tray's items do beyond the shell's own windows.

@@ -4,6 +4,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/pill.hpp"
+#include "shell/web_engine.hpp"
 #include "ui/app_manifest.hpp"
 #include "voxlet_core/log.hpp"
 
@@ -12,10 +13,10 @@
 
 #include <chrono>
 #include <map>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace dictova::shell {
 
@@ -31,11 +32,19 @@ struct GtkShell::Impl {
         : options(std::move(opts)),
           pool(options.runtime_threads),
           bridge(options.commands ? *options.commands : no_commands, *options.access, pool.get_executor(),
-                 [](ui::Bridge::Job job) { (void)shell::run_on_main(std::move(job)); }) {}
+                 [](ui::Bridge::Job job) { (void)shell::run_on_main(std::move(job)); }) {
+        if (!options.invoke)
+            invoke = [this](std::string_view label, std::string_view message, ui::Bridge::Respond respond) {
+                bridge.invoke(label, message, std::move(respond));
+            };
+        if (!options.page_host.argv.empty())
+            host = std::make_unique<PageHostClient>(options.page_host, bridge, options.on_pages_released);
+    }
 
     ~Impl() {
         // The display outlives the shell: its monitor signals must not reach this one afterwards.
         if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, this);
+        host.reset();
         cancel_page_release();
         g_cancellable_cancel(page_cancel);
         g_object_unref(page_cancel);
@@ -56,6 +65,9 @@ struct GtkShell::Impl {
     // Made when the first page window opens: until then no web process runs.
     std::optional<WebContext> web;
     ui::Bridge bridge;
+    PageInvoke invoke = options.invoke;
+    // The page windows' process, when they live in one of their own.
+    std::unique_ptr<PageHostClient> host;
     std::map<std::string, WebWindow, std::less<>> windows;
     // Both cleared by the window's "destroy" handler, and made again by build_hud when needed.
     GtkWidget* hud_window = nullptr;
@@ -85,9 +97,9 @@ struct GtkShell::Impl {
         // The pages share one web process: each further one would cost tens of megabytes for
         // as long as the program runs, their windows being hidden, never closed.
         WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second.view;
-        WebKitWebView* view = create_web_view(*web, label, bridge, related);
+        WebKitWebView* view = create_web_view(*web, label, invoke, related);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-        webkit_web_view_load_uri(view, page_uri(page).c_str());
+        web_engine()->webkit_web_view_load_uri(view, page_uri(page).c_str());
         return windows[std::string(label)] = WebWindow{window, view};
     }
 
@@ -135,6 +147,7 @@ struct GtkShell::Impl {
         return shell::run_on_main([weak = std::move(weak), event = std::move(event), payload = std::move(payload)] {
             auto impl = weak.lock();
             if (!impl) return;
+            if (impl->host) impl->host->emit(event, payload);
             for (const auto& [label, win] : impl->windows)
                 if (impl->options.access->allows(label, ui::event_permission(event)))
                     deliver_event(win.view, event, payload);

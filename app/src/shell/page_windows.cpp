@@ -2,8 +2,10 @@
 // again, hidden when closed. Once every page window has been closed for a while, the windows and
 // their web processes are let go (tens of megabytes for as long as the program would run) and are
 // made again at the next opening; a page holding text the user typed and did not save keeps them.
+// With a page host (page_host.hpp) all of this runs there, and the app only hands openings on.
 
 #include "shell/gtk_shell_impl.hpp"
+#include "shell/web_engine.hpp"
 #include "ui/window_layout.hpp"
 #include "voxlet_core/log.hpp"
 
@@ -34,11 +36,12 @@ struct Asking {
 
 void on_unsaved_answer(GObject* view, GAsyncResult* result, gpointer data) {
     auto* asking = static_cast<Asking*>(data);
+    const WebEngine& e = *web_engine();
     GError* err = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+    JSCValue* value = e.webkit_web_view_evaluate_javascript_finish(as_web_view(e, view), result, &err);
     const bool cancelled = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     if (value) {
-        asking->unsaved |= jsc_value_to_boolean(value);
+        asking->unsaved |= e.jsc_value_to_boolean(value);
         g_object_unref(value);
     }
     if (err) g_error_free(err);
@@ -58,9 +61,10 @@ gboolean on_release_due(gpointer data) {
     impl->release_timer = 0;
     if (impl->any_page_visible() || impl->windows.empty()) return G_SOURCE_REMOVE;
     auto* asking = new Asking{impl, impl->windows.size()};
+    const WebEngine& e = *web_engine();
     for (const auto& [label, w] : impl->windows)
-        webkit_web_view_evaluate_javascript(w.view, kAskUnsaved, -1, nullptr, nullptr, impl->page_cancel,
-                                            on_unsaved_answer, asking);
+        e.webkit_web_view_evaluate_javascript(w.view, kAskUnsaved, -1, nullptr, nullptr, impl->page_cancel,
+                                              on_unsaved_answer, asking);
     return G_SOURCE_REMOVE;
 }
 
@@ -96,6 +100,8 @@ void GtkShell::Impl::release_pages() {
 void GtkShell::open_window(std::string_view label) {
     const auto layout = ui::window_layout(label);
     if (!layout) return;
+    if (impl_->host && impl_->host->open(layout->label)) return;
+    if (!web_engine()) return;  // said why in the log
     impl_->cancel_page_release();
     if (const auto* w = impl_->find(label)) {
         gtk_widget_show(w->window);

@@ -1,6 +1,7 @@
 #include "shell/web.hpp"
 
 #include "shell/embedded.hpp"
+#include "shell/web_engine.hpp"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -12,8 +13,9 @@ namespace dictova::shell {
 namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const WebEngine& e = *web_engine();
     const auto& pages = *static_cast<PageSource*>(data);
-    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string uri = e.webkit_uri_scheme_request_get_uri(request);
     std::optional<std::string> body;
     std::string path;
     if (uri.rfind(kOrigin, 0) == 0) {
@@ -22,51 +24,53 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
         body = pages(path);
     }
     if (!body) {
-        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "找不到页面文件:%s", uri.c_str());
-        webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "找不到页面文件:%s", uri.c_str());
+        e.webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
         return;
     }
     const auto size = static_cast<gint64>(body->size());
     GBytes* bytes = g_bytes_new(body->data(), body->size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    WebKitURISchemeResponse* response = e.webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
     const std::string mime(mime_type(path));
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
+    e.webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    e.webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = e.soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    e.soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+    e.soup_message_headers_append(headers, "Cache-Control", "no-store");
+    e.webkit_uri_scheme_response_set_http_headers(response, headers);
+    e.webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
 }
 
 bool is_app_uri(const char* uri) { return uri && std::string_view(uri).rfind(kOrigin, 0) == 0; }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    const WebEngine& e = *web_engine();
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            auto* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (is_app_uri(uri)) webkit_policy_decision_use(decision);
-            else webkit_policy_decision_ignore(decision);
+            auto* action = e.webkit_navigation_policy_decision_get_navigation_action(
+                reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+            const char* uri = e.webkit_uri_request_get_uri(e.webkit_navigation_action_get_request(action));
+            if (is_app_uri(uri)) e.webkit_policy_decision_use(decision);
+            else e.webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: e.webkit_policy_decision_ignore(decision); return TRUE;
         default: return FALSE;
     }
 }
 
 // The page is the whole window: no way back, forward or to a reload that would lose its state.
 gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    const WebEngine& e = *web_engine();
+    GList* items = g_list_copy(e.webkit_context_menu_get_items(menu));
     for (GList* l = items; l; l = l->next) {
-        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-        switch (webkit_context_menu_item_get_stock_action(item)) {
+        auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+        switch (e.webkit_context_menu_item_get_stock_action(item)) {
             case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
             case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
             case WEBKIT_CONTEXT_MENU_ACTION_STOP:
@@ -74,40 +78,41 @@ gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, W
             case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
             case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
             case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
-            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK: webkit_context_menu_remove(menu, item); break;
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK: e.webkit_context_menu_remove(menu, item); break;
             default: break;
         }
     }
     g_list_free(items);
-    return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu at all
+    return e.webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu at all
 }
 
 struct Binding {
     std::string label;
-    const ui::Bridge* bridge;
+    const PageInvoke* invoke;
 };
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    const WebEngine& e = *web_engine();
     const auto* binding = static_cast<const Binding*>(data);
-    JSCContext* js = jsc_value_get_context(value);
+    JSCContext* js = e.jsc_value_get_context(value);
     g_object_ref(js);
-    webkit_script_message_reply_ref(reply);
-    auto respond = [reply, js](const ui::BridgeReply& r) {
+    e.webkit_script_message_reply_ref(reply);
+    auto respond = [&e, reply, js](const ui::BridgeReply& r) {
         const std::string text = ui::encode_reply(r);
-        JSCValue* answer = jsc_value_new_string(js, text.c_str());  // JSON escapes every NUL
-        webkit_script_message_reply_return_value(reply, answer);
+        JSCValue* answer = e.jsc_value_new_string(js, text.c_str());  // JSON escapes every NUL
+        e.webkit_script_message_reply_return_value(reply, answer);
         g_object_unref(answer);
-        webkit_script_message_reply_unref(reply);
+        e.webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     };
-    if (!jsc_value_is_string(value)) {
+    if (!e.jsc_value_is_string(value)) {
         respond(ui::BridgeReply::failure("无效的命令调用"));
         return TRUE;
     }
-    char* message = jsc_value_to_string(value);
+    char* message = e.jsc_value_to_string(value);
     const std::string text = message ? message : "";
     g_free(message);
-    binding->bridge->invoke(binding->label, text, std::move(respond));
+    (*binding->invoke)(binding->label, text, std::move(respond));
     return TRUE;
 }
 
@@ -123,15 +128,16 @@ PageSource embedded_pages() {
 std::string page_uri(std::string_view page) { return std::string(kOrigin) + std::string(page); }
 
 WebContext::WebContext(PageSource pages) : pages_(new PageSource(std::move(pages))) {
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    ctx_ = webkit_web_context_new_with_website_data_manager(data);
+    const WebEngine& e = *web_engine();
+    WebKitWebsiteDataManager* data = e.webkit_website_data_manager_new_ephemeral();
+    ctx_ = e.webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    webkit_web_context_set_cache_model(ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx_);
+    e.webkit_web_context_set_cache_model(ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = e.webkit_web_context_get_security_manager(ctx_);
     const std::string scheme(kScheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(ctx_, scheme.c_str(), serve, pages_, nullptr);
+    e.webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    e.webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    e.webkit_web_context_register_uri_scheme(ctx_, scheme.c_str(), serve, pages_, nullptr);
 }
 
 WebContext::~WebContext() {
@@ -139,31 +145,31 @@ WebContext::~WebContext() {
     delete pages_;
 }
 
-WebKitWebView* create_web_view(const WebContext& context, std::string_view label, const ui::Bridge& bridge,
+WebKitWebView* create_web_view(const WebContext& context, std::string_view label, const PageInvoke& invoke,
                                WebKitWebView* related) {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const WebEngine& e = *web_engine();
+    WebKitUserContentManager* content = e.webkit_user_content_manager_new();
     // The program's own copy, whatever page source the views are given.
     static const std::string bridge_script(find_file(page_files(), "bridge.js").value_or(""));
-    WebKitUserScript* script = webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "dictova", nullptr);
+    WebKitUserScript* script = e.webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    e.webkit_user_content_manager_add_script(content, script);
+    e.webkit_user_script_unref(script);
+    e.webkit_user_content_manager_register_script_message_handler_with_reply(content, "dictova", nullptr);
     g_signal_connect_data(
         content, "script-message-with-reply-received::dictova", G_CALLBACK(on_message),
-        new Binding{std::string(label), &bridge}, [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
+        new Binding{std::string(label), &invoke}, [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
         GConnectFlags(0));
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    WebKitSettings* settings = e.webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE, "enable-write-console-messages-to-stdout",
         g_getenv("DICTOVA_PAGE_CONSOLE") != nullptr, nullptr);
-    auto* view =
-        WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                               content, "settings", settings, nullptr)
-                                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                               "user-content-manager", content, "settings", settings, nullptr));
+    auto* view = as_web_view(e, related ? g_object_new(e.webkit_web_view_get_type(), "related-view", related,
+                                                       "user-content-manager", content, "settings", settings, nullptr)
+                                        : g_object_new(e.webkit_web_view_get_type(), "web-context", context.get(),
+                                                       "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
 
@@ -173,15 +179,16 @@ WebKitWebView* create_web_view(const WebContext& context, std::string_view label
 }
 
 void deliver_event(WebKitWebView* view, std::string_view event, const nlohmann::json& payload) {
+    const WebEngine& e = *web_engine();
     const std::string name(event);
     const std::string data = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "event", "s", name.c_str());
     g_variant_dict_insert(&args, "payload", "s", data.c_str());
-    webkit_web_view_call_async_javascript_function(view, "window.dictova && window.dictova.__deliver(event, payload);",
-                                                   -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    e.webkit_web_view_call_async_javascript_function(
+        view, "window.dictova && window.dictova.__deliver(event, payload);", -1, g_variant_dict_end(&args), nullptr,
+        nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace dictova::shell

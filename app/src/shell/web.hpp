@@ -42,10 +42,13 @@ private:
     PageSource* pages_ = nullptr;  // owned; the scheme handler's data
 };
 
-// A web view for the window `label`: `window.dictova` injected, invocations dispatched through
-// `bridge` as that label, navigation outside the app's scheme refused. `bridge` must outlive it.
+// Where a page's invocation goes: (window label, message, respond).
+using PageInvoke = std::function<void(std::string_view label, std::string_view message, ui::Bridge::Respond)>;
+
+// A web view for the window `label`: `window.dictova` injected, invocations handed to `invoke` as
+// that label, navigation outside the app's scheme refused. `invoke` must outlive it.
 // With `related`, the view runs in that view's web process.
-WebKitWebView* create_web_view(const WebContext& context, std::string_view label, const ui::Bridge& bridge,
+WebKitWebView* create_web_view(const WebContext& context, std::string_view label, const PageInvoke& invoke,
                                WebKitWebView* related = nullptr);
 
 // Calls the page's listeners for `event` with `payload` (passed as data, never spliced into script).

@@ -1,5 +1,6 @@
 // The real dictova program under the private X session: one instance per session, the launch at
-// login, the statistics window on every other launch, and closing that hides it.
+// login, the statistics window on every other launch, closing that hides it, and the page windows'
+// own process.
 
 #include "gui_support.hpp"
 
@@ -12,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,20 +89,60 @@ TEST(AppStartTest, RootInAnotherUsersSessionSaysWhyAndStops) {
     EXPECT_THAT(sh(kExe + " --version"), ::testing::MatchesRegex("dictova [0-9]+\\.[0-9]+\\.[0-9]+"));
 }
 
-TEST(AppStartTest, OneInstanceStatisticsOnLaunchNothingAtLoginCloseHides) {
-    const std::string log = std::string(g_get_tmp_dir()) + "/dictova-app-test-" + std::to_string(getpid()) + ".log";
+// The app started at login, with its log in `log`; ended when it goes out of scope.
+struct RunningApp {
+    std::string log = std::string(g_get_tmp_dir()) + "/dictova-app-test-" + std::to_string(getpid()) + ".log";
     GPid pid = 0;
-    const std::string command = "exec " + kExe + " --autostart >" + log + " 2>&1";
-    gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()),
-                     nullptr};
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
-    struct Stop {
-        GPid pid;
-        ~Stop() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } stop{pid};
+    explicit RunningApp(const std::string& env = "") {
+        const std::string command = "exec env " + env + " " + kExe + " --autostart >" + log + " 2>&1";
+        gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()),
+                         nullptr};
+        g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr);
+    }
+    ~RunningApp() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    RunningApp(const RunningApp&) = delete;
+    RunningApp& operator=(const RunningApp&) = delete;
+};
+
+// From /proc/PID/status: the parent's pid (0 when the process is gone or a zombie).
+int parent_of(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    int ppid = 0;
+    bool zombie = false;
+    while (std::getline(status, line)) {
+        if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+        if (line.starts_with("PPid:")) ppid = std::stoi(line.substr(5));
+    }
+    return zombie ? 0 : ppid;
+}
+
+bool descends_from(int pid, int ancestor) {
+    for (int p = parent_of(pid); p > 1; p = parent_of(p))
+        if (p == ancestor) return true;
+    return false;
+}
+
+std::vector<int> web_processes_below(int ancestor) {
+    std::vector<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (read_file(entry.path() / "comm").starts_with("WebKit") && descends_from(std::stoi(name), ancestor))
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+TEST(AppStartTest, OneInstanceStatisticsOnLaunchNothingAtLoginCloseHides) {
+    RunningApp app;
+    const GPid pid = app.pid;
+    const std::string& log = app.log;
+    ASSERT_GT(pid, 0);
 
     // Started at login: the HUD panel exists (hidden), and no page window opens.
     ASSERT_TRUE(wait_until([] { return !sh("xdotool search --name '^Dictova HUD$'").empty(); })) << read_file(log);
@@ -127,6 +170,56 @@ TEST(AppStartTest, OneInstanceStatisticsOnLaunchNothingAtLoginCloseHides) {
     EXPECT_EQ(launch_again(), 0);
     ASSERT_TRUE(wait_until([&] { return sh(kStats) == window; }));
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+}
+
+// The page windows live in a process of the app's own, which starts at an opening and ends once
+// the closed pages are let go, taking every web process with it; the app itself never loads a GL
+// driver nor starts a web process. A host that dies is replaced at the next opening.
+TEST(AppStartTest, PageWindowsLiveInAProcessThatEndsWhenTheyAreLetGo) {
+    RunningApp app("DICTOVA_PAGE_RELEASE_S=1");
+    ASSERT_GT(app.pid, 0);
+    ASSERT_TRUE(wait_until([] { return !sh("xdotool search --name '^Dictova HUD$'").empty(); })) << read_file(app.log);
+    const auto host_of_window = [&] {
+        const std::string window = sh(kStats);
+        return window.empty() ? 0 : std::stoi("0" + sh("xdotool getwindowpid " + window));
+    };
+    const auto open_stats = [&] {
+        EXPECT_EQ(launch_again(), 0);
+        EXPECT_TRUE(wait_until([&] { return host_of_window() != 0; })) << read_file(app.log);
+        return host_of_window();
+    };
+    const auto app_maps = [&] { return read_file("/proc/" + std::to_string(app.pid) + "/maps"); };
+
+    const int host = open_stats();
+    ASSERT_NE(host, 0);
+    EXPECT_NE(host, app.pid);
+    EXPECT_EQ(parent_of(host), app.pid);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(host) + "/comm"), "dictova-pages\n");
+    ASSERT_TRUE(wait_until([&] { return !web_processes_below(host).empty(); }));
+    for (int p : web_processes_below(app.pid)) EXPECT_TRUE(descends_from(p, host)) << p;
+
+    // Closed: let go a second later; the host and its web processes end, the app runs on.
+    sh("xdotool windowactivate --sync " + sh(kStats) + " key --clearmodifiers alt+F4");
+    ASSERT_TRUE(wait_until([&] { return parent_of(host) == 0; })) << read_file(app.log);
+    EXPECT_TRUE(wait_until([&] { return web_processes_below(app.pid).empty(); }));
+    EXPECT_EQ(waitpid(app.pid, nullptr, WNOHANG), 0);
+    EXPECT_THAT(read_file(app.log), ::testing::HasSubstr("[shell] 页面窗口已关闭,释放网页进程"));
+    for (const char* engine : {"libEGL_mesa", "_dri.so"})
+        EXPECT_THAT(app_maps(), ::testing::Not(::testing::HasSubstr(engine)));
+
+    // Opened again, by a new host; one that dies is replaced at the next opening.
+    const int second = open_stats();
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, host);
+    kill(second, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return host_of_window() == 0 && parent_of(second) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return read_file(app.log).find("[shell] 页面进程意外结束") != std::string::npos; }));
+    const int third = open_stats();
+    EXPECT_NE(third, 0);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(waitpid(app.pid, nullptr, WNOHANG), 0);
+    for (const char* engine : {"libEGL_mesa", "_dri.so"})
+        EXPECT_THAT(app_maps(), ::testing::Not(::testing::HasSubstr(engine)));
 }
 
 }  // namespace
