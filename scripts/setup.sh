@@ -11,7 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libx11-dev libxi-dev libxtst-dev libpulse-dev
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data libgtk-layer-shell-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev libxxhash-dev
   libsqlite3-dev libpq-dev postgresql
   xvfb xdotool x11-xkb-utils x11-utils xterm xauth openbox
   sway xwayland x11-xserver-utils mutter kwin-wayland plasma-wayland-protocols

@@ -1,7 +1,8 @@
 // What the statistics window costs each time it gains focus: bring the kept index in line with the
 // history (nothing to read when nothing changed, the new lines after a dictation), build the
-// get_stats answer and the JSON text the bridge sends to the page; a search page; and, for
-// comparison, the first read of the whole file and the plain load().
+// get_stats answer and the JSON text the bridge sends to the page; a search page; the first of each
+// after a start, with the index file beside the history and without it; and, for comparison, the
+// plain load().
 #include "commands/history.hpp"
 #include "commands/local.hpp"
 #include "stats/history_index.hpp"
@@ -96,15 +97,39 @@ void BM_GetStatsAfterAppend(benchmark::State& state) {
     }
 }
 
-// The first read after the program starts (or after a hand edit): the whole file.
-void BM_IndexFirstRead(benchmark::State& state) {
+// The first use after the program starts: the index file read and checked against the history
+// (range(1) == 1), or, without one, the whole history parsed and the index file written.
+template <typename Use>
+void first_after_start(benchmark::State& state, Use use) {
     quiet();
     History history(state.range(0));
+    const bool with_index = state.range(1) == 1;
+    (void)dictova::commands::get_stats();  // writes the index file
     for (auto _ : state) {
-        dictova::stats::HistoryIndex index;
-        index.refresh(history.file());
-        benchmark::DoNotOptimize(index.size());
+        state.PauseTiming();
+        dictova::stats::release_shared_index();
+        if (!with_index) fs::remove(dictova::stats::index_file_for(history.file()));
+        state.ResumeTiming();
+        use();
     }
+}
+void BM_StartGetStats(benchmark::State& state) {
+    first_after_start(state, [] {
+        auto text = dictova::commands::to_json(dictova::commands::get_stats()).dump();
+        benchmark::DoNotOptimize(text);
+    });
+}
+void BM_StartSearchRare(benchmark::State& state) {
+    first_after_start(state, [] {
+        auto text = dictova::commands::search_history({{"query", "kubernetes"}})->dump();
+        benchmark::DoNotOptimize(text);
+    });
+}
+void BM_StartSearchEverywhere(benchmark::State& state) {
+    first_after_start(state, [] {
+        auto text = dictova::commands::search_history({{"query", "会议室 SLIDES"}})->dump();
+        benchmark::DoNotOptimize(text);
+    });
 }
 
 // One page of a search as the page asks for it: the answer's JSON text included.
@@ -127,6 +152,8 @@ BENCHMARK(BM_LoadOnly)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAndGetStats)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadGetStatsAndSerialize)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetStatsAfterAppend)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndexFirstRead)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartGetStats)->ArgsProduct({{100'000, 1'000'000}, {0, 1}})->ArgNames({"records", "index"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartSearchRare)->ArgsProduct({{100'000, 1'000'000}, {0, 1}})->ArgNames({"records", "index"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartSearchEverywhere)->ArgsProduct({{100'000, 1'000'000}, {0, 1}})->ArgNames({"records", "index"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRare)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchEverywhere)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);

@@ -24,8 +24,6 @@
 #include "update/update.hpp"
 #include "voxlet_core/log.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -205,8 +203,8 @@ void start(shell::GtkShell& shell, Desktop& desktop, Program& program, std::vect
     };
     if (auto made = shell.create_tray(std::move(tray)); !made) shell::startup_failed(made.error());
     update::spawn_check(program.updater);
-    // Records older than the kept days leave the history, off the GUI thread.
-    boost::asio::post(shell.runtime(), [&program] { commands::apply_history_retention(program.settings); });
+    // Records older than the kept days leave the history, off the GUI thread, now and once a day.
+    commands::keep_history_retained(shell.runtime(), program.settings);
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 #include "voxlet_core/files.hpp"
 #include "voxlet_core/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
 
@@ -13,6 +20,7 @@ namespace dictova::commands {
 using voxlet_core::Error;
 using voxlet_core::Result;
 namespace log = voxlet_core::log;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -158,6 +166,35 @@ void apply_history_retention(const config::Settings& settings) {
     const auto raw = settings.read_raw().value_or(config::RawConfig{});
     if (auto pruned = prune_to(raw.history_keep_days); !pruned)
         log::err("[stats] 按保留天数清理历史记录失败(历史未改动):{:#}", pruned.error());
+}
+
+bool retention_due(std::optional<std::uint64_t> last, std::uint64_t now) {
+    constexpr std::uint64_t kDay = 24 * 60 * 60;
+    return !last || now < *last || now - *last >= kDay;
+}
+
+namespace {
+
+asio::awaitable<void> retain_daily(const config::Settings& settings) {
+    // Hourly looks at the wall clock: a timer of a whole day would not count the hours asleep.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<std::uint64_t> last;
+    for (;;) {
+        const auto now = now_seconds();
+        if (retention_due(last, now)) {
+            apply_history_retention(settings);
+            last = now;
+        }
+        timer.expires_after(std::chrono::hours(1));
+        const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+void keep_history_retained(const boost::asio::any_io_executor& runtime, const config::Settings& settings) {
+    asio::co_spawn(runtime, retain_daily(settings), asio::detached);
 }
 
 }  // namespace dictova::commands

@@ -9,7 +9,11 @@
 #include "stats/search.hpp"
 #include "voxlet_core/error.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace dictova::commands {
@@ -40,5 +44,13 @@ voxlet_core::Result<Json> set_history_retention(const config::Settings& settings
 
 // Removes the records older than the saved retention (nothing when everything is kept); logs.
 void apply_history_retention(const config::Settings& settings);
+
+// Whether retention should run again: it last ran at `last` (seconds since the epoch; none: not
+// yet) and it is `now`. A day by the wall clock, so days the computer slept count; a clock set
+// back runs it and starts the day anew.
+bool retention_due(std::optional<std::uint64_t> last, std::uint64_t now);
+
+// Applies retention now and then once a day for as long as `runtime` runs (it looks every hour).
+void keep_history_retained(const boost::asio::any_io_executor& runtime, const config::Settings& settings);
 
 }  // namespace dictova::commands

@@ -1,6 +1,8 @@
 #include "stats/history_index.hpp"
 
+#include "stats/descriptor.hpp"
 #include "stats/history_reader.hpp"
+#include "stats/prefix_hash.hpp"
 #include "voxlet_core/files.hpp"
 #include "voxlet_core/log.hpp"
 
@@ -24,23 +26,6 @@ namespace {
 // end and changes none of the last ones is not an edit anyone makes by hand.
 constexpr std::size_t kTailBytes = 64;
 
-struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-};
-
-bool read_exact(int fd, char* to, std::size_t size, off_t at) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, to, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        to += n;
-        size -= static_cast<std::size_t>(n);
-        at += n;
-    }
-    return true;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     return b > kMax - a ? kMax : a + b;
@@ -55,16 +40,29 @@ char32_t lower_extended_a(char32_t c) {
     return c;
 }
 
-}  // namespace
+// Whether `n` bytes hold nothing to fold: no ASCII capital, no lead byte of U+00C0..U+017F. Written
+// to be vectorised: most of a history is CJK and lower case, and the first search folds all of it.
+bool nothing_to_fold(const unsigned char* p, std::size_t n) {
+    unsigned found = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        found |= static_cast<unsigned>(static_cast<unsigned char>(p[k] - 'A') < 26) |
+                 static_cast<unsigned>(static_cast<unsigned char>(p[k] - 0xC3) < 3);
+    return found == 0;
+}
 
-std::string fold_latin(std::string_view text) {
-    std::string out(text);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto b = static_cast<unsigned char>(out[i]);
+void fold_in_place(std::string& out, std::size_t from) {
+    constexpr std::size_t kBlock = 64;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(out.data());
+    for (std::size_t i = from; i < out.size(); ++i) {
+        if ((i - from) % kBlock == 0 && i + kBlock <= out.size() && nothing_to_fold(bytes + i, kBlock)) {
+            i += kBlock - 1;
+            continue;
+        }
+        const auto b = bytes[i];
         if (b >= 'A' && b <= 'Z') {
             out[i] = static_cast<char>(b + 32);
         } else if ((b == 0xC3 || b == 0xC4 || b == 0xC5) && i + 1 < out.size()) {
-            const auto b2 = static_cast<unsigned char>(out[i + 1]);
+            const auto b2 = bytes[i + 1];
             if ((b2 & 0xC0) != 0x80) continue;
             char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (b2 & 0x3F);
             if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
@@ -74,6 +72,13 @@ std::string fold_latin(std::string_view text) {
             ++i;
         }
     }
+}
+
+}  // namespace
+
+std::string fold_latin(std::string_view text) {
+    std::string out(text);
+    fold_in_place(out, 0);
     return out;
 }
 
@@ -115,7 +120,10 @@ Record HistoryIndex::record(std::size_t i) const {
 }
 
 std::string_view HistoryIndex::folded_arena() {
-    if (folded_.size() < texts_.size()) folded_ += fold_latin(std::string_view(texts_).substr(folded_.size()));
+    if (const auto from = folded_.size(); from < texts_.size()) {
+        folded_.append(texts_, from);
+        fold_in_place(folded_, from);
+    }
     return folded_;
 }
 
@@ -154,6 +162,7 @@ bool HistoryIndex::tail_matches(int fd) const {
 }
 
 void HistoryIndex::refresh(const std::filesystem::path& path) {
+    parsed_bytes_ = 0;
     if (path != path_) {
         release();
         path_ = path;
@@ -177,15 +186,14 @@ void HistoryIndex::refresh(const std::filesystem::path& path) {
     const bool untouched = st.st_mtim.tv_sec == identity_.mtime.tv_sec && st.st_mtim.tv_nsec == identity_.mtime.tv_nsec;
     if (!grown_or_same || (st.st_size == identity_.size && !untouched)) {
         rebuild(path);
-        return;
+    } else if (st.st_size != identity_.size || whole_entries_ != entries_.size()) {
+        // Appended to since: the last line without "\n", if there was one, is read again with the rest.
+        truncate_to(whole_entries_, whole_text_);
+        summary_ = whole_summary_;
+        identity_.mtime = st.st_mtim;
+        read_from(fd, st.st_size, shown);
     }
-    if (st.st_size == identity_.size && whole_entries_ == entries_.size()) return;
-
-    // Appended to since: the last line without "\n", if there was one, is read again with the rest.
-    truncate_to(whole_entries_, whole_text_);
-    summary_ = whole_summary_;
-    identity_.mtime = st.st_mtim;
-    if (!read_from(fd, st.st_size, shown)) return;
+    if (have_file_ && index_save_due(saved_bytes_, static_cast<std::uint64_t>(identity_.size))) save();
 }
 
 void HistoryIndex::rebuild(const std::filesystem::path& path) {
@@ -204,16 +212,20 @@ void HistoryIndex::rebuild(const std::filesystem::path& path) {
     if (::fstat(fd, &st) != 0) return;
     identity_ = {st.st_dev, st.st_ino, 0, st.st_mtim};
     have_file_ = true;
-    // Records of about 80 bytes each; reserving saves the copies of a growing vector.
-    entries_.reserve(static_cast<std::size_t>(st.st_size) / 64 + 1);
-    texts_.reserve(static_cast<std::size_t>(st.st_size) / 2);
+    if (!load_saved(fd, st.st_size)) {
+        // Records of about 80 bytes each; reserving saves the copies of a growing vector.
+        entries_.reserve(static_cast<std::size_t>(st.st_size) / 64 + 1);
+        texts_.reserve(static_cast<std::size_t>(st.st_size) / 2);
+    }
     read_from(fd, st.st_size, shown);
 }
 
 bool HistoryIndex::read_from(int fd, off_t end, const std::string& shown) {
     HistoryReader reader([this](Record&& r) { add(std::move(r)); }, lines_);
     off_t at = identity_.size;
+    const off_t start = at;
     off_t last_newline = -1;
+    PrefixHash& hash = prefix_hash();
     char chunk[64 * 1024];
     bool utf8 = true;
     while (at < end && utf8) {
@@ -229,8 +241,10 @@ bool HistoryIndex::read_from(int fd, off_t end, const std::string& shown) {
         if (const void* nl = ::memrchr(chunk, '\n', static_cast<std::size_t>(n)))
             last_newline = at + (static_cast<const char*>(nl) - chunk);
         utf8 = reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        hash.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
         at += n;
     }
+    hash.drop_pending();
     // Everything up to the last "\n" has been taken; what follows is a line still being written or
     // cut short, read again next time.
     const auto whole_lines = reader.line_number();
@@ -250,11 +264,16 @@ bool HistoryIndex::read_from(int fd, off_t end, const std::string& shown) {
         whole_entries_ = whole_entries;
         whole_text_ = whole_text;
         whole_summary_ = whole_summary;
-        const auto keep = static_cast<off_t>(std::min<std::size_t>(kTailBytes, static_cast<std::size_t>(identity_.size)));
-        tail_.assign(static_cast<std::size_t>(keep), '\0');
-        if (!read_exact(fd, tail_.data(), tail_.size(), identity_.size - keep)) tail_.clear();
+        read_tail(fd);
     }
+    parsed_bytes_ += static_cast<std::uint64_t>(at - start);
     return true;
+}
+
+void HistoryIndex::read_tail(int fd) {
+    const auto keep = static_cast<off_t>(std::min<std::size_t>(kTailBytes, static_cast<std::size_t>(identity_.size)));
+    tail_.assign(static_cast<std::size_t>(keep), '\0');
+    if (!read_exact(fd, tail_.data(), tail_.size(), identity_.size - keep)) tail_.clear();
 }
 
 }  // namespace dictova::stats

@@ -3,6 +3,10 @@
 // asks again does not parse the whole file again. history.jsonl stays the only source of truth:
 // each use looks at the file first, parses only what was appended since, and starts over when the
 // file was replaced, shortened or edited by hand.
+//
+// A copy of the index is kept on disk beside the history (history.idx), so that the first use after
+// a start need not parse the whole file either. It names the bytes it was made from by their
+// length and a hash; whenever those bytes are no longer the history's beginning it is ignored.
 
 #include "stats/stats.hpp"
 
@@ -10,12 +14,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dictova::stats {
+
+class PrefixHash;
+struct PrefixHashDeleter {
+    void operator()(PrefixHash* hash) const;
+};
 
 class HistoryIndex {
 public:
@@ -48,6 +58,8 @@ public:
     std::uint64_t generation() const { return generation_; }
     // All folded texts back to back, and where each begins (entry(i).text_at).
     std::string_view folded_arena();
+    // Bytes of the history the last refresh parsed (the rest came from memory or the index file).
+    std::uint64_t parsed_bytes() const { return parsed_bytes_; }
 
 private:
     struct Identity {
@@ -63,6 +75,12 @@ private:
     void add(Record&& r);
     void truncate_to(std::size_t count, std::size_t text_bytes);
     bool tail_matches(int fd) const;
+    void read_tail(int fd);
+    // Takes the index file when it describes the beginning of the open history (`size` bytes).
+    bool load_saved(int history_fd, off_t size);
+    void save();
+
+    PrefixHash& prefix_hash();
 
     std::filesystem::path path_;
     Identity identity_;
@@ -79,7 +97,21 @@ private:
     std::string folded_;  // made on the first search; folded_.size() <= texts_.size()
     Summary summary_;
     std::uint64_t generation_ = 0;
+    std::uint64_t parsed_bytes_ = 0;
+    // The history bytes the index file describes (0: none written or taken).
+    std::uint64_t saved_bytes_ = 0;
+    // The hash of the lines taken, carried on as lines are appended: what the index file names its
+    // history by. None yet: nothing hashed.
+    std::unique_ptr<PrefixHash, PrefixHashDeleter> hash_;
 };
+
+// history.idx beside `history`.
+std::filesystem::path index_file_for(const std::filesystem::path& history);
+
+// Whether the index file is worth writing again: `whole_bytes` of the history are taken in memory,
+// the file describes the first `saved_bytes` (0: none). Rewritten once the part it lacks is a fair
+// share of the history, so a start parses little and a dictation alone never writes it.
+bool index_save_due(std::uint64_t saved_bytes, std::uint64_t whole_bytes);
 
 // The process's one index and the lock that guards it.
 struct SharedIndex {

@@ -1,6 +1,8 @@
 #include "stats/prune.hpp"
 
+#include "stats/history_index.hpp"
 #include "stats/stats.hpp"
+#include "voxlet_core/log.hpp"
 #include "voxlet_core/text.hpp"
 
 #include <fcntl.h>
@@ -102,6 +104,10 @@ Result<PruneResult> prune(const std::filesystem::path& history, std::uint64_t ke
     if (result.removed == 0) return result;
     if (auto written = voxlet_core::fs::write_atomically(history, kept, 0600, ops); !written)
         return std::move(written).error().context("清理历史记录失败");
+    // The index would be ignored now, but it still holds the removed texts.
+    const auto index = index_file_for(history);
+    if (::unlink(index.c_str()) != 0 && errno != ENOENT)
+        voxlet_core::log::err("[stats] 删除 {} 失败:{}", index.string(), os_error_text(errno));
     return result;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Retention: records older than the kept days leave the history. The file is rewritten whole
-// beside itself and renamed over the old one, under the lock appends take too, so a crash at any
-// moment leaves either the old file or the new one, and no dictation appended meanwhile is lost.
+// Retention: records older than the kept days leave the history (and its index file goes: it holds
+// their texts). The file is rewritten whole beside itself and renamed over the old one, under the
+// lock appends take too, so a crash at any moment leaves either the old file or the new one, and no
+// dictation appended meanwhile is lost.
 
 #include "voxlet_core/error.hpp"
 #include "voxlet_core/files.hpp"

@@ -1,6 +1,7 @@
 #include "stats/stats.hpp"
 
 #include "config/config.hpp"
+#include "stats/history_index.hpp"
 #include "stats/history_reader.hpp"
 #include "stats/prune.hpp"
 #include "voxlet_core/files.hpp"
@@ -118,8 +119,10 @@ std::vector<Record> load() {
 Result<void> clear() {
     auto path = history_file();
     if (!path) return Error("HOME 环境变量未设置,无法定位历史文件");
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-        return os_error(fmt::format("删除 {} 失败", path->string()), errno);
+    for (const auto& file : {*path, index_file_for(*path)}) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            return os_error(fmt::format("删除 {} 失败", file.string()), errno);
+    }
     return voxlet_core::ok();
 }
 

@@ -43,7 +43,7 @@ voxlet_core::Result<void> append(const Record& record);
 // numbers; a missing file is an empty history.
 std::vector<Record> load();
 
-// Deletes the history; a missing file is success.
+// Deletes the history and its index; a missing file is success.
 voxlet_core::Result<void> clear();
 
 // One history line without its "\n": {"ts":…,"duration_ms":…,"chars":…,"text":"…"}, then

@@ -8,10 +8,12 @@
 #include "support/keyring.hpp"
 #include "support/test_home.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 using dictova::commands::Json;
 using dictova::commands::MaskedConfig;
@@ -501,4 +503,41 @@ TEST_F(Commands, SearchExportAndRetentionOverAHistoryWithBadLines) {
     EXPECT_EQ(run("set_history_retention", {{"days", nullptr}})->dump(), R"({"keep_days":null,"removed":0})");
     EXPECT_FALSE(run("set_history_retention", {{"days", -3}}));
     EXPECT_EQ(run("get_history_retention", nlohmann::json::object())->dump(), R"({"keep_days":null})");
+}
+
+TEST(Retention, DueAtStartAndAfterEachDayByTheWallClock) {
+    constexpr std::uint64_t kAt = 1'715'760'000;
+    constexpr std::uint64_t kDay = 86'400;
+    struct Row {
+        const char* name;
+        std::optional<std::uint64_t> last;
+        std::uint64_t now;
+        bool due;
+    };
+    const Row rows[] = {
+        {"not run yet", std::nullopt, kAt, true},
+        {"just ran", kAt, kAt, false},
+        {"an hour later", kAt, kAt + 3600, false},
+        {"a second short of a day", kAt, kAt + kDay - 1, false},
+        {"a day later", kAt, kAt + kDay, true},
+        {"after a week asleep", kAt, kAt + 7 * kDay, true},
+        {"the clock set back", kAt, kAt - 60, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(commands::retention_due(row.last, row.now), row.due);
+    }
+}
+
+TEST_F(Commands, RetentionKeptWhileRunningPrunesAtOnce) {
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    home.write(home.history(), *dictova::stats::serialize_record(Record{now - 40 * 86'400, 1, 1, "旧"}) + "\n" +
+                                   *dictova::stats::serialize_record(Record{now - 60, 1, 1, "新"}) + "\n");
+    ASSERT_TRUE(settings().update([](dictova::config::RawConfig& raw) { raw.history_keep_days = 30; }));
+    boost::asio::io_context runtime;
+    commands::keep_history_retained(runtime.get_executor(), settings());
+    runtime.poll();  // up to the wait for the next hour
+    const auto left = dictova::stats::load();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().text, "新");
 }

@@ -25,6 +25,12 @@ using dictova::test_support::TestHome;
 
 std::string line_of(const Record& r) { return *stats::serialize_record(r) + "\n"; }
 
+std::string repeated(std::string_view s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+}
+
 void append_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
 }
@@ -270,6 +276,9 @@ TEST(Folding, LatinLettersOnlyAndLengthKept) {
         {"ŁÓDŹ ŒUVRE Ÿ", "łódź œuvre ÿ"},
         {"İ ı", "İ ı"},
         {"中文 ＡＢＣ 🎉", "中文 ＡＢＣ 🎉"},
+        // Long enough that whole blocks with nothing to fold are passed over.
+        {std::string(63, 'x') + "ÀB" + std::string(70, 'y') + "Ÿ", std::string(63, 'x') + "àb" + std::string(70, 'y') + "ÿ"},
+        {repeated("中文", 40) + "ÉCOLE", repeated("中文", 40) + "école"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.in);
