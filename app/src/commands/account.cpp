@@ -1,5 +1,11 @@
 #include "commands/account.hpp"
 
+// GCC 12 at -O2 takes Asio's coroutine frame allocation (its own operator new and delete, a
+// matching pair) for a mismatched one; nothing to fix here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "config/config.hpp"
 #include "config/raw_config.hpp"
 #include "voxlet_core/json.hpp"

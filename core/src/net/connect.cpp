@@ -1,5 +1,11 @@
 #include "net/connect.hpp"
 
+// GCC 12 at -O2 takes Asio's coroutine frame allocation (its own operator new and delete, a
+// matching pair) for a mismatched one; nothing to fix here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
